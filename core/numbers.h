@@ -1,0 +1,46 @@
+// core/numbers.h
+//
+// Number texts. Every fixed-point text is correctly rounded from the exact
+// double, an exact half going to the even digit; a negative value that rounds
+// to zero keeps its sign ("-0.0").
+//
+// All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rvlt {
+
+// Shortest text that reads back to the same double, always with a point or an
+// exponent: positional for magnitudes in [1e-4, 1e16) (110.0, 0.8, 5.62, 0.0,
+// -0.0), scientific otherwise with a sign and at least two exponent digits
+// (1e-05, 1e+16, 1.5e+16). Non-finite values give "nan", "inf", "-inf".
+std::string shortest_real(double value);
+
+// Fixed-point text with `decimals` digits after the point (none and no point
+// for 0), no grouping. Non-finite values give "nan", "inf", "-inf".
+std::string fixed_text(double value, int decimals);
+
+// fixed_text(value * 100, decimals) + "%", the product taken in double.
+std::string percent_text(double fraction, int decimals);
+
+// fixed_text with thousands separators: 12345.6, 2 -> "12,345.60".
+std::string grouped_fixed_text(double value, int decimals);
+
+// The double nearest to `value` correctly rounded to `decimals` digits, ties
+// to even (2.25 -> 2.2, 2.75 -> 2.8 for one decimal).
+double round_to_decimals(double value, int decimals);
+
+// The telemetry number-cell grammar on an already trimmed cell: optional sign,
+// digits with optional point and fraction or a point and digits, optional
+// exponent, single underscores between digits ignored; or nan / inf /
+// infinity in any case with an optional sign. Returns nothing for any other
+// text (a decimal comma, a unit, n/a, 0x10, 1__000 ...).
+std::optional<double> read_number_cell(std::string_view trimmed);
+
+// read_number_cell, with NaN for an unreadable cell.
+double parse_number_cell(std::string_view trimmed);
+
+}  // namespace rvlt

@@ -1,0 +1,42 @@
+// core/telemetry_csv.h
+//
+// Reads field telemetry exported as CSV into a time-ordered history, and
+// writes a history back in the form the reader accepts unchanged.
+//
+// All functions are pure apart from the file access they name, and safe to
+// call from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/records.h"
+
+namespace rvlt {
+
+extern const std::array<std::string_view, 19> CANONICAL_COLUMNS;
+extern const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES;
+
+// The canonical name of one header cell.
+std::string _canonical_header(std::string_view cell);
+
+// Parses CSV text (UTF-8, optional BOM). Throws ValueError with the user's
+// message for a missing header, fewer than 8 rows, a missing time column or an
+// unreadable timestamp, and for bytes that are not UTF-8; an unreadable value
+// cell is not an error (it becomes NaN). `source` becomes the history's source.
+TelemetryHistory read_history_csv(std::string_view text, std::string source);
+
+// Reads the file at `path` with read_history_csv; NotFoundError (message: the
+// path) when nothing exists there.
+TelemetryHistory load_history_csv(const std::string& path);
+
+// The CSV text of a history: header "timestamp" then channels in code-point
+// order, CR LF after every record, shortest round-trip values, nan/inf/-inf.
+std::string history_csv_text(const TelemetryHistory& history);
+
+// Writes history_csv_text to `path`, creating parent directories; returns path.
+std::string save_history_csv(const TelemetryHistory& history, const std::string& path);
+
+}  // namespace rvlt

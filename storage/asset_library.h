@@ -1,0 +1,48 @@
+// storage/asset_library.h
+//
+// The local SQLite library of assets and assessments. One connection per
+// operation, every write in one transaction, statements always parameterised;
+// no lock of its own, so any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/records.h"
+
+namespace rvlt {
+
+// $RVLT_ESP_DATA_DIR, else ($LOCALAPPDATA or home)/Ravolith/Welvantis, created
+// with its parents, followed by "assets.db".
+std::string default_db_path();
+
+struct AssessmentRow {
+  std::int64_t id = 0;
+  std::string asset_name;
+  std::string generated_at;
+  std::string status;
+  double risk = 0.0;
+};
+
+class AssetLibrary {
+ public:
+  // Empty path: default_db_path(). Creates the parent directory and the schema.
+  explicit AssetLibrary(std::string path = {});
+
+  void save_asset(const AssetConfig& asset, const Thresholds& limits) const;
+  std::pair<AssetConfig, Thresholds> load_asset(const std::string& asset_name) const;  // NotFoundError
+  std::vector<std::string> list_assets() const;
+  void delete_asset(const std::string& asset_name) const;
+  std::int64_t save_assessment(const AnalysisResult& result) const;
+  std::vector<AssessmentRow> list_assessments(const std::optional<std::string>& asset_name = std::nullopt,
+                                              std::int64_t limit = 100) const;
+  Json load_assessment(std::int64_t assessment_id) const;  // NotFoundError
+
+  const std::string path;
+};
+
+}  // namespace rvlt

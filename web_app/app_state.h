@@ -1,0 +1,46 @@
+// web_app/app_state.h
+//
+// The one session of the process: token, current records, history, latest
+// result and the asset library. `lock` serialises every read and write of the
+// members below it; `token` never changes and is read without it.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/records.h"
+#include "storage/asset_library.h"
+
+namespace rvlt {
+
+class AppState {
+ public:
+  // A fresh token, default records, the 720-row demo history, no result, and
+  // the library at its default location (created when missing). Throws when
+  // the library cannot be opened.
+  AppState();
+
+  // Runs one analysis request; the caller holds `lock`. Each step's change
+  // takes effect at once, so a failure leaves the earlier steps' changes.
+  AnalysisResult analyze(const Json& payload);
+
+  // {result, preview, columns} of the current state; the caller holds `lock`.
+  Json analysis_answer() const;
+
+  const std::string token;
+  AssetConfig asset;
+  Thresholds limits;
+  TelemetryHistory history;
+  std::optional<AnalysisResult> result;
+  AssetLibrary library;
+  std::mutex lock;
+};
+
+// Up to `limit` evenly spaced rows of eight texts for the telemetry preview.
+std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit = 80);
+
+}  // namespace rvlt
