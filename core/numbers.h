@@ -19,6 +19,9 @@ namespace rvlt {
 // (1e-05, 1e+16, 1.5e+16). Non-finite values give "nan", "inf", "-inf".
 std::string shortest_real(double value);
 
+// shortest_real appended to `out`, for writers that emit many values.
+void append_shortest_real(std::string& out, double value);
+
 // Fixed-point text with `decimals` digits after the point (none and no point
 // for 0), no grouping. Non-finite values give "nan", "inf", "-inf".
 std::string fixed_text(double value, int decimals);

@@ -1,0 +1,434 @@
+// core/json.cpp
+//
+// Reading runs RapidJSON's iterative SAX reader with numbers handed over as
+// text, so that integers and reals are told apart and every real is converted
+// by std::from_chars (exact). Writing is our own: RapidJSON's writer knows
+// neither the bare non-finite tokens nor our real and escape conventions.
+#include "core/json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+
+namespace rvlt {
+
+Json Json::from_bool(bool v) {
+  Json j;
+  j.kind = Kind::Bool;
+  j.boolean = v;
+  return j;
+}
+
+Json Json::from_int(std::int64_t v) {
+  Json j;
+  j.kind = Kind::Int;
+  j.integer = v;
+  return j;
+}
+
+Json Json::from_real(double v) {
+  Json j;
+  j.kind = Kind::Real;
+  j.real = v;
+  return j;
+}
+
+Json Json::from_string(std::string v) {
+  Json j;
+  j.kind = Kind::String;
+  j.text = std::move(v);
+  return j;
+}
+
+Json Json::make_array() {
+  Json j;
+  j.kind = Kind::Array;
+  return j;
+}
+
+Json Json::make_object() {
+  Json j;
+  j.kind = Kind::Object;
+  return j;
+}
+
+const Json* Json::find(std::string_view key) const {
+  if (kind != Kind::Object) return nullptr;
+  for (const auto& [k, v] : object)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+Json& Json::push(Json v) {
+  array.push_back(std::move(v));
+  return array.back();
+}
+
+Json& Json::set(std::string key, Json v) {
+  for (auto& [k, existing] : object)
+    if (k == key) {
+      existing = std::move(v);
+      return existing;
+    }
+  object.emplace_back(std::move(key), std::move(v));
+  return object.back().second;
+}
+
+// ---------------------------------------------------------------- reading --
+
+namespace {
+
+// Deeper documents are refused: the tree is freed and written recursively,
+// and nothing the system exchanges nests more than a few levels.
+constexpr int kMaxDepth = 512;
+
+// The last of repeated keys wins, at the place of the first.
+void merge_repeated_keys(std::vector<std::pair<std::string, Json>>& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  std::vector<std::size_t> first(n);  // index of the first member with the same key
+  bool any_repeat = false;
+  if (n <= 32) {
+    for (std::size_t i = 0; i < n; ++i) {
+      first[i] = i;
+      for (std::size_t j = 0; j < i; ++j)
+        if (members[j].first == members[i].first) {
+          first[i] = j;
+          any_repeat = true;
+          break;
+        }
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> first_at;
+    first_at.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [it, inserted] = first_at.emplace(members[i].first, i);
+      first[i] = it->second;
+      any_repeat |= !inserted;
+    }
+  }
+  if (!any_repeat) return;
+  std::vector<std::size_t> slot(n);
+  std::vector<std::pair<std::string, Json>> merged;
+  merged.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == i) {
+      slot[i] = merged.size();
+      merged.push_back(std::move(members[i]));
+    } else {
+      merged[slot[first[i]]].second = std::move(members[i].second);
+    }
+  }
+  members = std::move(merged);
+}
+
+Json parse_raw_number(const char* text, std::size_t length) {
+  const char* const end = text + length;
+  bool is_integer = true;
+  for (const char* p = text; p != end; ++p) {
+    const char c = *p;
+    if (c == 'N') return Json::from_real(std::numeric_limits<double>::quiet_NaN());
+    if (c == 'I')
+      return Json::from_real(text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                            : std::numeric_limits<double>::infinity());
+    if (c == '.' || c == 'e' || c == 'E') is_integer = false;
+  }
+  if (is_integer) {
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    if (ec == std::errc() && ptr == end) return Json::from_int(value);
+  }
+  return Json::from_real(parse_number_cell(std::string_view(text, length)));
+}
+
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
+ public:
+  bool Null() { return add(Json()); }
+  bool Bool(bool b) { return add(Json::from_bool(b)); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) { return add(parse_raw_number(str, length)); }
+  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Json::from_string(std::string(str, length))); }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    keys_.emplace_back(str, length);
+    return true;
+  }
+  bool StartObject() { return open(Json::make_object()); }
+  bool EndObject(rapidjson::SizeType) {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    merge_repeated_keys(done.object);
+    return add(std::move(done));
+  }
+  bool StartArray() { return open(Json::make_array()); }
+  bool EndArray(rapidjson::SizeType) {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    return add(std::move(done));
+  }
+
+  bool too_deep() const { return too_deep_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  bool open(Json container) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(std::move(container));
+    return true;
+  }
+
+  bool add(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Json& parent = open_.back();
+    if (parent.kind == Json::Kind::Array) {
+      parent.array.push_back(std::move(v));
+    } else {
+      parent.object.emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<Json> open_;
+  std::vector<std::string> keys_;
+  Json root_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  TreeBuilder builder;
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+  if (!ok) {
+    if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");
+    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw ValueError("JSON text is not valid UTF-8.");
+    throw ValueError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
+                     rapidjson::GetParseError_En(ok.Code()));
+  }
+  // RapidJSON reads a NUL byte as the end of the text; one after the value
+  // is still stray content.
+  if (stream.Tell() != text.size())
+    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) + ": The document root must not be followed by other values.");
+  return builder.take();
+}
+
+// ---------------------------------------------------------------- writing --
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char esc[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                       kHex[unit & 0xF]};
+  out.append(esc, 6);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned b0 = byte(i);
+  std::size_t len = 0;
+  unsigned min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain printable ASCII are copied in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x80) {
+      append_u_escape(out, c);
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      // A stray byte cannot be written as ASCII text: it becomes U+FFFD.
+      append_u_escape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    if (cp > 0xFFFF) {
+      cp -= 0x10000;
+      append_u_escape(out, 0xD800 + (cp >> 10));
+      append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_u_escape(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_real(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    append_shortest_real(out, v);
+  }
+}
+
+void append_scalar(std::string& out, const Json& v) {
+  switch (v.kind) {
+    case Json::Kind::Null: out += "null"; break;
+    case Json::Kind::Bool: out += v.boolean ? "true" : "false"; break;
+    case Json::Kind::Int: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.integer);
+      out.append(buf, r.ptr);
+      break;
+    }
+    case Json::Kind::Real: append_real(out, v.real); break;
+    case Json::Kind::String: append_quoted(out, v.text); break;
+    default: break;
+  }
+}
+
+void write_compact(std::string& out, const Json& v) {
+  if (v.kind == Json::Kind::Array) {
+    out += '[';
+    for (std::size_t i = 0; i < v.array.size(); ++i) {
+      if (i) out += ", ";
+      write_compact(out, v.array[i]);
+    }
+    out += ']';
+  } else if (v.kind == Json::Kind::Object) {
+    out += '{';
+    for (std::size_t i = 0; i < v.object.size(); ++i) {
+      if (i) out += ", ";
+      append_quoted(out, v.object[i].first);
+      out += ": ";
+      write_compact(out, v.object[i].second);
+    }
+    out += '}';
+  } else {
+    append_scalar(out, v);
+  }
+}
+
+struct IndentedWriter {
+  std::string& out;
+  std::string_view newline;
+
+  void line_start(int depth) {
+    out += newline;
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    if (v.kind == Json::Kind::Array) {
+      if (v.array.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < v.array.size(); ++i) {
+        if (i) out += ',';
+        line_start(depth + 1);
+        write(v.array[i], depth + 1);
+      }
+      line_start(depth);
+      out += ']';
+    } else if (v.kind == Json::Kind::Object) {
+      if (v.object.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < v.object.size(); ++i) {
+        if (i) out += ',';
+        line_start(depth + 1);
+        append_quoted(out, v.object[i].first);
+        out += ": ";
+        write(v.object[i].second, depth + 1);
+      }
+      line_start(depth);
+      out += '}';
+    } else {
+      append_scalar(out, v);
+    }
+  }
+};
+
+}  // namespace
+
+std::string to_json_compact(const Json& value) {
+  std::string out;
+  write_compact(out, value);
+  return out;
+}
+
+std::string to_json_indented(const Json& value, std::string_view newline) {
+  std::string out;
+  IndentedWriter{out, newline}.write(value, 0);
+  return out;
+}
+
+std::string json_quote(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  append_quoted(out, utf8);
+  return out;
+}
+
+}  // namespace rvlt

@@ -1,0 +1,208 @@
+// core/numbers.cpp
+//
+// All conversions go through std::to_chars / std::from_chars: both are exact
+// (to_chars with a precision rounds the exact binary value, ties to even) and
+// independent of the process locale.
+#include "core/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace rvlt {
+namespace {
+
+const char* non_finite_text(double value) {
+  if (std::isnan(value)) return "nan";
+  return value > 0 ? "inf" : "-inf";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Case-insensitive comparison with a lower-case word.
+bool equals_word(const char* begin, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - begin) != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if ((begin[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+// One run of digits in which a single underscore may stand between two
+// digits. Returns false when the run does not start with a digit.
+bool skip_digit_run(const char*& p, const char* end, bool& saw_underscore) {
+  if (p == end || !is_digit(*p)) return false;
+  ++p;
+  while (p != end) {
+    if (is_digit(*p)) {
+      ++p;
+    } else if (*p == '_' && p + 1 != end && is_digit(p[1])) {
+      saw_underscore = true;
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+// Converts text already checked against the cell grammar (no '+', no
+// underscores). from_chars reports overflow and underflow without a value;
+// strtod then gives the infinity or the (sub)normal the text means.
+double convert_checked(const char* begin, const char* end) {
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec == std::errc::result_out_of_range) {
+    const std::string copy(begin, end);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc() || ptr != end) return std::numeric_limits<double>::quiet_NaN();
+  return value;
+}
+
+}  // namespace
+
+void append_shortest_real(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += non_finite_text(value);
+    return;
+  }
+  // The scientific form carries the shortest round-trip digits and the decimal
+  // exponent; positional notation is rebuilt from those same digits.
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = result.ptr;
+  const char* e_pos = p;
+  while (e_pos != end && *e_pos != 'e') ++e_pos;
+  int exponent = 0;
+  std::from_chars(e_pos + 1 + (e_pos[1] == '+'), end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out.append(p, end);
+    return;
+  }
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  for (const char* q = p; q != e_pos; ++q)
+    if (*q != '.') digits[n++] = *q;
+  if (exponent >= 0) {
+    const int int_len = exponent + 1;
+    if (n <= int_len) {
+      out.append(digits, n);
+      out.append(int_len - n, '0');
+      out += ".0";
+    } else {
+      out.append(digits, int_len);
+      out += '.';
+      out.append(digits + int_len, n - int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(-exponent - 1, '0');
+    out.append(digits, n);
+  }
+}
+
+std::string shortest_real(double value) {
+  std::string out;
+  append_shortest_real(out, value);
+  return out;
+}
+
+std::string fixed_text(double value, int decimals) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  if (decimals < 0) decimals = 0;
+  // 309 integer digits at most, a sign and a point.
+  std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
+  const auto result = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(result.ptr - out.data()));
+  return out;
+}
+
+std::string percent_text(double fraction, int decimals) {
+  std::string out = fixed_text(fraction * 100.0, decimals);
+  out += '%';
+  return out;
+}
+
+std::string grouped_fixed_text(double value, int decimals) {
+  const std::string plain = fixed_text(value, decimals);
+  if (!std::isfinite(value)) return plain;
+  const std::size_t start = plain[0] == '-' ? 1 : 0;
+  std::size_t int_end = plain.find('.');
+  if (int_end == std::string::npos) int_end = plain.size();
+  std::string out;
+  out.reserve(plain.size() + plain.size() / 3);
+  out.append(plain, 0, start);
+  for (std::size_t i = start; i < int_end; ++i) {
+    if (i > start && (int_end - i) % 3 == 0) out += ',';
+    out += plain[i];
+  }
+  out.append(plain, int_end, std::string::npos);
+  return out;
+}
+
+double round_to_decimals(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  const std::string text = fixed_text(value, decimals);
+  return convert_checked(text.data(), text.data() + text.size());
+}
+
+std::optional<double> read_number_cell(std::string_view trimmed) {
+  const char* p = trimmed.data();
+  const char* const end = p + trimmed.size();
+  if (p == end) return std::nullopt;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+    if (p == end) return std::nullopt;
+  }
+  const char lead = static_cast<char>(*p | 0x20);
+  if (lead == 'n' || lead == 'i') {
+    if (equals_word(p, end, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (equals_word(p, end, "inf") || equals_word(p, end, "infinity"))
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return std::nullopt;
+  }
+
+  const char* number_begin = negative ? p - 1 : p;  // from_chars takes '-' but not '+'
+  bool saw_underscore = false;
+  const bool int_digits = skip_digit_run(p, end, saw_underscore);
+  bool frac_digits = false;
+  if (p != end && *p == '.') {
+    ++p;
+    frac_digits = skip_digit_run(p, end, saw_underscore);
+  }
+  if (!int_digits && !frac_digits) return std::nullopt;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!skip_digit_run(p, end, saw_underscore)) return std::nullopt;
+  }
+  if (p != end) return std::nullopt;
+
+  if (!saw_underscore) return convert_checked(number_begin, end);
+  // Cells with underscores are rare; copy without them, on the stack when short.
+  char small[64];
+  std::string large;
+  char* out = small;
+  if (static_cast<std::size_t>(end - number_begin) > sizeof small) {
+    large.resize(static_cast<std::size_t>(end - number_begin));
+    out = large.data();
+  }
+  char* w = out;
+  for (const char* q = number_begin; q != end; ++q)
+    if (*q != '_') *w++ = *q;
+  return convert_checked(out, w);
+}
+
+double parse_number_cell(std::string_view trimmed) {
+  return read_number_cell(trimmed).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace rvlt
