@@ -5,7 +5,9 @@
 // several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 
@@ -17,5 +19,24 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
 
 // "CRITICAL", "ALERT", "WATCH" or "NORMAL".
 std::string _status(double risk, const AssetConfig& asset);
+
+// The steps of analyze_history that stand on their own.
+
+// Data quality in [0, 1] from the raw history as supplied: the share of the
+// seven required channels that carry any finite reading, and the share of
+// finite values over every column. A history without columns scores 0.
+double _data_quality(const TelemetryHistory& history);
+
+// Rows of the healthy baseline: at least 8, at most n - 2, otherwise
+// trunc(n * fraction).
+std::size_t _baseline_length(std::size_t n, double fraction);
+
+// Stable ranking by probability, highest first; ties keep the given order.
+std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes);
+
+// The alert sentences for the latest smoothed risk, the data quality and the
+// leading (first ranked) mode.
+std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+                                 const AssetConfig& asset);
 
 }  // namespace rvlt

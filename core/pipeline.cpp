@@ -1,0 +1,280 @@
+// core/pipeline.cpp
+#include "core/pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include <date/date.h>
+
+#include "core/anomaly_model.h"
+#include "core/derived_series.h"
+#include "core/errors.h"
+#include "core/failure_modes.h"
+#include "core/forecast.h"
+#include "core/numbers.h"
+#include "core/primitives.h"
+#include "core/timestamps.h"
+
+namespace rvlt {
+namespace {
+
+constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
+    "motor_current_a", "motor_temp_c",    "intake_pressure_psi", "discharge_pressure_psi",
+    "vibration_g",     "frequency_hz",    "liquid_rate_bpd",
+};
+
+// KPI label and the SeriesMap series whose latest value it shows; the first
+// two KPIs come from the risk and anomaly series instead.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SERIES_KPIS = {{
+    {"Motor load (%)", "motor_load_pct"},
+    {"Motor temperature (°C)", "motor_temp_c"},
+    {"Thermal margin (°C)", "thermal_margin_c"},
+    {"Vibration (g)", "vibration_g"},
+    {"Differential pressure (psi)", "delta_pressure_psi"},
+    {"Normalized head (ft @ 60 Hz)", "normalized_head_ft"},
+    {"Efficiency proxy (%)", "efficiency_proxy_pct"},
+    {"Cooling velocity (ft/s)", "cooling_velocity_ft_s"},
+    {"Current imbalance (%)", "current_imbalance_pct"},
+    {"Voltage imbalance (%)", "voltage_imbalance_pct"},
+}};
+
+// SeriesMap series exported after risk, anomaly and engineering_risk.
+constexpr std::array<std::string_view, 7> EXPORTED_CHANNELS = {
+    "motor_temp_c",       "vibration_g",        "motor_load_pct",      "liquid_rate_bpd",
+    "intake_pressure_psi", "delta_pressure_psi", "efficiency_proxy_pct",
+};
+
+constexpr std::array<std::string_view, 3> LIMITATIONS = {
+    "Probabilities are screening estimates calibrated from the selected baseline and configured thresholds, not "
+    "universal OEM probabilities.",
+    "Telemetry symptoms can be non-unique; teardown, electrical tests and well diagnostics are needed to determine "
+    "the primary failed item and root cause.",
+    "The forecast is an uncertainty range, not a guaranteed failure date. Recalibrate with local run-life and "
+    "labeled failure history.",
+};
+
+// The fixed WATCH level; unlike the alert and critical levels it is not part
+// of the asset's configuration.
+constexpr double WATCH_RISK = 0.45;
+
+// The leading-hypothesis alert fires at this fixed probability, independent of
+// the configured alert threshold.
+constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
+
+double latest_or_zero(const SeriesMap& series, std::string_view name) {
+  const Series* values = series.find(name);
+  return values && !values->empty() ? values->back() : 0.0;
+}
+
+// Per-row maximum of the mode scores.
+Series engineering_risk(const OrderedMap<Series>& mode_scores, std::size_t n) {
+  Series result(n, 0.0);
+  bool first = true;
+  for (const auto& [name, scores] : mode_scores) {
+    if (first) {
+      std::copy_n(scores.begin(), n, result.begin());
+      first = false;
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) result[i] = std::max(result[i], scores[i]);
+  }
+  return result;
+}
+
+// Anomaly and engineering risk blended with a small run-age term that starts
+// at 80 % of the record, clipped row by row before any smoothing.
+Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
+  const double rows = static_cast<double>(n);
+  const double age_start = 0.8 * rows;
+  const double age_critical = 1.5 * rows;
+  Series fused(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
+    fused[i] = _clip01(0.52 * anomaly[i] + 0.43 * engineering[i] + 0.05 * run_age);
+  }
+  return fused;
+}
+
+void put_digits(char* out, unsigned value, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    out[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// iso_text for every row. A long history has a million rows; writing the
+// digits directly keeps this a small share of the analysis. Instants outside
+// the four-digit years take the general writer.
+std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
+  using namespace std::chrono;
+  std::vector<std::string> texts;
+  texts.reserve(timestamps.size());
+  for (const Instant t : timestamps) {
+    const auto day = floor<days>(t);
+    const date::year_month_day ymd{day};
+    const int year = static_cast<int>(ymd.year());
+    if (year < 1 || year > 9999) {
+      texts.push_back(iso_text(t));
+      continue;
+    }
+    const auto micros_of_day = static_cast<std::uint64_t>((t - day).count());
+    const auto seconds_of_day = static_cast<unsigned>(micros_of_day / 1000000);
+    const auto micros = static_cast<unsigned>(micros_of_day % 1000000);
+
+    char text[32] = "0000-00-00T00:00:00";
+    put_digits(text, static_cast<unsigned>(year), 4);
+    put_digits(text + 5, static_cast<unsigned>(ymd.month()), 2);
+    put_digits(text + 8, static_cast<unsigned>(ymd.day()), 2);
+    put_digits(text + 11, seconds_of_day / 3600, 2);
+    put_digits(text + 14, seconds_of_day / 60 % 60, 2);
+    put_digits(text + 17, seconds_of_day % 60, 2);
+    std::size_t length = 19;
+    if (micros != 0) {
+      text[length++] = '.';
+      put_digits(text + length, micros, 6);
+      length += 6;
+    }
+    for (const char c : std::string_view("+00:00")) text[length++] = c;
+    texts.emplace_back(text, length);
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::string _status(double risk, const AssetConfig& asset) {
+  if (risk >= asset.critical_threshold) return "CRITICAL";
+  if (risk >= asset.alert_threshold) return "ALERT";
+  if (risk >= WATCH_RISK) return "WATCH";
+  return "NORMAL";
+}
+
+double _data_quality(const TelemetryHistory& history) {
+  std::size_t present = 0;
+  for (const std::string_view channel : REQUIRED_CHANNELS) {
+    const Series* values = history.data.find(channel);
+    if (values && std::any_of(values->begin(), values->end(), [](double v) { return std::isfinite(v); }))
+      ++present;
+  }
+  std::size_t finite = 0;
+  std::size_t total = 0;
+  for (const auto& [name, values] : history.data) {
+    total += values.size();
+    finite += static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
+  }
+  const double completeness = static_cast<double>(finite) / static_cast<double>(std::max<std::size_t>(total, 1));
+  return _clip01(0.65 * static_cast<double>(present) / 7.0 + 0.35 * completeness);
+}
+
+std::size_t _baseline_length(std::size_t n, double fraction) {
+  // 720 × 0.35 evaluates just below 252 in binary floating point; truncating
+  // the product (not rounding it) is what keeps the baseline at 251 rows.
+  const double product = static_cast<double>(n) * fraction;
+  const std::size_t share = product > 0.0 ? static_cast<std::size_t>(std::min(product, 1e18)) : 0;
+  const std::size_t upper = n >= 2 ? n - 2 : 0;
+  return std::max<std::size_t>(8, std::min(upper, share));
+}
+
+std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes) {
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const FailureModeResult& a, const FailureModeResult& b) { return a.probability > b.probability; });
+  return modes;
+}
+
+std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+                                 const AssetConfig& asset) {
+  std::vector<std::string> alerts;
+  if (latest_risk >= asset.critical_threshold) {
+    alerts.emplace_back(
+        "Critical health threshold exceeded: obtain engineering review before continued operation or restart.");
+  } else if (latest_risk >= asset.alert_threshold) {
+    alerts.emplace_back("Alert threshold exceeded: validate sensors and begin a documented diagnostic review.");
+  }
+  if (quality < 0.75)
+    alerts.emplace_back("Data quality is limited; confidence and failure-mode separation are reduced.");
+  if (leading.probability >= LEADING_HYPOTHESIS_PROBABILITY) {
+    alerts.push_back("Leading hypothesis: " + leading.mode + " (" + percent_text(leading.probability, 0) +
+                     " screening probability).");
+  }
+  return alerts;
+}
+
+AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                               double baseline_fraction) {
+  const std::size_t n = history.timestamps.size();
+  if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
+
+  SeriesMap series = derive_series(history, asset);
+  const double quality = _data_quality(history);
+  const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
+
+  AnomalyOutput anomaly = _pca_anomaly(series, baseline_end);
+  const OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
+  Series engineering = engineering_risk(mode_scores, n);
+  const Series fused = fused_risk(anomaly.anomaly, engineering, n);
+  const std::size_t smoothing = std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10));
+  Series risk = _rolling_mean(fused, static_cast<double>(smoothing));
+  const double latest_risk = risk.back();
+
+  const double mode_confidence =
+      _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
+  std::vector<FailureModeResult> modes;
+  modes.reserve(mode_scores.size());
+  for (const auto& [name, scores] : mode_scores) {
+    FailureModeResult mode;
+    mode.mode = name;
+    mode.probability = scores.back();
+    mode.confidence = mode_confidence;
+    mode.evidence = _mode_evidence(name, series, limits, asset);
+    mode.actions = mode_actions(name);
+    modes.push_back(std::move(mode));
+  }
+  modes = _rank_modes(std::move(modes));
+
+  AnalysisResult result;
+  result.asset_name = asset.asset_name;
+  result.sample_count = static_cast<long long>(n);
+  result.data_quality_pct = quality * 100.0;
+  result.latest_risk = latest_risk;
+  result.latest_anomaly = anomaly.anomaly.back();
+  result.latest_engineering_risk = engineering.back();
+  result.status = _status(latest_risk, asset);
+  result.forecast = _forecast(risk, history.timestamps, asset, quality);
+
+  result.kpis.items.reserve(2 + SERIES_KPIS.size());
+  result.kpis.set("Risk probability (%)", 100.0 * latest_risk);
+  result.kpis.set("Anomaly score (%)", 100.0 * result.latest_anomaly);
+  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or_zero(series, name));
+
+  std::vector<std::pair<std::string, double>> drivers(anomaly.contributions.begin(), anomaly.contributions.end());
+  std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (drivers.size() > 8) drivers.resize(8);
+  result.top_drivers = std::move(drivers);
+
+  result.alerts = _alerts(latest_risk, quality, modes.front(), asset);
+  result.limitations.assign(LIMITATIONS.begin(), LIMITATIONS.end());
+  result.failure_modes = std::move(modes);
+
+  // Every consumer of the SeriesMap is done: its exported series move into
+  // the result rather than being copied.
+  result.series.items.reserve(3 + EXPORTED_CHANNELS.size());
+  result.series.set("risk", std::move(risk));
+  result.series.set("anomaly", std::move(anomaly.anomaly));
+  result.series.set("engineering_risk", std::move(engineering));
+  for (const std::string_view name : EXPORTED_CHANNELS) {
+    Series* values = series.find(name);
+    result.series.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
+  }
+
+  result.timestamps = iso_texts(history.timestamps);
+  result.generated_at = iso_text(now_utc());
+  return result;
+}
+
+}  // namespace rvlt
