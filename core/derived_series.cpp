@@ -1,0 +1,152 @@
+// core/derived_series.cpp
+#include "core/derived_series.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+#include "core/primitives.h"
+
+namespace rvlt {
+namespace {
+
+// US gallons per minute from barrels per day: 42 gal/bbl over 1440 min/day.
+constexpr double kGallonsPerBarrel = 42.0;
+constexpr double kMinutesPerDay = 1440.0;
+// Hydraulic horsepower from psi times gallons per minute.
+constexpr double kHydraulicHpDivisor = 1714.0;
+// kW per horsepower, kept at full precision (not the rounded 0.7457).
+constexpr double kKwPerHp = 0.745699872;
+// Fresh-water gradient in psi per foot.
+constexpr double kWaterGradientPsiPerFt = 0.433;
+constexpr double kCubicFeetPerBarrel = 5.614583333;
+constexpr double kSecondsPerDay = 86400.0;
+// Smallest annulus (in^2) so a pump as wide as the casing still gives a finite
+// velocity instead of a division by zero.
+constexpr double kMinAnnulusSqIn = 0.05;
+
+std::size_t variability_window(std::size_t n) {
+  if (n < 20) return 4;
+  return std::min<std::size_t>(24, std::max<std::size_t>(4, n / 5));
+}
+
+// 100 * rolling std / rolling mean magnitude, floored so every entry divides.
+Series coefficient_of_variation_pct(const Series& values, double w) {
+  Series out = _rolling_std(values, w);
+  Series magnitude(values.size());
+  std::transform(values.begin(), values.end(), magnitude.begin(), [](double v) { return std::abs(v); });
+  const Series mean_abs = _rolling_mean(magnitude, w);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 100.0 * out[i] / std::max(mean_abs[i], 1e-9);
+  return out;
+}
+
+}  // namespace
+
+SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset) {
+  const std::size_t n = history.timestamps.size();
+
+  SeriesMap result;
+  // Room for every derived name up front: the working series below refer into
+  // this map until the derived series are stored.
+  result.items.reserve(history.data.size() + 16);
+  for (const auto& [name, values] : history.data) result.items.emplace_back(name, _interpolate(values));
+
+  // The formulas read these working copies only, never a raw column that
+  // happens to carry a derived series' name.
+  std::vector<Series> fallbacks;
+  fallbacks.reserve(8);  // references into it must stay valid
+  const auto get = [&](std::string_view name, double fallback) -> const Series& {
+    if (const Series* found = result.find(name)) return *found;
+    return fallbacks.emplace_back(n, fallback);
+  };
+  const Series& current = get("motor_current_a", 0.0);
+  const Series& voltage = get("motor_voltage_v", asset.rated_voltage_v);
+  Series frequency = get("frequency_hz", 60.0);
+  for (double& f : frequency) f = std::max(f, 1.0);
+  const Series& intake = get("intake_pressure_psi", 0.0);
+  const Series& discharge = get("discharge_pressure_psi", 0.0);
+  Series rate = get("liquid_rate_bpd", 0.0);
+  for (double& q : rate) q = std::max(q, 0.0);
+  const Series& motor_temp = get("motor_temp_c", 0.0);
+
+  Series delta_p(n);
+  for (std::size_t i = 0; i < n; ++i) delta_p[i] = std::max(discharge[i] - intake[i], 0.0);
+
+  Series hydraulic_hp(n);
+  for (std::size_t i = 0; i < n; ++i)
+    hydraulic_hp[i] = delta_p[i] * (rate[i] * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
+
+  const double sqrt3 = std::sqrt(3.0);
+  Series shaft_hp(n);
+  for (std::size_t i = 0; i < n; ++i)
+    shaft_hp[i] = (sqrt3 * voltage[i] * current[i] * asset.rated_power_factor / 1000.0) *
+                  asset.rated_motor_efficiency / kKwPerHp;
+
+  Series efficiency(n);
+  for (std::size_t i = 0; i < n; ++i) efficiency[i] = 100.0 * hydraulic_hp[i] / std::max(shaft_hp[i], 1e-9);
+
+  const double rated_current = std::max(asset.rated_current_a, 1e-9);
+  Series load(n);
+  for (std::size_t i = 0; i < n; ++i) load[i] = 100.0 * current[i] / rated_current;
+
+  const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
+  Series head(n);
+  for (std::size_t i = 0; i < n; ++i) head[i] = delta_p[i] / gradient;
+
+  const double stages = std::max(asset.pump_stages, 1.0);
+  Series head_per_stage(n);
+  for (std::size_t i = 0; i < n; ++i) head_per_stage[i] = head[i] / stages;
+
+  // Affinity laws: head scales with speed squared, rate with speed.
+  Series normalized_head(n);
+  Series normalized_rate(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ratio = 60.0 / frequency[i];
+    normalized_head[i] = head[i] * (ratio * ratio);
+    normalized_rate[i] = rate[i] * ratio;
+  }
+
+  const double annulus_sq_in =
+      std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
+  const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
+  Series cooling(n);
+  for (std::size_t i = 0; i < n; ++i) cooling[i] = (rate[i] * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
+
+  Series thermal_margin(n);
+  for (std::size_t i = 0; i < n; ++i) thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
+
+  const auto imbalance = [&](std::string_view a, std::string_view b, std::string_view c) {
+    if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
+    return _phase_imbalance(*result.find(a), *result.find(b), *result.find(c));
+  };
+  Series current_imbalance = imbalance("phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
+  Series voltage_imbalance = imbalance("phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
+
+  const double w = static_cast<double>(variability_window(n));
+  Series current_cv = coefficient_of_variation_pct(current, w);
+  Series pressure_cv = coefficient_of_variation_pct(delta_p, w);
+  Series flow_cv = coefficient_of_variation_pct(rate, w);
+
+  result.set("delta_pressure_psi", std::move(delta_p));
+  result.set("hydraulic_hp", std::move(hydraulic_hp));
+  result.set("estimated_shaft_hp", std::move(shaft_hp));
+  result.set("efficiency_proxy_pct", std::move(efficiency));
+  result.set("motor_load_pct", std::move(load));
+  result.set("total_head_ft", std::move(head));
+  result.set("head_per_stage_ft", std::move(head_per_stage));
+  result.set("normalized_head_ft", std::move(normalized_head));
+  result.set("normalized_rate_bpd", std::move(normalized_rate));
+  result.set("cooling_velocity_ft_s", std::move(cooling));
+  result.set("thermal_margin_c", std::move(thermal_margin));
+  result.set("current_imbalance_pct", std::move(current_imbalance));
+  result.set("voltage_imbalance_pct", std::move(voltage_imbalance));
+  result.set("current_cv_pct", std::move(current_cv));
+  result.set("pressure_cv_pct", std::move(pressure_cv));
+  result.set("flow_cv_pct", std::move(flow_cv));
+  return result;
+}
+
+}  // namespace rvlt

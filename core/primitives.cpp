@@ -1,0 +1,193 @@
+// core/primitives.cpp
+#include "core/primitives.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rvlt {
+
+double _clip01(double value) {
+  if (std::isnan(value)) return value;
+  return std::min(std::max(value, 0.0), 1.0);
+}
+
+Series _clip01(const Series& values) {
+  Series out(values.size());
+  std::transform(values.begin(), values.end(), out.begin(), [](double v) { return _clip01(v); });
+  return out;
+}
+
+double _sigmoid(double x) {
+  // Beyond +/-30 the logistic is flat to double precision anyway; the clamp
+  // keeps exp() far from overflow.
+  const double clamped = std::clamp(x, -30.0, 30.0);
+  return 1.0 / (1.0 + std::exp(-clamped));
+}
+
+Series _sigmoid(const Series& x) {
+  Series out(x.size());
+  std::transform(x.begin(), x.end(), out.begin(), [](double v) { return _sigmoid(v); });
+  return out;
+}
+
+double _ramp(double value, double start, double critical, bool inverse) {
+  // The flag alone sets the direction: configured limits may arrive in either
+  // order, and the ramp must still rise (or fall) the way the screen intends.
+  const double span = std::max(std::abs(critical - start), 1e-9);
+  const double score = inverse ? (start - value) / span : (value - start) / span;
+  return _clip01(score);
+}
+
+Series _ramp(const Series& values, double start, double critical, bool inverse) {
+  Series out(values.size());
+  std::transform(values.begin(), values.end(), out.begin(),
+                 [&](double v) { return _ramp(v, start, critical, inverse); });
+  return out;
+}
+
+Series _safe_divide(const Series& a, const Series& b, double default_value) {
+  const std::size_t n = std::min(a.size(), b.size());
+  Series out(n, default_value);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Written so that a NaN divisor fails the test and keeps the default.
+    if (std::abs(b[i]) > 1e-12) out[i] = a[i] / b[i];
+  }
+  return out;
+}
+
+Series _interpolate(const Series& values) {
+  const std::size_t n = values.size();
+  Series out(values);
+  std::size_t first = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(values[i])) {
+      first = i;
+      break;
+    }
+  }
+  if (first == n) return Series(n, 0.0);
+
+  for (std::size_t i = 0; i < first; ++i) out[i] = values[first];
+  std::size_t prev = first;
+  for (std::size_t i = first + 1; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    if (i > prev + 1) {
+      // Same arithmetic as a textbook piecewise-linear interpolation over the
+      // index: slope times offset plus the left value.
+      const double slope = (values[i] - values[prev]) / static_cast<double>(i - prev);
+      for (std::size_t j = prev + 1; j < i; ++j) out[j] = slope * static_cast<double>(j - prev) + values[prev];
+    }
+    prev = i;
+  }
+  for (std::size_t i = prev + 1; i < n; ++i) out[i] = values[prev];
+  return out;
+}
+
+namespace {
+
+std::size_t rolling_width(double window, std::size_t n) {
+  const double truncated = std::trunc(window);
+  std::size_t w = n;
+  if (truncated < static_cast<double>(n)) w = truncated > 0.0 ? static_cast<std::size_t>(truncated) : 0;
+  return std::max<std::size_t>(2, w);
+}
+
+// Trailing means of f(values[i]) by one left-to-right prefix sum, so the cost
+// does not depend on the window.
+template <class F>
+Series rolling_mean_of(const Series& values, std::size_t w, F f) {
+  const std::size_t n = values.size();
+  Series prefix(n + 1);
+  prefix[0] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + f(values[i]);
+  Series out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t s = i + 1 > w ? i + 1 - w : 0;
+    out[i] = (prefix[i + 1] - prefix[s]) / static_cast<double>(i + 1 - s);
+  }
+  return out;
+}
+
+}  // namespace
+
+Series _rolling_mean(const Series& values, double window) {
+  const std::size_t w = rolling_width(window, values.size());
+  return rolling_mean_of(values, w, [](double v) { return v; });
+}
+
+Series _rolling_std(const Series& values, double window) {
+  const std::size_t w = rolling_width(window, values.size());
+  Series m1 = rolling_mean_of(values, w, [](double v) { return v; });
+  const Series m2 = rolling_mean_of(values, w, [](double v) { return v * v; });
+  // The two-means form can leave a tiny negative residue for flat windows.
+  for (std::size_t i = 0; i < m1.size(); ++i) m1[i] = std::sqrt(std::max(0.0, m2[i] - m1[i] * m1[i]));
+  return m1;
+}
+
+std::pair<double, double> _trend_per_day(const Series& values, const std::vector<Instant>& timestamps,
+                                         std::size_t window) {
+  const std::size_t count = std::min(values.size(), timestamps.size());
+  if (count == 0) return {0.0, 0.0};
+  if (window == 0) window = std::max<std::size_t>(12, count / 4);
+  window = std::min(count, window);
+
+  const std::size_t offset = count - window;
+  const Instant origin = timestamps[offset];
+  std::vector<double> x(window);
+  double x_min = 0.0;
+  double x_max = 0.0;
+  double x_sum = 0.0;
+  double y_sum = 0.0;
+  for (std::size_t i = 0; i < window; ++i) {
+    const auto micros = (timestamps[offset + i] - origin).count();
+    x[i] = static_cast<double>(micros) / 1e6 / 86400.0;
+    x_min = std::min(x_min, x[i]);
+    x_max = std::max(x_max, x[i]);
+    x_sum += x[i];
+    y_sum += values[offset + i];
+  }
+  const double w = static_cast<double>(window);
+  const double x_mean = x_sum / w;
+  const double y_mean = y_sum / w;
+  double ss_tot = 0.0;
+  double sxx = 0.0;
+  double sxy = 0.0;
+  for (std::size_t i = 0; i < window; ++i) {
+    const double dx = x[i] - x_mean;
+    const double dy = values[offset + i] - y_mean;
+    ss_tot += dy * dy;
+    sxx += dx * dx;
+    sxy += dx * dy;
+  }
+  const double y_std = std::sqrt(ss_tot / w);
+  if (x_max - x_min < 1e-9 || !(y_std >= 1e-12)) return {0.0, 0.0};
+
+  const double slope = sxy / sxx;
+  const double intercept = y_mean - slope * x_mean;
+  double ss_res = 0.0;
+  for (std::size_t i = 0; i < window; ++i) {
+    const double r = values[offset + i] - (slope * x[i] + intercept);
+    ss_res += r * r;
+  }
+  const double r2 = ss_tot > 1e-12 ? std::max(0.0, 1.0 - ss_res / ss_tot) : 0.0;
+  return {slope, r2};
+}
+
+Series _phase_imbalance(const Series& a, const Series& b, const Series& c) {
+  const std::size_t n = std::min({a.size(), b.size(), c.size()});
+  Series out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double average = (a[i] + b[i] + c[i]) / 3.0;
+    const double deviation =
+        std::max({std::abs(a[i] - average), std::abs(b[i] - average), std::abs(c[i] - average)});
+    out[i] = 100.0 * deviation / std::max(std::abs(average), 1e-9);
+  }
+  return out;
+}
+
+Series series_or_zeros(const SeriesMap& series, std::string_view name, std::size_t n) {
+  if (const Series* found = series.find(name)) return *found;
+  return Series(n, 0.0);
+}
+
+}  // namespace rvlt
