@@ -10,6 +10,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -208,9 +209,40 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool too_deep_ = false;
 };
 
-}  // namespace
+// RapidJSON refuses a number beyond the double range ("1e400") although it is
+// valid JSON that reads as an infinity. The rare text that holds one is read
+// again with every such number spelt as the token RapidJSON accepts.
+std::string with_overflow_as_infinity(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      const auto value = read_number_cell(token);
+      if (value && std::isinf(*value))
+        out += *value > 0 ? "Infinity" : "-Infinity";
+      else
+        out.append(token);
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
 
-Json parse_json(std::string_view text) {
+Json parse_text(std::string_view text, bool overflow_rewritten) {
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream stream(text.data(), text.size());
@@ -220,15 +252,22 @@ Json parse_json(std::string_view text) {
   if (!ok) {
     if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");
     if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw ValueError("JSON text is not valid UTF-8.");
+    if (ok.Code() == rapidjson::kParseErrorNumberTooBig && !overflow_rewritten)
+      return parse_text(with_overflow_as_infinity(text), true);
     throw ValueError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
                      rapidjson::GetParseError_En(ok.Code()));
   }
   // RapidJSON reads a NUL byte as the end of the text; one after the value
   // is still stray content.
   if (stream.Tell() != text.size())
-    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) + ": The document root must not be followed by other values.");
+    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
+                     ": The document root must not be followed by other values.");
   return builder.take();
 }
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return parse_text(text, false); }
 
 // ---------------------------------------------------------------- writing --
 

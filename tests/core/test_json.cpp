@@ -157,6 +157,20 @@ TEST(JsonReader, LastRepeatedKeyWinsInLargeObjects) {
   EXPECT_EQ(value.object[99].first, "k99");
 }
 
+TEST(JsonReader, NumbersBeyondTheDoubleRangeReadAsInfinitiesOrZero) {
+  const Json value = parse_json(R"({"1e400": [1e400, -1e400, 1E+999, "-1e400"], "tiny": -1e-400, "big": )" +
+                                std::string(400, '9') + "}");
+  const Json& huge = *value.find("1e400");
+  EXPECT_EQ(huge.array[0], Json::from_real(kInf));
+  EXPECT_EQ(huge.array[1], Json::from_real(-kInf));
+  EXPECT_EQ(huge.array[2], Json::from_real(kInf));
+  EXPECT_EQ(huge.array[3], Json::from_string("-1e400"));  // texts are left alone
+  EXPECT_EQ(value.find("tiny")->real, 0.0);
+  EXPECT_TRUE(std::signbit(value.find("tiny")->real));
+  EXPECT_EQ(*value.find("big"), Json::from_real(kInf));
+  EXPECT_THROW(parse_json("[1e400, ]"), ValueError);
+}
+
 TEST(JsonReader, KeepsMemberOrderAndDecodesEscapes) {
   const Json value = parse_json(R"({"z": "\u00b0C", "a": "\ud83d\ude00", "m": "a\nb\u0000c", "b": true})");
   ASSERT_EQ(value.object.size(), 4u);
