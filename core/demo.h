@@ -7,11 +7,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/records.h"
 
 namespace rvlt {
 
+// `points` hourly rows from 2026-01-01T00:00:00 UTC; source "synthetic-demo";
+// the twelve channels in the order the generator draws them.
 TelemetryHistory generate_demo_history(std::size_t points = 720, std::uint64_t seed = 17);
+
+// The noise-free shape under every channel: the degradation d, zero through
+// the first 58 % of the record and 1 at its last row, and the gas slug
+// sin(theta) * d with theta running over eighteen periods.
+std::vector<double> _demo_degradation(std::size_t points);
+std::vector<double> _demo_slug(std::size_t points);
 
 }  // namespace rvlt

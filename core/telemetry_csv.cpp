@@ -1,0 +1,564 @@
+// core/telemetry_csv.cpp
+//
+// The reader makes one pass over the text and converts every cell straight
+// into the double array of its column, so a file of a million rows costs its
+// own bytes plus the finished series and nothing per row: cells are views into
+// the text, and only a quoted cell with doubled quotes is copied to undo them.
+//
+// The header decides once which column feeds each canonical name (a header
+// text that repeats reads from its rightmost column; of two texts with the same
+// canonical name the later one wins), so rows need no mapping of their own.
+
+#include "core/telemetry_csv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/timestamps.h"
+
+namespace rvlt {
+
+const std::array<std::string_view, 19> CANONICAL_COLUMNS = {
+    "timestamp",           "motor_current_a",        "motor_voltage_v",   "motor_temp_c",
+    "intake_temp_c",       "intake_pressure_psi",    "discharge_pressure_psi",
+    "vibration_g",         "frequency_hz",           "liquid_rate_bpd",
+    "gas_volume_fraction_pct", "sand_ppm",           "current_leakage_ma",
+    "phase_a_current_a",   "phase_b_current_a",      "phase_c_current_a",
+    "phase_a_voltage_v",   "phase_b_voltage_v",      "phase_c_voltage_v",
+};
+
+const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES = {{
+    {"date", "timestamp"},
+    {"datetime", "timestamp"},
+    {"time", "timestamp"},
+    {"motor_amp", "motor_current_a"},
+    {"motor_amps", "motor_current_a"},
+    {"amps", "motor_current_a"},
+    {"motor_voltage", "motor_voltage_v"},
+    {"voltage", "motor_voltage_v"},
+    {"motor_temperature", "motor_temp_c"},
+    {"motor_temp", "motor_temp_c"},
+    {"intake_temperature", "intake_temp_c"},
+    {"intake_temp", "intake_temp_c"},
+    {"pip", "intake_pressure_psi"},
+    {"pump_intake_pressure", "intake_pressure_psi"},
+    {"pdp", "discharge_pressure_psi"},
+    {"pump_discharge_pressure", "discharge_pressure_psi"},
+    {"vibration", "vibration_g"},
+    {"motor_vibration", "vibration_g"},
+    {"frequency", "frequency_hz"},
+    {"hz", "frequency_hz"},
+    {"flow", "liquid_rate_bpd"},
+    {"rate", "liquid_rate_bpd"},
+    {"liquid_rate", "liquid_rate_bpd"},
+    {"gvf", "gas_volume_fraction_pct"},
+    {"gas_fraction", "gas_volume_fraction_pct"},
+    {"sand", "sand_ppm"},
+    {"leakage_current", "current_leakage_ma"},
+}};
+
+namespace {
+
+constexpr std::string_view kTimestamp = "timestamp";
+
+// ------------------------------------------------------------------ UTF-8
+
+// Index of the first byte that does not start a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points past U+10FFFF included), or
+// nothing when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Whole words of ASCII, the common case, at once.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else return i;
+    if (i + len > n) return i;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string hex_byte(unsigned char b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  return {'0', 'x', digits[b >> 4], digits[b & 15]};
+}
+
+// ------------------------------------------------------------- lower case
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lower case of the letters a header is likely to carry: ASCII, Latin-1,
+// Latin Extended-A, Greek, Cyrillic and the full-width forms. Other
+// characters are kept as they are.
+char32_t lower_code_point(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (c == 0x178) return 0xFF;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper) return (c & 1) ? c + 1 : c;
+    return (c & 1) ? c : c + 1;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  return c;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(lower_code_point(b)));
+      ++i;
+      continue;
+    }
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > text.size()) {  // not UTF-8: keep the bytes
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    append_utf8(out, lower_code_point(cp));
+    i += len;
+  }
+  return out;
+}
+
+// -------------------------------------------------------------- scanning
+
+// One field as found in the text. `text` is the content itself, except when
+// `escaped` is set: then it spans the field from its opening quote and must be
+// decoded (doubled quotes, characters after the closing quote, no closing
+// quote before the end of the text).
+struct Field {
+  std::string_view text;
+  bool escaped = false;
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : s_(text) {}
+
+  bool at_end() const { return pos_ >= s_.size(); }
+
+  // Reads the next record's fields into `fields`. A completely empty line
+  // gives no fields. Returns false at the end of the text.
+  bool next_record(std::vector<Field>& fields) {
+    fields.clear();
+    if (pos_ >= s_.size()) return false;
+    if (end_line()) return true;
+    while (true) {
+      fields.push_back(read_field());
+      if (pos_ >= s_.size()) return true;
+      const char c = s_[pos_];
+      if (c == ',') {
+        ++pos_;
+        if (pos_ >= s_.size()) {  // a trailing comma ends in one more empty field
+          fields.push_back({});
+          return true;
+        }
+        continue;
+      }
+      end_line();
+      return true;
+    }
+  }
+
+ private:
+  // Consumes a line break at pos_ (CR, LF or CR LF); false when none is there.
+  bool end_line() {
+    const char c = s_[pos_];
+    if (c == '\n') {
+      ++pos_;
+      return true;
+    }
+    if (c == '\r') {
+      ++pos_;
+      if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  static bool ends_field(char c) { return c == ',' || c == '\n' || c == '\r'; }
+
+  std::size_t skip_unquoted(std::size_t p) const {
+    const std::size_t n = s_.size();
+    while (p < n && !ends_field(s_[p])) ++p;
+    return p;
+  }
+
+  Field read_field() {
+    const std::size_t start = pos_;
+    const std::size_t n = s_.size();
+    if (s_[start] != '"') {
+      pos_ = skip_unquoted(start);
+      return {s_.substr(start, pos_ - start), false};
+    }
+    std::size_t p = start + 1;
+    bool doubled = false;
+    while (true) {
+      const std::size_t quote = s_.find('"', p);
+      if (quote == std::string_view::npos) {  // open to the end of the text
+        pos_ = n;
+        return {s_.substr(start), true};
+      }
+      if (quote + 1 < n && s_[quote + 1] == '"') {
+        doubled = true;
+        p = quote + 2;
+        continue;
+      }
+      const std::size_t after = quote + 1;
+      if (after >= n || ends_field(s_[after])) {
+        pos_ = after;
+        if (doubled) return {s_.substr(start, after - start), true};
+        return {s_.substr(start + 1, quote - start - 1), false};
+      }
+      // Text after the closing quote belongs to the field, quotes included.
+      pos_ = skip_unquoted(after);
+      return {s_.substr(start, pos_ - start), true};
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// The content of an escaped field (see Field).
+std::string_view decode(const Field& field, std::string& scratch) {
+  if (!field.escaped) return field.text;
+  scratch.clear();
+  const std::string_view t = field.text;
+  std::size_t i = 1;  // past the opening quote
+  while (i < t.size()) {
+    if (t[i] == '"') {
+      if (i + 1 < t.size() && t[i + 1] == '"') {
+        scratch.push_back('"');
+        i += 2;
+        continue;
+      }
+      scratch.append(t.substr(i + 1));  // the closing quote and what follows it
+      return scratch;
+    }
+    scratch.push_back(t[i++]);
+  }
+  return scratch;
+}
+
+// An upper bound on the number of records, close enough to reserve the
+// series once instead of growing them.
+std::size_t estimated_records(std::string_view text) {
+  const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto cr = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
+  return std::max(lf, cr) + 1;
+}
+
+// --------------------------------------------------------------- header
+
+constexpr int kUnused = -1;
+constexpr int kTimeColumn = -2;
+
+struct ColumnPlan {
+  std::vector<int> slot;              // per header column: channel index, time, or unused
+  std::vector<std::string> channels;  // in code-point order
+  bool has_time = false;
+};
+
+ColumnPlan plan_columns(const std::vector<std::string>& header) {
+  // Each distinct header text in the order of its first occurrence, read from
+  // its rightmost column.
+  std::vector<std::pair<std::string_view, std::size_t>> texts;
+  std::unordered_map<std::string_view, std::size_t> text_index;
+  for (std::size_t col = 0; col < header.size(); ++col) {
+    const auto [it, fresh] = text_index.emplace(header[col], texts.size());
+    if (fresh) texts.emplace_back(header[col], col);
+    else texts[it->second].second = col;
+  }
+  // Canonical name to source column; a later header text overwrites.
+  std::vector<std::pair<std::string, std::size_t>> names;
+  std::unordered_map<std::string, std::size_t> name_index;
+  for (const auto& [text, col] : texts) {
+    std::string name = _canonical_header(text);
+    const auto it = name_index.find(name);
+    if (it != name_index.end()) {
+      names[it->second].second = col;
+    } else {
+      name_index.emplace(name, names.size());
+      names.emplace_back(std::move(name), col);
+    }
+  }
+  std::sort(names.begin(), names.end());  // std::string orders bytes as unsigned: code points
+
+  ColumnPlan plan;
+  plan.slot.assign(header.size(), kUnused);
+  for (auto& [name, col] : names) {
+    if (name == kTimestamp) {
+      plan.slot[col] = kTimeColumn;
+      plan.has_time = true;
+    } else {
+      plan.slot[col] = static_cast<int>(plan.channels.size());
+      plan.channels.push_back(std::move(name));
+    }
+  }
+  return plan;
+}
+
+// Stable order of the rows by instant, applied to every series.
+void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
+  std::vector<std::size_t> order(timestamps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
+  std::vector<Instant> sorted_times(timestamps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted_times[i] = timestamps[order[i]];
+  timestamps.swap(sorted_times);
+  Series buffer(order.size());
+  for (Series& column : columns) {
+    for (std::size_t i = 0; i < order.size(); ++i) buffer[i] = column[order[i]];
+    column.swap(buffer);
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+void append_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string _canonical_header(std::string_view cell) {
+  const std::string lowered = lower_text(trim_space(cell));
+  std::string replaced;
+  replaced.reserve(lowered.size() + 8);
+  for (char c : lowered) {
+    if (c == '%') replaced += "pct";
+    else if (c == '/') replaced.push_back('_');
+    else replaced.push_back(c);
+  }
+  // Every inner run of white space becomes one underscore.
+  std::string name;
+  name.reserve(replaced.size());
+  std::string_view rest = replaced;
+  bool in_space = false;
+  while (!rest.empty()) {
+    if (const std::size_t len = space_length_at(rest)) {
+      in_space = true;
+      rest.remove_prefix(len);
+      continue;
+    }
+    if (in_space && !name.empty()) name.push_back('_');
+    in_space = false;
+    name.push_back(rest.front());
+    rest.remove_prefix(1);
+  }
+  for (const auto& [alias, canonical] : ALIASES)
+    if (name == alias) return std::string(canonical);
+  return name;
+}
+
+TelemetryHistory read_history_csv(std::string_view text, std::string source) {
+  if (const auto bad = first_invalid_utf8(text)) {
+    throw ValueError("The CSV file is not UTF-8 text: byte " +
+                     hex_byte(static_cast<unsigned char>(text[*bad])) + " at position " +
+                     std::to_string(*bad) + " cannot be decoded.");
+  }
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+  Scanner scanner(text);
+  std::vector<Field> fields;
+  std::string scratch;
+  if (!scanner.next_record(fields) || fields.empty()) throw ValueError("CSV has no header row.");
+  std::vector<std::string> header;
+  header.reserve(fields.size());
+  for (const Field& f : fields) header.emplace_back(decode(f, scratch));
+
+  const ColumnPlan plan = plan_columns(header);
+  const std::size_t width = header.size();
+  const std::size_t capacity = estimated_records(text);
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns(plan.channels.size());
+  if (plan.has_time) {
+    timestamps.reserve(capacity);
+    for (Series& column : columns) column.reserve(capacity);
+  }
+
+  // Which channel each column feeds, and the columns a short row leaves empty.
+  std::optional<std::string> timestamp_failure;
+  bool converting = plan.has_time;
+  std::size_t rows = 0;
+  while (scanner.next_record(fields)) {
+    if (fields.empty()) continue;  // a completely empty line is not a row
+    const std::size_t row = rows++;
+    if (!converting) continue;
+    const std::size_t present = std::min(fields.size(), width);
+    std::optional<Instant> instant;
+    try {
+      for (std::size_t col = 0; col < present; ++col) {
+        const int slot = plan.slot[col];
+        if (slot == kUnused) continue;
+        const std::string_view cell = trim_space(decode(fields[col], scratch));
+        if (slot == kTimeColumn) instant = _parse_timestamp(cell, row);
+        else columns[static_cast<std::size_t>(slot)].push_back(parse_number_cell(cell));
+      }
+      if (!instant) instant = _parse_timestamp({}, row);  // the row stops short of it
+    } catch (const ValueError& failure) {
+      timestamp_failure = failure.what();
+      converting = false;  // the read has failed; only the row count still matters
+      continue;
+    }
+    timestamps.push_back(*instant);
+    for (std::size_t col = present; col < width; ++col) {
+      const int slot = plan.slot[col];
+      if (slot >= 0)
+        columns[static_cast<std::size_t>(slot)].push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+
+  if (rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
+  if (!plan.has_time) throw ValueError("CSV must include a timestamp/date/time column.");
+  if (timestamp_failure) throw ValueError(*timestamp_failure);
+
+  sort_rows(timestamps, columns);
+  TelemetryHistory history;
+  history.timestamps = std::move(timestamps);
+  history.data.items.reserve(plan.channels.size());
+  for (std::size_t k = 0; k < plan.channels.size(); ++k)
+    history.data.items.emplace_back(plan.channels[k], std::move(columns[k]));
+  history.source = std::move(source);
+  return history;
+}
+
+TelemetryHistory load_history_csv(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) throw NotFoundError(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(path, error))
+    throw ValueError("The file '" + path + "' cannot be read.");
+  std::string text;
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error) text.reserve(static_cast<std::size_t>(size));
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return read_history_csv(text, path);
+}
+
+std::string history_csv_text(const TelemetryHistory& history) {
+  const std::size_t rows = history.timestamps.size();
+  std::vector<const std::pair<std::string, Series>*> channels;
+  channels.reserve(history.data.size());
+  for (const auto& item : history.data) {
+    if (item.second.size() != rows)
+      throw ValueError("Telemetry channel '" + item.first + "' has " +
+                       std::to_string(item.second.size()) + " values for " +
+                       std::to_string(rows) + " timestamps.");
+    channels.push_back(&item);
+  }
+  std::stable_sort(channels.begin(), channels.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  std::string out;
+  out.reserve(64 + rows * (34 + 20 * channels.size()));
+  out += kTimestamp;
+  for (const auto* channel : channels) {
+    out.push_back(',');
+    append_field(out, channel->first);
+  }
+  out += "\r\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    append_iso_text(out, history.timestamps[i]);
+    for (const auto* channel : channels) {
+      out.push_back(',');
+      append_shortest_real(out, channel->second[i]);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string save_history_csv(const TelemetryHistory& history, const std::string& path) {
+  const std::string text = history_csv_text(history);
+  const std::filesystem::path target(path);
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw ValueError("The file '" + path + "' cannot be written.");
+  return path;
+}
+
+}  // namespace rvlt
