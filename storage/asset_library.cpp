@@ -1,0 +1,182 @@
+#include "storage/asset_library.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/errors.h"
+#include "core/records_json.h"
+
+namespace rvlt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a statement waits for a lock held by another connection (another
+// request thread, or a second process on the same file) before it fails.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+const char* const CREATE_ASSETS =
+    "CREATE TABLE IF NOT EXISTS assets ("
+    "asset_name TEXT PRIMARY KEY, "
+    "asset_json TEXT NOT NULL, "
+    "thresholds_json TEXT NOT NULL, "
+    "updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+
+const char* const CREATE_ASSESSMENTS =
+    "CREATE TABLE IF NOT EXISTS assessments ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "asset_name TEXT NOT NULL, "
+    "generated_at TEXT NOT NULL, "
+    "status TEXT NOT NULL, "
+    "risk REAL NOT NULL, "
+    "result_json TEXT NOT NULL)";
+
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  // A service account may run without HOME; the password database still knows it.
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return fs::current_path();
+}
+
+// The connection of one operation; closed when it goes out of scope, on every path.
+SQLite::Database _connect(const std::string& path) {
+  return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+}
+
+void _initialize(const std::string& path) {
+  SQLite::Database db = _connect(path);
+  SQLite::Transaction transaction(db);
+  db.exec(CREATE_ASSETS);
+  db.exec(CREATE_ASSESSMENTS);
+  transaction.commit();
+}
+
+std::string resolve_path(std::string path) {
+  if (path.empty()) return default_db_path();
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent);
+  return path;
+}
+
+}  // namespace
+
+std::string default_db_path() {
+  fs::path directory;
+  if (const char* data_dir = std::getenv("RVLT_ESP_DATA_DIR"); data_dir != nullptr && *data_dir != '\0') {
+    directory = data_dir;
+  } else {
+    // An empty LOCALAPPDATA still counts as set: the base is then the working directory.
+    const char* local = std::getenv("LOCALAPPDATA");
+    const fs::path base = local != nullptr ? fs::path(local) : home_directory();
+    directory = base / "Ravolith" / "Welvantis";
+  }
+  if (!directory.empty()) fs::create_directories(directory);
+  return (directory / "assets.db").string();
+}
+
+AssetLibrary::AssetLibrary(std::string path) : path(resolve_path(std::move(path))) { _initialize(this->path); }
+
+void AssetLibrary::save_asset(const AssetConfig& asset, const Thresholds& limits) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Transaction transaction(db);
+  SQLite::Statement upsert(db,
+                           "INSERT INTO assets (asset_name, asset_json, thresholds_json, updated_at) "
+                           "VALUES (?, ?, ?, CURRENT_TIMESTAMP) "
+                           "ON CONFLICT(asset_name) DO UPDATE SET "
+                           "asset_json = excluded.asset_json, "
+                           "thresholds_json = excluded.thresholds_json, "
+                           "updated_at = CURRENT_TIMESTAMP");
+  upsert.bind(1, asset.asset_name);
+  upsert.bind(2, to_json_compact(to_json(asset)));
+  upsert.bind(3, to_json_compact(to_json(limits)));
+  upsert.exec();
+  transaction.commit();
+}
+
+std::pair<AssetConfig, Thresholds> AssetLibrary::load_asset(const std::string& asset_name) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Statement query(db, "SELECT asset_json, thresholds_json FROM assets WHERE asset_name = ?");
+  query.bind(1, asset_name);
+  if (!query.executeStep()) throw NotFoundError(asset_name);
+  const std::string asset_json = query.getColumn("asset_json").getString();
+  const std::string thresholds_json = query.getColumn("thresholds_json").getString();
+  return {asset_from_json(parse_json(asset_json)), thresholds_from_json(parse_json(thresholds_json))};
+}
+
+std::vector<std::string> AssetLibrary::list_assets() const {
+  SQLite::Database db = _connect(path);
+  SQLite::Statement query(db, "SELECT asset_name FROM assets ORDER BY asset_name ASC");
+  std::vector<std::string> names;
+  while (query.executeStep()) names.push_back(query.getColumn("asset_name").getString());
+  return names;
+}
+
+void AssetLibrary::delete_asset(const std::string& asset_name) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Transaction transaction(db);
+  SQLite::Statement assessments(db, "DELETE FROM assessments WHERE asset_name = ?");
+  assessments.bind(1, asset_name);
+  assessments.exec();
+  SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
+  asset.bind(1, asset_name);
+  asset.exec();
+  transaction.commit();
+}
+
+std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Transaction transaction(db);
+  SQLite::Statement insert(db,
+                           "INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
+                           "VALUES (?, ?, ?, ?, ?)");
+  insert.bind(1, result.asset_name);
+  insert.bind(2, result.generated_at);
+  insert.bind(3, result.status);
+  insert.bind(4, result.latest_risk);
+  insert.bind(5, to_json_compact(to_dict(result)));
+  insert.exec();
+  const std::int64_t id = db.getLastInsertRowid();
+  transaction.commit();
+  return id;
+}
+
+std::vector<AssessmentRow> AssetLibrary::list_assessments(const std::optional<std::string>& asset_name,
+                                                          std::int64_t limit) const {
+  SQLite::Database db = _connect(path);
+  const bool by_name = asset_name.has_value() && !asset_name->empty();
+  SQLite::Statement query(db, by_name ? "SELECT id, asset_name, generated_at, status, risk FROM assessments "
+                                        "WHERE asset_name = ? ORDER BY id DESC LIMIT ?"
+                                      : "SELECT id, asset_name, generated_at, status, risk FROM assessments "
+                                        "ORDER BY id DESC LIMIT ?");
+  int index = 1;
+  if (by_name) query.bind(index++, *asset_name);
+  // SQLite reads a negative LIMIT as no limit at all.
+  query.bind(index, limit);
+  std::vector<AssessmentRow> rows;
+  while (query.executeStep()) {
+    AssessmentRow row;
+    row.id = query.getColumn("id").getInt64();
+    row.asset_name = query.getColumn("asset_name").getString();
+    row.generated_at = query.getColumn("generated_at").getString();
+    row.status = query.getColumn("status").getString();
+    row.risk = query.getColumn("risk").getDouble();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json AssetLibrary::load_assessment(std::int64_t assessment_id) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Statement query(db, "SELECT result_json FROM assessments WHERE id = ?");
+  query.bind(1, assessment_id);
+  if (!query.executeStep()) throw NotFoundError(std::to_string(assessment_id));
+  return parse_json(query.getColumn("result_json").getString());
+}
+
+}  // namespace rvlt
