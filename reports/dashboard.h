@@ -1,7 +1,10 @@
 // reports/dashboard.h
 //
-// The five-panel dashboard figure of one result, as PNG. Drawing state lives
-// per call, so concurrent calls are safe without a lock.
+// The five-panel dashboard figure of one result, as PNG: risk trajectory,
+// failure-mode screen, thermal and electrical load, inflow and production,
+// latest anomaly drivers, under a two-line title. Drawn from the result alone;
+// its reference levels (65 and 80 %) are fixed. Drawing state lives per call,
+// so concurrent calls are safe without a lock.
 #pragma once
 
 #include <string>
@@ -12,18 +15,25 @@
 namespace rvlt {
 
 // Palette shared by the figure and the two reports ("#RRGGBB").
-inline constexpr const char* NAVY = "#0B2545";
-inline constexpr const char* CYAN = "#00A6D6";
-inline constexpr const char* TEAL = "#1B998B";
-inline constexpr const char* AMBER = "#F4A261";
-inline constexpr const char* RED = "#D62828";
-inline constexpr const char* GRAY = "#6C757D";
-inline constexpr const char* LIGHT = "#F5F7FA";
+inline constexpr const char* NAVY = "#071D35";
+inline constexpr const char* CYAN = "#0693E3";
+inline constexpr const char* TEAL = "#00B8A9";
+inline constexpr const char* AMBER = "#F4B942";
+inline constexpr const char* RED = "#E45858";
+inline constexpr const char* GRAY = "#65758B";
+inline constexpr const char* LIGHT = "#F4F7FA";
 
-// Writes the PNG (parents created); returns the path.
+// Writes the PNG (parents created, an existing file replaced); returns the
+// path. Throws ValueError when the result lacks one of the series drawn or
+// one is shorter than the timestamps, and the file system's error when the
+// file cannot be written.
 std::string create_dashboard(const AnalysisResult& result, const std::string& png_path);
 
-// The result's timestamps as instants.
+// The PNG bytes themselves: 15 × 9 in at 180 dpi, cropped to what was drawn.
+std::string dashboard_png(const AnalysisResult& result);
+
+// The result's timestamps as instants; each text is ISO-8601 with every "Z"
+// read as "+00:00". Throws ValueError for a text that is not ISO-8601.
 std::vector<Instant> _dates(const AnalysisResult& result);
 
 }  // namespace rvlt

@@ -1,0 +1,202 @@
+#include "reports/dashboard.h"
+
+#include <date/date.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "reports/file_output.h"
+#include "reports/plot.h"
+
+namespace rvlt {
+namespace {
+
+using plot::hex_color;
+
+constexpr double WIDTH_IN = 15.0, HEIGHT_IN = 9.0, DPI = 180.0;
+constexpr double ALERT_LEVEL = 65.0, CRITICAL_LEVEL = 80.0;  // fixed, not the asset's thresholds
+
+const Series& series_of(const AnalysisResult& result, const char* name) {
+  const Series* series = result.series.find(name);
+  if (!series) throw ValueError(std::string("The result has no '") + name + "' series.");
+  if (series->size() < result.timestamps.size())
+    throw ValueError(std::string("The result's '") + name + "' series is shorter than its timestamps.");
+  return *series;
+}
+
+Series scaled(const Series& series, std::size_t n, double factor) {
+  Series out(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(n));
+  for (double& v : out) v *= factor;
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+plot::Color bar_color(double percent) {
+  if (percent >= CRITICAL_LEVEL) return hex_color(RED);
+  if (percent >= ALERT_LEVEL) return hex_color(AMBER);
+  return hex_color(CYAN);
+}
+
+plot::Figure dashboard_figure(const AnalysisResult& result) {
+  const std::size_t n = result.timestamps.size();
+  const Series& risk = series_of(result, "risk");
+  const Series& anomaly = series_of(result, "anomaly");
+  const Series& motor_temp = series_of(result, "motor_temp_c");
+  const Series& load = series_of(result, "motor_load_pct");
+  const Series& intake = series_of(result, "intake_pressure_psi");
+  const Series& rate = series_of(result, "liquid_rate_bpd");
+
+  std::vector<double> t;
+  t.reserve(n);
+  for (Instant instant : _dates(result))
+    t.push_back(static_cast<double>(instant.time_since_epoch().count()) / 1e6);
+
+  plot::Figure figure;
+  figure.width_in = WIDTH_IN;
+  figure.height_in = HEIGHT_IN;
+  figure.background = hex_color(LIGHT);
+  figure.style.frame = hex_color("#D7E0E8");
+  figure.style.title = hex_color(NAVY);
+  figure.style.text = hex_color("#34465A");
+  figure.style.grid = hex_color(GRAY);
+
+  plot::GridSpec grid;
+  grid.rows = 2;
+  grid.cols = 3;
+  grid.height_ratios = {1.05, 1.0};
+  grid.hspace = 0.32;
+  grid.wspace = 0.28;
+  grid.left = 0.085;
+  grid.right = 0.975;
+  grid.top = 0.855;
+  grid.bottom = 0.095;
+  const auto cells = plot::grid_cells(figure, grid);
+  const double gap = cells[1].x - (cells[0].x + cells[0].w);
+  const double margin = 6.0;  // kept clear between one panel's labels and the next panel
+  // A right-hand value axis and the next panel's category labels share a gap.
+  const double shared_left = gap * 0.5 - margin, shared_right = gap * 0.5 - margin;
+
+  const plot::Legend legend_one_row{true, 4, 8.0, false};
+  const plot::Legend legend_stacked{true, 1, 8.0, false};
+
+  // Panel 1: risk trajectory.
+  plot::Axes risk_panel;
+  risk_panel.cell = plot::span(cells, 3, 0, 0, 0, 1);
+  risk_panel.title = "Risk trajectory";
+  risk_panel.x_is_time = true;
+  risk_panel.time_format = "%d %b";
+  risk_panel.y_label = "Risk / anomaly (%)";
+  const Series risk_pct = scaled(risk, n, 100.0);
+  risk_panel.lines.push_back({t, risk_pct, hex_color(CYAN), 2.4, "Hybrid risk", false});
+  risk_panel.lines.push_back({t, scaled(anomaly, n, 100.0), hex_color(GRAY, 0.8), 1.2, "PCA anomaly", false});
+  risk_panel.refs.push_back({ALERT_LEVEL, hex_color(AMBER), 1.0, true, "Alert"});
+  risk_panel.refs.push_back({CRITICAL_LEVEL, hex_color(RED), 1.0, true, "Critical"});
+  risk_panel.fills.push_back({t, risk_pct, CRITICAL_LEVEL, hex_color(RED, 0.15)});
+  risk_panel.grid_x = risk_panel.grid_y = true;
+  risk_panel.legend = legend_one_row;
+  risk_panel.room_left_pt = cells[0].x - margin;
+  risk_panel.room_right_pt = gap - margin;
+
+  // Panel 2: the six most probable modes, the most probable at the top.
+  plot::Axes modes_panel;
+  modes_panel.cell = cells[2];
+  modes_panel.title = "Failure-mode screen";
+  const std::size_t shown_modes = std::min<std::size_t>(6, result.failure_modes.size());
+  for (std::size_t i = shown_modes; i-- > 0;) {
+    const FailureModeResult& mode = result.failure_modes[i];
+    const double percent = mode.probability * 100.0;
+    modes_panel.bars.push_back({replace_all(mode.mode, " / ", "\n"), percent, bar_color(percent)});
+  }
+  modes_panel.x_limits = std::pair{0.0, 100.0};
+  modes_panel.x_label = "Probability (%)";
+  modes_panel.grid_x = true;
+  modes_panel.room_left_pt = gap - margin;
+  modes_panel.room_right_pt = cells[2].x + cells[2].w;
+
+  // Panels 3 and 4: two channels on twin value axes over time.
+  auto twin_panel = [&](const plot::Rect& cell, const char* title, const Series& left, plot::Color left_color,
+                        double left_width, const char* left_label, const Series& right, const char* right_label) {
+    plot::Axes axes;
+    axes.cell = cell;
+    axes.title = title;
+    axes.x_is_time = true;
+    axes.lines.push_back({t, scaled(left, n, 1.0), left_color, left_width, left_label, false});
+    axes.lines.push_back({t, scaled(right, n, 1.0), hex_color(CYAN), 1.5, right_label, true});
+    axes.grid_x = axes.grid_y = true;
+    axes.legend = legend_stacked;
+    axes.room_left_pt = shared_left;
+    axes.room_right_pt = shared_right;
+    return axes;
+  };
+  plot::Axes thermal = twin_panel(cells[3], "Thermal and electrical load", motor_temp, hex_color(RED), 1.8,
+                                  "Motor temp (\u00b0C)", load, "Load (%)");
+  thermal.room_left_pt = cells[3].x - margin;
+  plot::Axes inflow = twin_panel(cells[4], "Inflow and production", intake, hex_color(TEAL), 1.5, "Intake pressure",
+                                 rate, "Liquid rate");
+
+  // Panel 5: the seven leading drivers, the largest at the top.
+  plot::Axes drivers;
+  drivers.cell = cells[5];
+  drivers.title = "Latest anomaly drivers";
+  const std::size_t shown_drivers = std::min<std::size_t>(7, result.top_drivers.size());
+  for (std::size_t i = shown_drivers; i-- > 0;) {
+    const auto& [feature, score] = result.top_drivers[i];
+    drivers.bars.push_back({replace_all(feature, "_", " "), score, hex_color(CYAN)});
+  }
+  drivers.x_label = "Robust deviation score";
+  drivers.grid_x = true;
+  drivers.room_left_pt = shared_left;
+  drivers.room_right_pt = cells[5].x + cells[5].w;
+
+  figure.axes = {risk_panel, modes_panel, thermal, inflow, drivers};
+
+  const double W = WIDTH_IN * 72, H = HEIGHT_IN * 72;
+  figure.texts.push_back({"Ravolith | Welvantis\n" + result.asset_name + " \u00b7 " + result.status + " \u00b7 risk " +
+                              percent_text(result.latest_risk, 0),
+                          0.055 * W, 0.018 * H, false, 17.0, true, hex_color(NAVY)});
+  figure.texts.push_back({"Decision-support estimate. Validate against OEM limits, sensor quality and engineering "
+                          "diagnostics.",
+                          0.055 * W, 0.98 * H, true, 8.0, false, hex_color(GRAY)});
+  return figure;
+}
+
+}  // namespace
+
+std::vector<Instant> _dates(const AnalysisResult& result) {
+  std::vector<Instant> out;
+  out.reserve(result.timestamps.size());
+  for (const std::string& raw : result.timestamps) {
+    const std::string text = replace_all(raw, "Z", "+00:00");
+    Instant instant{};
+    std::istringstream with_offset(text);
+    with_offset >> date::parse("%FT%T%Ez", instant);
+    if (with_offset.fail()) {
+      // A text without an offset is already UTC.
+      std::istringstream plain(text);
+      plain >> date::parse("%FT%T", instant);
+      if (plain.fail()) throw ValueError("Timestamp '" + raw + "' is not recognized.");
+    }
+    out.push_back(instant);
+  }
+  return out;
+}
+
+std::string create_dashboard(const AnalysisResult& result, const std::string& png_path) {
+  const std::string png = dashboard_png(result);
+  write_file(png_path, png);
+  return png_path;
+}
+
+std::string dashboard_png(const AnalysisResult& result) {
+  return plot::render_png(dashboard_figure(result), DPI, 0.1);
+}
+
+}  // namespace rvlt
