@@ -51,17 +51,20 @@ GPtr<PangoLayout> layout(PangoContext* context, std::string_view text, const Fon
   const bool was_valid = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
   const std::string plain = valid_utf8(text);
   pango_layout_set_text(result.get(), plain.data(), static_cast<int>(plain.size()));
+  PangoAttrList* attributes = pango_attr_list_new();
+  // Ligatures would turn "fi" into one glyph, and text extracted from a PDF
+  // would then no longer read "confidence".
+  pango_attr_list_insert(attributes, pango_attr_font_features_new("liga 0, clig 0, dlig 0"));
   if (!bold.empty() && was_valid) {
-    PangoAttrList* attributes = pango_attr_list_new();
     for (auto [begin, end] : bold) {
       PangoAttribute* weight = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
       weight->start_index = static_cast<guint>(begin);
       weight->end_index = static_cast<guint>(end);
       pango_attr_list_insert(attributes, weight);
     }
-    pango_layout_set_attributes(result.get(), attributes);
-    pango_attr_list_unref(attributes);
   }
+  pango_layout_set_attributes(result.get(), attributes);
+  pango_attr_list_unref(attributes);
   if (width_pt > 0) {
     pango_layout_set_width(result.get(), static_cast<int>(width_pt * PANGO_SCALE));
     pango_layout_set_wrap(result.get(), PANGO_WRAP_WORD_CHAR);

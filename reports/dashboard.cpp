@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "reports/file_output.h"
 #include "reports/plot.h"
+#include "reports/png_writer.h"
 
 namespace rvlt {
 namespace {
@@ -196,7 +197,11 @@ std::string create_dashboard(const AnalysisResult& result, const std::string& pn
 }
 
 std::string dashboard_png(const AnalysisResult& result) {
-  return plot::render_png(dashboard_figure(result), DPI, 0.1);
+  return encode_png_rgb(dashboard_image(result).get(), DPI);
+}
+
+text::SurfacePtr dashboard_image(const AnalysisResult& result) {
+  return plot::render_image(dashboard_figure(result), DPI, 0.1);
 }
 
 }  // namespace rvlt

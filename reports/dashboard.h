@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "reports/cairo_text.h"
 
 namespace rvlt {
 
@@ -31,6 +32,10 @@ std::string create_dashboard(const AnalysisResult& result, const std::string& pn
 
 // The PNG bytes themselves: 15 × 9 in at 180 dpi, cropped to what was drawn.
 std::string dashboard_png(const AnalysisResult& result);
+
+// The same figure as an opaque Cairo image, for embedding without a PNG
+// round trip.
+text::SurfacePtr dashboard_image(const AnalysisResult& result);
 
 // The result's timestamps as instants; each text is ISO-8601 with every "Z"
 // read as "+00:00". Throws ValueError for a text that is not ISO-8601.

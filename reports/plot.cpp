@@ -628,7 +628,7 @@ Rect draw(cairo_t* cr, const Figure& figure) {
   return {canvas.bounds.x0, canvas.bounds.y0, canvas.bounds.x1 - canvas.bounds.x0, canvas.bounds.y1 - canvas.bounds.y0};
 }
 
-std::string render_png(const Figure& figure, double dpi, double pad_in) {
+text::SurfacePtr render_image(const Figure& figure, double dpi, double pad_in) {
   using text::SurfacePtr, text::CairoPtr;
   const int width = static_cast<int>(std::lround(figure.width_in * dpi));
   const int height = static_cast<int>(std::lround(figure.height_in * dpi));
@@ -662,7 +662,11 @@ std::string render_png(const Figure& figure, double dpi, double pad_in) {
     cairo_paint(cr.get());
     text::check(cr.get(), "figure drawing");
   }
-  return encode_png_rgb(image.get(), dpi);
+  return image;
+}
+
+std::string render_png(const Figure& figure, double dpi, double pad_in) {
+  return encode_png_rgb(render_image(figure, dpi, pad_in).get(), dpi);
 }
 
 std::string format_time(double seconds, std::string_view format) {

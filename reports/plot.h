@@ -13,6 +13,8 @@
 
 #include <cairo.h>
 
+#include "reports/cairo_text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +135,10 @@ Rect span(const std::vector<Rect>& cells, int cols, int r0, int c0, int r1, int 
 // Draws the figure onto `cr` (user space in points) and returns the bounding
 // box of everything drawn, background excepted.
 Rect draw(cairo_t* cr, const Figure& figure);
+
+// The figure as an opaque image at `dpi`, cropped to what was drawn plus
+// `pad_in` inches on each side.
+text::SurfacePtr render_image(const Figure& figure, double dpi, double pad_in = 0.1);
 
 // The figure as a PNG image at `dpi`, cropped to what was drawn plus
 // `pad_in` inches on each side. Throws std::runtime_error on a Cairo failure.
