@@ -1,13 +1,135 @@
 #include "web_app/export_route.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/errors.h"
+#include "reports/analysis_csv.h"
+#include "reports/pdf_report.h"
+#include "reports/word_report.h"
 
 namespace rvlt {
+namespace {
 
-Response export_download(AppState& state, std::string_view) {
-  std::lock_guard hold(state.lock);
-  if (!state.result) throw ValueError("Run an analysis before exporting.");
-  throw ValueError("Unknown export type.");
+namespace fs = std::filesystem;
+
+struct ExportKind {
+  std::string_view kind;
+  std::string_view suffix;
+  std::string_view download_tail;  // appended to the result's asset name
+  std::string_view content_type;
+};
+
+constexpr ExportKind KINDS[] = {
+    {"pdf", ".pdf", "-ESP-Health-Report.pdf", "application/pdf"},
+    {"word", ".docx", "-ESP-Health-Report.docx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"csv", ".csv", "-ESP-Analysis.csv", "text/csv"},
+};
+
+// Removes the temporary report and its companion figure when the request
+// ends, whichever way it ends. A file that was never written is no failure.
+struct TemporaryFiles {
+  fs::path report, figure;
+  ~TemporaryFiles() {
+    std::error_code ignored;
+    fs::remove(report, ignored);
+    fs::remove(figure, ignored);
+  }
+};
+
+// A new, empty, closed file in the temporary directory whose name ends in
+// `suffix`; its name is unique, so concurrent exports never collide.
+fs::path make_temporary_file(std::string_view suffix) {
+  std::string name = (fs::temp_directory_path() / "rvlt-export-XXXXXX").string();
+  name += suffix;
+  const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError("Could not read the exported file: " + path.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ValueError("Could not read the exported file: " + path.string());
+  return bytes;
+}
+
+}  // namespace
+
+std::string content_disposition(std::string_view filename) {
+  // The quoted form carries an ASCII stand-in; characters that cannot stand
+  // inside it (quote, backslash, controls, anything beyond ASCII) become "_",
+  // one per character. The real name follows in the RFC 8187 form.
+  std::string fallback;
+  for (std::size_t i = 0; i < filename.size(); ++i) {
+    const auto c = static_cast<unsigned char>(filename[i]);
+    if (c >= 0x80) {
+      while (i + 1 < filename.size() && (static_cast<unsigned char>(filename[i + 1]) & 0xC0) == 0x80) ++i;
+      fallback += '_';
+    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      fallback += '_';
+    } else {
+      fallback += static_cast<char>(c);
+    }
+  }
+  std::string value = "attachment; filename=\"" + fallback + "\"";
+  if (fallback == filename) return value;
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  value += "; filename*=UTF-8''";
+  for (unsigned char c : filename) {
+    const bool attr_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::strchr("!#$&+-.^_`|~", c) != nullptr;
+    if (attr_char && c != 0) {
+      value += static_cast<char>(c);
+    } else {
+      value += '%';
+      value += HEX[c >> 4];
+      value += HEX[c & 0xF];
+    }
+  }
+  return value;
+}
+
+Response export_download(AppState& state, std::string_view path) {
+  std::string bytes;
+  std::string download_name;
+  const ExportKind* kind = nullptr;
+  {
+    // Held until the bytes are read, so no analysis replaces the result,
+    // asset or limits in the middle of an export.
+    std::lock_guard hold(state.lock);
+    if (!state.result) throw ValueError("Run an analysis before exporting.");
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (const ExportKind& candidate : KINDS)
+      if (candidate.kind == name) kind = &candidate;
+    if (!kind) throw ValueError("Unknown export type.");
+
+    TemporaryFiles files;
+    files.report = make_temporary_file(kind->suffix);
+    files.figure = files.report.parent_path() / (files.report.stem().string() + "-dashboard.png");
+    const AnalysisResult& result = *state.result;
+    if (kind->kind == "pdf") export_pdf_report(result, state.asset, state.limits, files.report.string());
+    else if (kind->kind == "word") export_word_report(result, state.asset, state.limits, files.report.string());
+    else export_analysis_csv(result, files.report.string());
+    bytes = read_bytes(files.report);
+    download_name = result.asset_name + std::string(kind->download_tail);
+  }
+  Response response;
+  response.status = 200;
+  response.content_type = std::string(kind->content_type);
+  response.body = std::move(bytes);
+  response.headers.emplace_back("Content-Disposition", content_disposition(download_name));
+  return response;
 }
 
 }  // namespace rvlt

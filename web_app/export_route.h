@@ -1,10 +1,14 @@
 // web_app/export_route.h
 //
-// GET "/api/export/{kind}": the latest result as the analysis CSV, the PDF or
-// the Word report. Takes the state's lock itself, from the test for a result
-// until the file's bytes are read; removes every file it caused on every path.
+// GET "/api/export/{kind}": the latest result as the analysis CSV ("csv"), the
+// PDF report ("pdf") or the Word report ("word"), as an attachment named after
+// the result's asset. Takes the state's lock itself, from the test for a
+// result until the file's bytes are read; every temporary file it causes (the
+// export and its "{stem}-dashboard.png") is removed on every path, failures
+// included. Safe from any number of request threads.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "web_app/app_state.h"
@@ -12,7 +16,17 @@
 
 namespace rvlt {
 
-// Throws ValueError with the user's message on failure (the caller answers 400).
+// Throws ValueError "Run an analysis before exporting." before any result,
+// "Unknown export type." for another kind (the empty one included); an
+// exporter's or the file system's failure passes through with its message.
+// The caller answers any of them with 400.
 Response export_download(AppState& state, std::string_view path);
+
+// The Content-Disposition value for a download name, always one well-formed
+// header line: attachment; filename="{name}" when the name is printable ASCII
+// without quote or backslash; otherwise the quoted name is an ASCII stand-in
+// ("_" for each such character) followed by ; filename*=UTF-8''{the name,
+// percent-encoded}.
+std::string content_disposition(std::string_view filename);
 
 }  // namespace rvlt
