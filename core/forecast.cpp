@@ -87,9 +87,10 @@ ForecastResult _forecast(const Series& risk, const std::vector<Instant>& timesta
   const std::size_t window = std::max<std::size_t>(24, std::min<std::size_t>(n / 3, 240));
   const auto [slope, r2] = _trend_per_day(risk, timestamps, window);
 
-  const double span_days =
-      std::max((seconds_since_epoch(timestamps.back()) - seconds_since_epoch(timestamps.front())) / SECONDS_PER_DAY,
-               0.01);
+  // The span is taken from the exact microsecond difference, not from two
+  // separately rounded instants.
+  const double span_seconds = static_cast<double>((timestamps.back() - timestamps.front()).count()) / 1e6;
+  const double span_days = std::max(span_seconds / SECONDS_PER_DAY, 0.01);
   double confidence = _clip01(0.25 + 0.35 * r2 + 0.25 * quality + 0.15 * std::min(1.0, span_days / 30.0));
 
   const double latest = risk.back();
