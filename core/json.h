@@ -61,7 +61,9 @@ struct Json {
 };
 
 // Parses JSON text (UTF-8). Throws ValueError with a short message for invalid
-// UTF-8 or invalid JSON.
+// UTF-8 or invalid JSON, a byte-order mark included, and for nesting deeper
+// than 512 levels. Integers that fit int64 stay Int, other numbers are Real
+// (beyond the double range: an infinity).
 Json parse_json(std::string_view text);
 
 // One line, ", " between elements, ": " between key and value.
@@ -72,6 +74,7 @@ std::string to_json_compact(const Json& value);
 std::string to_json_indented(const Json& value, std::string_view newline = "\n");
 
 // The string literal form of one text, quotes included (escaping rules above).
+// Bytes that are not UTF-8 are written as \ufffd.
 std::string json_quote(std::string_view utf8);
 
 }  // namespace rvlt

@@ -143,7 +143,8 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
   const std::string text = to_json_indented(root, kLineEnd);
 
   const std::filesystem::path target(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  std::error_code ec;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();

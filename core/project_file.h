@@ -17,11 +17,17 @@ struct ProjectContents {
   std::optional<TelemetryHistory> history;
 };
 
-// Writes the file (parents created, existing file replaced); returns the path.
+// Writes the file (parents created, existing file replaced; line ends of the
+// platform, no final line break); returns the path. Throws ValueError when the
+// file cannot be written.
 std::string save_project(const std::string& path, const AssetConfig& asset, const Thresholds& limits,
                          const std::optional<TelemetryHistory>& history = std::nullopt);
 
-// Reads a project file; throws on any failure and returns nothing in part.
+// Reads a project file; throws on any failure and returns nothing in part:
+// NotFoundError (message: the path) when nothing exists there, ValueError for
+// text that is not UTF-8 JSON (a byte-order mark included) or a malformed
+// history, ConstructionError for an asset or thresholds member that does not
+// build its record.
 ProjectContents load_project(const std::string& path);
 
 }  // namespace rvlt

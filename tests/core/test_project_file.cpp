@@ -151,6 +151,11 @@ TEST_F(ProjectFileTest, SavingReplacesAnExistingFile) {
   EXPECT_EQ(load_project(file).asset, AssetConfig{});
 }
 
+TEST_F(ProjectFileTest, SavingWhereNoFileCanBeMadeFails) {
+  const std::string blocker = write("blocker", "a file, not a directory");
+  EXPECT_THROW(save_project(blocker + "/inner/p.json", AssetConfig{}, Thresholds{}), ValueError);
+}
+
 TEST_F(ProjectFileTest, LoaderFillsAbsentPartsWithDefaults) {
   const std::string file = write("partial.json", R"({"thresholds": {"high_gvf_pct": 25}})");
   const ProjectContents loaded = load_project(file);
