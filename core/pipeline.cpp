@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include <date/date.h>
 
 #include "core/anomaly_model.h"
 #include "core/derived_series.h"
@@ -100,48 +96,12 @@ Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t 
   return fused;
 }
 
-void put_digits(char* out, unsigned value, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    out[k] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
-// iso_text for every row. A long history has a million rows; writing the
-// digits directly keeps this a small share of the analysis. Instants outside
-// the four-digit years take the general writer.
+// One text per row; a million-row history makes a million of them, so the
+// list is sized once.
 std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
-  using namespace std::chrono;
   std::vector<std::string> texts;
   texts.reserve(timestamps.size());
-  for (const Instant t : timestamps) {
-    const auto day = floor<days>(t);
-    const date::year_month_day ymd{day};
-    const int year = static_cast<int>(ymd.year());
-    if (year < 1 || year > 9999) {
-      texts.push_back(iso_text(t));
-      continue;
-    }
-    const auto micros_of_day = static_cast<std::uint64_t>((t - day).count());
-    const auto seconds_of_day = static_cast<unsigned>(micros_of_day / 1000000);
-    const auto micros = static_cast<unsigned>(micros_of_day % 1000000);
-
-    char text[32] = "0000-00-00T00:00:00";
-    put_digits(text, static_cast<unsigned>(year), 4);
-    put_digits(text + 5, static_cast<unsigned>(ymd.month()), 2);
-    put_digits(text + 8, static_cast<unsigned>(ymd.day()), 2);
-    put_digits(text + 11, seconds_of_day / 3600, 2);
-    put_digits(text + 14, seconds_of_day / 60 % 60, 2);
-    put_digits(text + 17, seconds_of_day % 60, 2);
-    std::size_t length = 19;
-    if (micros != 0) {
-      text[length++] = '.';
-      put_digits(text + length, micros, 6);
-      length += 6;
-    }
-    for (const char c : std::string_view("+00:00")) text[length++] = c;
-    texts.emplace_back(text, length);
-  }
+  for (const Instant t : timestamps) texts.push_back(iso_text(t));
   return texts;
 }
 
