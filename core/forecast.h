@@ -10,6 +10,9 @@
 
 namespace rvlt {
 
+// Every field is filled. The date is the UTC date of the last reading plus
+// the unrounded days; one beyond the four-digit years (an extreme threshold or
+// run-life) is clamped to "0001-01-01" or "9999-12-31". n >= 1 rows.
 ForecastResult _forecast(const Series& risk, const std::vector<Instant>& timestamps, const AssetConfig& asset,
                          double quality);
 
