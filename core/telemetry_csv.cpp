@@ -19,10 +19,15 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/errors.h"
 #include "core/numbers.h"
@@ -204,28 +209,26 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  bool at_end() const { return pos_ >= s_.size(); }
-
-  // Reads the next record's fields into `fields`. A completely empty line
-  // gives no fields. Returns false at the end of the text.
-  bool next_record(std::vector<Field>& fields) {
-    fields.clear();
-    if (pos_ >= s_.size()) return false;
-    if (end_line()) return true;
+  // Hands each field of the next record to on_field(column, field) and returns
+  // how many there were: 0 for a completely empty line. Nothing at the end of
+  // the text.
+  template <class OnField>
+  std::optional<std::size_t> next_record(OnField&& on_field) {
+    const std::size_t n = s_.size();
+    if (pos_ >= n) return std::nullopt;
+    if (end_line()) return 0;
+    std::size_t count = 0;
     while (true) {
-      fields.push_back(read_field());
-      if (pos_ >= s_.size()) return true;
-      const char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-        if (pos_ >= s_.size()) {  // a trailing comma ends in one more empty field
-          fields.push_back({});
-          return true;
-        }
-        continue;
+      on_field(count++, read_field());
+      if (pos_ >= n) return count;
+      if (s_[pos_] != ',') {
+        end_line();
+        return count;
       }
-      end_line();
-      return true;
+      if (++pos_ >= n) {  // a comma at the very end still opens one empty field
+        on_field(count++, Field{});
+        return count;
+      }
     }
   }
 
@@ -289,6 +292,50 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
+// trim_space, without its work for the usual cell that starts and ends with
+// a visible ASCII character.
+std::string_view trim_cell(std::string_view cell) {
+  if (!cell.empty()) {
+    const auto first = static_cast<unsigned char>(cell.front());
+    const auto last = static_cast<unsigned char>(cell.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
+  }
+  return trim_space(cell);
+}
+
+// A cell of at most 15 digits with an optional point and minus sign, the form
+// of nearly every logged reading, converted without the general reader: the
+// digits as an integer are exact in a double, so are the powers of ten up to
+// 1e22, and one correctly rounded division gives the very double that the
+// general reader's correctly rounded conversion gives. Anything else goes to
+// parse_number_cell.
+double cell_value(std::string_view cell) {
+  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = cell.data();
+  const char* const end = p + cell.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int point = -1;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit < 10) {
+      if (++digits > 15) return parse_number_cell(cell);
+      mantissa = mantissa * 10 + digit;
+    } else if (*p == '.' && point < 0) {
+      point = digits;
+    } else {
+      return parse_number_cell(cell);
+    }
+  }
+  if (digits == 0) return parse_number_cell(cell);
+  const double value =
+      static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
+  return negative ? -value : value;
+}
+
 // The content of an escaped field (see Field).
 std::string_view decode(const Field& field, std::string& scratch) {
   if (!field.escaped) return field.text;
@@ -308,6 +355,24 @@ std::string_view decode(const Field& field, std::string& scratch) {
     scratch.push_back(t[i++]);
   }
   return scratch;
+}
+
+// Large series are written once, front to back; on Linux, backing them with
+// huge pages saves most of the page faults that otherwise cost as much as the
+// parsing itself. Only a hint: nothing changes where it is not honoured.
+void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+template <class T>
+void reserve_large(std::vector<T>& values, std::size_t count) {
+  values.reserve(count);
+  advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
 
 // An upper bound on the number of records, close enough to reserve the
@@ -441,12 +506,11 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
   Scanner scanner(text);
-  std::vector<Field> fields;
   std::string scratch;
-  if (!scanner.next_record(fields) || fields.empty()) throw ValueError("CSV has no header row.");
   std::vector<std::string> header;
-  header.reserve(fields.size());
-  for (const Field& f : fields) header.emplace_back(decode(f, scratch));
+  const auto header_fields = scanner.next_record(
+      [&](std::size_t, const Field& field) { header.emplace_back(decode(field, scratch)); });
+  if (!header_fields || *header_fields == 0) throw ValueError("CSV has no header row.");
 
   const ColumnPlan plan = plan_columns(header);
   const std::size_t width = header.size();
@@ -454,40 +518,43 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   std::vector<Instant> timestamps;
   std::vector<Series> columns(plan.channels.size());
   if (plan.has_time) {
-    timestamps.reserve(capacity);
-    for (Series& column : columns) column.reserve(capacity);
+    reserve_large(timestamps, capacity);
+    for (Series& column : columns) reserve_large(column, capacity);
   }
 
-  // Which channel each column feeds, and the columns a short row leaves empty.
   std::optional<std::string> timestamp_failure;
-  bool converting = plan.has_time;
+  bool converting = plan.has_time;  // off once the read is sure to fail
   std::size_t rows = 0;
-  while (scanner.next_record(fields)) {
-    if (fields.empty()) continue;  // a completely empty line is not a row
-    const std::size_t row = rows++;
-    if (!converting) continue;
-    const std::size_t present = std::min(fields.size(), width);
-    std::optional<Instant> instant;
+  std::optional<Instant> instant;
+  const auto on_cell = [&](std::size_t col, const Field& field) {
+    if (!converting || col >= width) return;
+    const int slot = plan.slot[col];
+    if (slot == kUnused) return;
+    const std::string_view cell = trim_cell(decode(field, scratch));
+    if (slot != kTimeColumn) {
+      columns[static_cast<std::size_t>(slot)].push_back(cell_value(cell));
+      return;
+    }
     try {
-      for (std::size_t col = 0; col < present; ++col) {
-        const int slot = plan.slot[col];
-        if (slot == kUnused) continue;
-        const std::string_view cell = trim_space(decode(fields[col], scratch));
-        if (slot == kTimeColumn) instant = _parse_timestamp(cell, row);
-        else columns[static_cast<std::size_t>(slot)].push_back(parse_number_cell(cell));
-      }
-      if (!instant) instant = _parse_timestamp({}, row);  // the row stops short of it
+      instant = _parse_timestamp(cell, rows);
     } catch (const ValueError& failure) {
       timestamp_failure = failure.what();
-      converting = false;  // the read has failed; only the row count still matters
-      continue;
+      converting = false;  // only the row count matters from here on
     }
-    timestamps.push_back(*instant);
-    for (std::size_t col = present; col < width; ++col) {
-      const int slot = plan.slot[col];
-      if (slot >= 0)
-        columns[static_cast<std::size_t>(slot)].push_back(std::numeric_limits<double>::quiet_NaN());
+  };
+  while (const auto count = scanner.next_record(on_cell)) {
+    if (*count == 0) continue;  // a completely empty line is not a row
+    if (converting) {
+      // A row that stops short of the time column has an empty timestamp.
+      timestamps.push_back(instant ? *instant : _parse_timestamp({}, rows));
+      for (std::size_t col = *count; col < width; ++col) {
+        const int slot = plan.slot[col];
+        if (slot >= 0)
+          columns[static_cast<std::size_t>(slot)].push_back(std::numeric_limits<double>::quiet_NaN());
+      }
     }
+    instant.reset();
+    ++rows;
   }
 
   if (rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
@@ -510,10 +577,21 @@ TelemetryHistory load_history_csv(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in || std::filesystem::is_directory(path, error))
     throw ValueError("The file '" + path + "' cannot be read.");
-  std::string text;
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error) text.reserve(static_cast<std::size_t>(size));
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One uninitialised buffer of the file's size: a std::string would first
+  // fill all of it with zeros. One byte more tells a file that grew meanwhile.
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size < std::numeric_limits<std::size_t>::max() / 2) {
+    const std::size_t expected = static_cast<std::size_t>(size);
+    std::unique_ptr<char[]> buffer(new char[expected + 1]);
+    advise_huge_pages(buffer.get(), expected + 1);
+    in.read(buffer.get(), static_cast<std::streamsize>(expected + 1));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got <= expected && !in.bad()) return read_history_csv({buffer.get(), got}, path);
+    in.clear();
+    in.seekg(0);
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw ValueError("The file '" + path + "' cannot be read.");
   return read_history_csv(text, path);
 }
 

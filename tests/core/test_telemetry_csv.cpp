@@ -10,11 +10,13 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/demo.h"
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/timestamps.h"
 
 namespace rvlt {
@@ -230,6 +232,38 @@ TEST(ReadHistoryCsv, ReadsNumberCells) {
       EXPECT_TRUE(std::isnan(got)) << cell << " gave " << got;
     } else {
       EXPECT_EQ(got, want) << cell;
+    }
+  }
+}
+
+// The reader takes a short cut for plain decimals; it must give the very
+// double that the general number-cell reader gives, for every digit count.
+TEST(ReadHistoryCsv, ReadsEveryCellAsTheNumberCellReaderDoes) {
+  std::mt19937_64 random(11);
+  const std::string alphabet = "0123456789";
+  std::vector<std::string> cells;
+  for (int i = 0; i < 20000; ++i) {
+    std::string cell = (random() % 3 == 0) ? "-" : "";
+    const std::size_t digits = 1 + random() % 19;
+    for (std::size_t k = 0; k < digits; ++k) cell += alphabet[random() % 10];
+    if (random() % 4 != 0) cell.insert(cell.size() - random() % (digits + 1), ".");
+    if (random() % 10 == 0) cell += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
+    if (random() % 20 == 0) cell.insert(0, "+");
+    cells.push_back(cell);
+  }
+  cells.insert(cells.end(), {"-0", "-0.0", "0.", ".0", "-.5", "999999999999999", "9007199254740993",
+                             "0.1", "123456789012345.6", "-", ".", "-."});
+  std::string text = "timestamp,v\n";
+  for (const std::string& cell : cells) text += "," + cell + "\n";
+  const TelemetryHistory h = read(text);  // every instant is its row index: file order kept
+  const Series& v = *h.data.find("v");
+  ASSERT_EQ(v.size(), cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const double want = parse_number_cell(cells[i]);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(v[i])) << cells[i];
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v[i]), std::bit_cast<std::uint64_t>(want)) << cells[i];
     }
   }
 }
