@@ -1,0 +1,153 @@
+#include "web_app/app_state.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/demo.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/pipeline.h"
+#include "core/records_json.h"
+#include "core/telemetry_csv.h"
+#include "core/timestamps.h"
+
+namespace rvlt {
+
+namespace {
+
+// 24 random bytes are exactly 32 base64url characters, so no padding is ever
+// dropped in a way that would make two lengths possible.
+constexpr std::size_t TOKEN_BYTES = 24;
+
+constexpr std::array<std::string_view, 7> PREVIEW_CHANNELS = {
+    "motor_current_a", "motor_temp_c",    "intake_pressure_psi",    "discharge_pressure_psi",
+    "vibration_g",     "liquid_rate_bpd", "gas_volume_fraction_pct",
+};
+
+std::string _new_token() {
+  if (sodium_init() < 0) throw std::runtime_error("The secure random source is not available.");
+  std::array<unsigned char, TOKEN_BYTES> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, sodium_base64_ENCODED_LEN(TOKEN_BYTES, sodium_base64_VARIANT_URLSAFE_NO_PADDING)> text{};
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(bytes.data(), bytes.size());
+  return std::string(text.data());
+}
+
+// The page's demo flag: JSON true, a non-zero number, or a non-empty text,
+// array or object. Also decides whether a `csv` member counts as given.
+bool _is_set(const Json* value) {
+  if (value == nullptr) return false;
+  switch (value->kind) {
+    case Json::Kind::Null: return false;
+    case Json::Kind::Bool: return value->boolean;
+    case Json::Kind::Int: return value->integer != 0;
+    case Json::Kind::Real: return value->real != 0.0;  // NaN is non-zero, so set
+    case Json::Kind::String: return !value->text.empty();
+    case Json::Kind::Array: return !value->array.empty();
+    case Json::Kind::Object: return !value->object.empty();
+  }
+  return false;
+}
+
+const Json& _member_or_empty_object(const Json& payload, std::string_view key) {
+  static const Json empty_object = Json::make_object();
+  const Json* member = payload.find(key);
+  return member != nullptr ? *member : empty_object;
+}
+
+}  // namespace
+
+AppState::AppState()
+    : token(_new_token()), history(generate_demo_history(720)), library() {}
+
+AnalysisResult AppState::analyze(const Json& payload) {
+  if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
+
+  // Steps 1 and 2 commit their record at once: a later failure keeps them.
+  asset = asset_from_json(_member_or_empty_object(payload, "asset"));
+  limits = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
+
+  if (_is_set(payload.find("demo"))) {
+    history = generate_demo_history(720);
+  } else {
+    const Json* csv = payload.find("csv");
+    if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
+    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    // The reader takes the text itself, which is what a temporary file holding
+    // it would give back, without leaving a file behind on any path.
+    history = read_history_csv(csv->text, "upload.csv");
+  }
+
+  result = analyze_history(history, asset, limits);
+  library.save_asset(asset, limits);
+  library.save_assessment(*result);
+  return *result;
+}
+
+Json AppState::analysis_answer() const {
+  if (!result) throw ValueError("Run an analysis first.");
+  Json answer = Json::make_object();
+  answer.set("result", to_dict(*result));
+
+  Json preview = Json::make_array();
+  for (auto& row : _preview(history)) {
+    Json cells = Json::make_array();
+    for (auto& cell : row) cells.push(Json::from_string(std::move(cell)));
+    preview.push(std::move(cells));
+  }
+  answer.set("preview", std::move(preview));
+
+  std::vector<std::string> names;
+  names.reserve(history.data.size());
+  for (const auto& [name, series] : history.data) names.push_back(name);
+  std::sort(names.begin(), names.end());  // byte order is code-point order for UTF-8
+  Json columns = Json::make_array();
+  for (auto& name : names) columns.push(Json::from_string(std::move(name)));
+  answer.set("columns", std::move(columns));
+  return answer;
+}
+
+std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit) {
+  const std::size_t n = history.timestamps.size();
+  std::vector<std::size_t> indices;
+  if (n <= limit) {
+    for (std::size_t i = 0; i < n; ++i) indices.push_back(i);
+  } else if (limit > 0) {
+    // The step is taken in double precision and each index rounded half to
+    // even (nearbyint in the default rounding mode), as the row table of the
+    // page expects; the last index is pinned to the final row.
+    const double step = limit > 1 ? static_cast<double>(n - 1) / static_cast<double>(limit - 1) : 0.0;
+    for (std::size_t k = 0; k + 1 < limit; ++k)
+      indices.push_back(static_cast<std::size_t>(std::nearbyint(static_cast<double>(k) * step)));
+    indices.push_back(n - 1);
+  }
+
+  std::array<const Series*, PREVIEW_CHANNELS.size()> channels{};
+  for (std::size_t c = 0; c < PREVIEW_CHANNELS.size(); ++c) channels[c] = history.data.find(PREVIEW_CHANNELS[c]);
+
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(indices.size());
+  for (const std::size_t i : indices) {
+    std::vector<std::string> row;
+    row.reserve(1 + channels.size());
+    row.push_back(minute_text(history.timestamps[i]));
+    for (const Series* series : channels) {
+      if (series == nullptr) {
+        row.emplace_back();
+      } else {
+        const double value = i < series->size() ? (*series)[i] : std::nan("");
+        row.push_back(fixed_text(value, 2));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace rvlt

@@ -1,0 +1,259 @@
+// The program: parses the command line, then either runs the smoke test or
+// serves the page on 127.0.0.1 until interrupted.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/records_json.h"
+#include "core/sensitivity.h"
+#include "web_app/app_state.h"
+#include "web_app/http_server.h"
+
+extern char** environ;
+
+namespace rvlt {
+
+const char* const APP_TITLE = "Ravolith Welvantis";
+
+namespace {
+
+namespace po = boost::program_options;
+
+constexpr const char* PROGRAM = "ravolith-welvantis";
+constexpr const char* USAGE = "usage: ravolith-welvantis [-h] [--smoke-test] [--no-browser] [--port PORT]";
+
+std::atomic<bool> stop_requested{false};
+
+void request_stop(int) { stop_requested.store(true); }
+
+struct CommandLine {
+  bool smoke_test = false;
+  bool no_browser = false;
+  long long port = 0;
+  bool help = false;
+};
+
+struct CommandLineError {
+  std::string message;
+};
+
+// A whole number as the user may type it: blanks around, a sign, digits with
+// single underscores between them. Values too large for a port are clamped so
+// that the range check, not the parser, refuses them.
+std::optional<long long> read_port(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(text.begin());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || text[i] == '_' || text.back() == '_') return std::nullopt;
+  long long value = 0;
+  for (char previous = '\0'; i < text.size(); previous = text[i++]) {
+    const char c = text[i];
+    if (c == '_' && previous != '_') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    value = std::min<long long>(value * 10 + (c - '0'), 1'000'000'000);
+  }
+  return negative ? -value : value;
+}
+
+po::options_description options_description() {
+  po::options_description options("options");
+  options.add_options()                                                          //
+      ("help,h", "show this help message and exit")                              //
+      ("smoke-test", "run one demo analysis and a sensitivity run, print a JSON line and exit")  //
+      ("no-browser", "do not open the web browser")                              //
+      ("port", po::value<std::string>()->value_name("PORT"), "TCP port on 127.0.0.1 (0: any free port)");
+  return options;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  po::variables_map values;
+  try {
+    // Long options may be shortened to any unambiguous prefix (--smoke, --po).
+    const int style = po::command_line_style::unix_style | po::command_line_style::allow_guessing;
+    // No positional arguments: an empty description makes a stray one an error.
+    const po::positional_options_description no_positionals;
+    po::store(po::command_line_parser(argc, argv)
+                  .options(options_description())
+                  .positional(no_positionals)
+                  .style(style)
+                  .run(),
+              values);
+    po::notify(values);
+  } catch (const po::error& error) {
+    throw CommandLineError{error.what()};
+  }
+  line.help = values.count("help") > 0;
+  line.smoke_test = values.count("smoke-test") > 0;
+  line.no_browser = values.count("no-browser") > 0;
+  if (values.count("port") > 0) {
+    const std::string text = values["port"].as<std::string>();
+    const std::optional<long long> port = read_port(text);
+    if (!port) throw CommandLineError{"argument --port: invalid int value: '" + text + "'"};
+    line.port = *port;
+  }
+  return line;
+}
+
+void print_help() {
+  std::cout << USAGE << "\n\n"
+            << APP_TITLE << ": a local ESP health workbench served on 127.0.0.1.\n\n"
+            << "options:\n"
+            << "  -h, --help     show this help message and exit\n"
+            << "  --smoke-test   run one demo analysis and a sensitivity run, print a JSON line and exit\n"
+            << "  --no-browser   do not open the web browser; use the printed address\n"
+            << "  --port PORT    TCP port on 127.0.0.1 (default 0: any free port)\n";
+  std::cout.flush();
+}
+
+// xdg-open with the address as its one argument, no shell in between; its
+// output goes nowhere and its outcome is not looked at.
+void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* const args[] = {program.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "xdg-open", &actions, nullptr, args, environ) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a signal wakes the accept slice at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A client that leaves in the middle of its answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int serve(const CommandLine& line) {
+  if (line.port < 0 || line.port > 65535) {
+    std::cerr << PROGRAM << ": the port must lie between 0 and 65535, not " << line.port << ".\n";
+    return 1;
+  }
+  install_signal_handlers();
+  // Request threads are detached and may still use the state while the
+  // process ends, so the state is never destroyed.
+  AppState* state = nullptr;
+  try {
+    state = new AppState();
+  } catch (const std::exception& error) {
+    std::cerr << PROGRAM << ": the asset library cannot be opened: " << error.what() << "\n";
+    return 1;
+  }
+  std::optional<HttpServer> server;
+  try {
+    server.emplace(*state, static_cast<std::uint16_t>(line.port));
+  } catch (const std::exception& error) {
+    std::cerr << PROGRAM << ": cannot listen on 127.0.0.1:" << line.port << ": " << error.what() << "\n";
+    return 1;
+  }
+
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/?session=" + state->token;
+  std::cout << url << "\n";
+  std::cout.flush();
+
+  if (!line.no_browser) {
+    try {
+      std::thread([url] { open_browser(url); }).detach();
+    } catch (const std::system_error&) {
+      // Without a browser the printed address is still the way in.
+    }
+  }
+
+  int status = 0;
+  try {
+    server->serve(stop_requested);
+  } catch (const std::exception& error) {
+    std::cerr << PROGRAM << ": the server stopped: " << error.what() << "\n";
+    status = 1;
+  }
+  server->close();
+  return status;
+}
+
+}  // namespace
+
+// One analysis of the demo, a three-point sensitivity run, one line of JSON.
+int run_smoke_test() {
+  try {
+    AppState state;
+    AssetConfig asset;
+    asset.asset_name = "ESP-SMOKE";
+    Json request = Json::make_object();
+    request.set("asset", to_json(asset));
+    request.set("thresholds", to_json(Thresholds{}));
+    request.set("demo", Json::from_bool(true));
+    request.set("csv", Json::from_string(""));
+    const AnalysisResult result = state.analyze(request);
+    const std::vector<SensitivityOutcome> outcomes =
+        sensitivity_run(state.history, state.asset, state.limits, "gas_volume_fraction_pct", {0.7, 1.0, 1.3});
+
+    Json line = Json::make_object();
+    line.set("modes", Json::from_int(static_cast<std::int64_t>(result.failure_modes.size())));
+    line.set("risk", Json::from_real(round_to_decimals(result.latest_risk, 4)));
+    line.set("rows", Json::from_int(result.sample_count));
+    line.set("sensitivity", Json::from_int(static_cast<std::int64_t>(outcomes.size())));
+    line.set("status", Json::from_string(result.status));
+    line.set("title", Json::from_string(APP_TITLE));
+    std::cout << to_json_compact(line) << "\n";
+    std::cout.flush();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << PROGRAM << ": the smoke test failed: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace rvlt
+
+int main(int argc, char** argv) {
+  using namespace rvlt;
+  CommandLine line;
+  try {
+    line = parse_command_line(argc, argv);
+  } catch (const CommandLineError& error) {
+    std::cerr << USAGE << "\n" << PROGRAM << ": error: " << error.message << "\n";
+    return 2;
+  }
+  if (line.help) {
+    print_help();
+    return 0;
+  }
+  const int status = line.smoke_test ? run_smoke_test() : serve(line);
+  std::cout.flush();
+  std::cerr.flush();
+  // Detached request threads may still be running; ending here skips the
+  // destructors they could otherwise race with.
+  std::_Exit(status);
+}

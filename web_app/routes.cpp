@@ -1,0 +1,391 @@
+#include "web_app/routes.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "core/demo.h"
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/records_json.h"
+#include "core/sensitivity.h"
+#include "core/telemetry_csv.h"
+#include "web_app/export_route.h"
+#include "web_app/page.h"
+
+namespace rvlt {
+
+namespace {
+
+constexpr std::string_view SAMPLE_NAME = "Ravolith-Sample-ESP-Telemetry.csv";
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" first becomes a blank, then valid %XX escapes become
+// bytes; a "%" without two hex digits stays as it is.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A decimal whole number: optional sign, digits with single underscores
+// between them, blanks around. Values beyond long long saturate, which the
+// range check then refuses.
+std::optional<long long> read_whole_number(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  long long value = 0;
+  bool saturated = false;
+  char previous = '\0';
+  for (const char c : text) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) saturated = true;
+      if (!saturated) value = value * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  if (saturated) return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  return negative ? -value : value;
+}
+
+const Json* member(const Json& body, std::string_view key) {
+  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  return body.find(key);
+}
+
+const std::string& sample_csv() {
+  // Every request gets the same bytes, so they are made once.
+  static const std::string text = history_csv_text(generate_demo_history(240));
+  return text;
+}
+
+Response sample() {
+  Response answer;
+  answer.content_type = "text/csv";
+  answer.body = sample_csv();
+  answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(SAMPLE_NAME) + "\"");
+  return answer;
+}
+
+std::string script_safe_json(const Json& value) {
+  // "<" occurs only inside strings in JSON text, so escaping every one of
+  // them is exactly escaping those inside strings.
+  const std::string text = to_json_compact(value);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '<')
+      out += "\\u003c";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+template <class F>
+Response guarded(F&& route) {
+  try {
+    return route();
+  } catch (const std::exception& failure) {
+    return _failure(failure.what());
+  } catch (...) {
+    return _failure("");
+  }
+}
+
+}  // namespace
+
+std::string_view _path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view _query_of(std::string_view target) {
+  const std::size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+}
+
+std::optional<std::string> _session_parameter(std::string_view query) {
+  while (true) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && equals + 1 < pair.size()) {
+      if (form_decode(pair.substr(0, equals)) == "session") return form_decode(pair.substr(equals + 1));
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(end + 1);
+  }
+}
+
+bool _same_secret(std::string_view candidate, std::string_view token) {
+  bool ascii = true;
+  for (const char c : candidate) ascii &= static_cast<unsigned char>(c) < 0x80;
+  const bool same_length = candidate.size() == token.size();
+  // A text of another length is compared as the token against itself, so the
+  // work done never depends on the candidate's content.
+  const std::string_view compared = same_length ? candidate : token;
+  const bool equal = sodium_memcmp(compared.data(), token.data(), token.size()) == 0;
+  return ascii && same_length && equal;
+}
+
+Response _failure(std::string message) {
+  Response answer;
+  answer.status = 400;
+  answer.content_type = "text/plain; charset=utf-8";
+  answer.body = std::move(message);
+  return answer;
+}
+
+Response _json(const Json& payload) {
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = to_json_compact(payload);
+  return answer;
+}
+
+Response _forbidden() {
+  Response answer;
+  answer.status = 403;
+  answer.content_type = "text/plain";
+  answer.body = "Forbidden";
+  return answer;
+}
+
+Response _not_found() {
+  Response answer;
+  answer.status = 404;
+  answer.content_type = "text/plain";
+  answer.body = "Not found";
+  return answer;
+}
+
+std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
+                        const Thresholds& limits) {
+  struct Slot {
+    std::size_t at;
+    std::string_view placeholder;
+    std::string text;
+  };
+  std::vector<Slot> slots;
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"__TOKEN__", token},
+      {"__ASSET_DEFAULTS__", script_safe_json(to_json(asset))},
+      {"__LIMIT_DEFAULTS__", script_safe_json(to_json(limits))},
+  };
+  // Every placeholder is found in the template itself, never in text put in
+  // for another, so a field holding "__TOKEN__" stays as the user wrote it.
+  for (const auto& [placeholder, text] : fills) {
+    const std::size_t at = page.find(placeholder);
+    if (at != std::string_view::npos) slots.push_back({at, placeholder, text});
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.at < b.at; });
+
+  std::string out;
+  out.reserve(page.size() + 4096);
+  std::size_t copied = 0;
+  for (const Slot& slot : slots) {
+    if (slot.at < copied) continue;  // overlapping placeholders cannot occur in a sane template
+    out.append(page.substr(copied, slot.at - copied));
+    out += slot.text;
+    copied = slot.at + slot.placeholder.size();
+  }
+  out.append(page.substr(copied));
+  return out;
+}
+
+long long _sensitivity_steps(const Json* steps) {
+  if (steps == nullptr) return 8;
+  switch (steps->kind) {
+    case Json::Kind::Int:
+      return steps->integer;
+    case Json::Kind::Real: {
+      if (!std::isfinite(steps->real)) throw ValueError("Sensitivity steps must be a whole number.");
+      const double whole = std::trunc(steps->real);
+      // Anything this large fails the range check anyway.
+      if (whole >= 1e18) return std::numeric_limits<long long>::max();
+      if (whole <= -1e18) return std::numeric_limits<long long>::min();
+      return static_cast<long long>(whole);
+    }
+    case Json::Kind::String:
+      if (auto value = read_whole_number(steps->text)) return *value;
+      [[fallthrough]];
+    default:
+      throw ValueError("Sensitivity steps must be a whole number.");
+  }
+}
+
+double _sensitivity_bound(const Json* bound, double fallback) {
+  if (bound == nullptr) return fallback;
+  if (bound->is_number()) return bound->as_double();
+  if (bound->is_string()) {
+    if (auto value = read_number_cell(trim(bound->text))) return *value;
+  }
+  throw ValueError("Sensitivity range values must be numbers.");
+}
+
+std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi) {
+  std::vector<double> multipliers;
+  if (steps <= 0) return multipliers;
+  multipliers.reserve(static_cast<std::size_t>(steps));
+  const double step = steps > 1 ? (hi - lo) / static_cast<double>(steps - 1) : 0.0;
+  for (long long k = 0; k + 1 < steps; ++k) multipliers.push_back(static_cast<double>(k) * step + lo);
+  multipliers.push_back(hi);  // the far end exactly, whatever the steps added up to
+  return multipliers;
+}
+
+std::string _parameter_text(const Json& parameter) {
+  switch (parameter.kind) {
+    case Json::Kind::String: return parameter.text;
+    case Json::Kind::Null: return "None";
+    case Json::Kind::Bool: return parameter.boolean ? "True" : "False";
+    case Json::Kind::Int: return std::to_string(parameter.integer);
+    case Json::Kind::Real: return shortest_real(parameter.real);
+    default: return to_json_compact(parameter);
+  }
+}
+
+bool Handler::_authorized(const RequestHead& head) const {
+  const std::string_view path = _path_of(head.target);
+  if (path == "/") {
+    const std::optional<std::string> session = _session_parameter(_query_of(head.target));
+    return session.has_value() && _same_secret(*session, state_.token);
+  }
+  if (head.target.starts_with("/favicon")) return true;
+  return _same_secret(head.token_header.value_or(std::string{}), state_.token);
+}
+
+std::size_t Handler::_content_length(const RequestHead& head) const {
+  if (!head.content_length) return 0;
+  const std::string_view text = *head.content_length;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw ValueError("Content-Length must be a non-negative whole number.");
+  std::size_t length = 0;
+  for (const char c : text) {
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+    if (length > MAX_BODY_BYTES) throw ValueError("The request body is too large.");
+  }
+  return length;
+}
+
+Json Handler::_body(std::string_view bytes) const {
+  if (bytes.empty()) return Json::make_object();
+  return parse_json(bytes);
+}
+
+Response Handler::do_GET(const RequestHead& head) {
+  return guarded([&] {
+    const std::string_view path = _path_of(head.target);
+    if (path == "/") return page();
+    if (path == "/api/sample") return sample();
+    if (path.starts_with("/api/export/")) return export_download(state_, path);
+    return _not_found();
+  });
+}
+
+Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
+  return guarded([&] {
+    // The body is read before the path is looked at, so a bad body fails
+    // even on a path that no route serves.
+    const Json body = _body(body_bytes);
+    const std::string_view path = _path_of(head.target);
+    if (path == "/api/analyze") return analyze(body);
+    if (path == "/api/sensitivity") return sensitivity(body);
+    return _not_found();
+  });
+}
+
+Response Handler::handle(const RequestHead& head, std::string_view body) {
+  if (!_authorized(head)) return _forbidden();
+  if (head.method == "GET") return do_GET(head);
+  std::size_t length = 0;
+  try {
+    length = _content_length(head);
+  } catch (const std::exception& failure) {
+    return _failure(failure.what());
+  }
+  if (body.size() < length) return _failure("The request body ended early.");
+  return do_POST(head, body.substr(0, length));
+}
+
+Response Handler::page() {
+  std::string text;
+  {
+    std::lock_guard hold(state_.lock);
+    text = render_page(INDEX_HTML, state_.token, state_.asset, state_.limits);
+  }
+  Response answer;
+  answer.content_type = "text/html; charset=utf-8";
+  answer.body = std::move(text);
+  return answer;
+}
+
+Response Handler::analyze(const Json& body) {
+  Json answer;
+  {
+    std::lock_guard hold(state_.lock);
+    state_.analyze(body);
+    answer = state_.analysis_answer();
+  }
+  return _json(answer);
+}
+
+Response Handler::sensitivity(const Json& body) {
+  Json rows = Json::make_array();
+  {
+    std::lock_guard hold(state_.lock);
+    if (!state_.result) throw ValueError("Run an analysis first.");
+    const long long steps = _sensitivity_steps(member(body, "steps"));
+    if (steps < 3 || steps > 30) throw ValueError("Sensitivity steps must be between 3 and 30.");
+    const double lo = _sensitivity_bound(member(body, "min"), 0.7);
+    const double hi = _sensitivity_bound(member(body, "max"), 1.4);
+    const std::vector<double> multipliers = _sensitivity_multipliers(steps, lo, hi);
+    const Json* parameter = member(body, "parameter");
+    if (parameter == nullptr) throw ValueError("Choose the telemetry parameter to vary.");
+    const std::vector<SensitivityOutcome> outcomes =
+        sensitivity_run(state_.history, state_.asset, state_.limits, _parameter_text(*parameter), multipliers);
+    for (const SensitivityOutcome& outcome : outcomes) rows.push(to_json(outcome));
+  }
+  return _json(rows);
+}
+
+Handler make_handler(AppState& state) { return Handler(state); }
+
+}  // namespace rvlt

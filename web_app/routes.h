@@ -1,0 +1,108 @@
+// web_app/routes.h
+//
+// Request handling apart from the transport: the access gate, the body rules
+// and the routes of the local API. Nothing here knows sockets, so every route
+// can be exercised by calling it directly; http_server.cpp only reads the
+// request head and body off the socket and writes the Response back.
+//
+// The functions that take an AppState take its lock themselves, at most once
+// per request, and release it before they return; the gate and the sample
+// route need no lock. Safe to call from any number of request threads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "web_app/app_state.h"
+#include "web_app/response.h"
+
+namespace rvlt {
+
+// A request body above this size is refused before any of it is read; the
+// largest telemetry files a workbench session sees are far below it.
+constexpr std::size_t MAX_BODY_BYTES = std::size_t{256} << 20;
+
+// What the transport has read before the body: the handler decides from it
+// whether the body is read at all.
+struct RequestHead {
+  std::string method;                          // "GET" or "POST"; the transport answers others itself
+  std::string target;                          // as sent: path, then "?" and the query if any
+  std::optional<std::string> token_header;     // X-RVLT-Token
+  std::optional<std::string> content_length;   // Content-Length as sent
+};
+
+// The part of the target before its first "?", and the part after it.
+std::string_view _path_of(std::string_view target);
+std::string_view _query_of(std::string_view target);
+
+// The first `session` value of an x-www-form-urlencoded query ("+" is a blank,
+// %XX escapes decoded); pairs without "=" or with an empty value are skipped.
+std::optional<std::string> _session_parameter(std::string_view query);
+
+// Equality of a client's text with the token in a time that does not depend on
+// where they first differ; a text that is not plain ASCII never matches.
+bool _same_secret(std::string_view candidate, std::string_view token);
+
+// The answer every failure of an admitted request gets: 400 with the message.
+Response _failure(std::string message);
+
+// 200 with the compact JSON text of `payload`.
+Response _json(const Json& payload);
+
+// The page with the token and the two records put in place of its
+// placeholders, each replaced where it stands; "<" in the inserted JSON is
+// written \u003c so no field text can end the script element.
+std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
+                        const Thresholds& limits);
+
+// The sensitivity request's values; each throws ValueError on a bad member.
+long long _sensitivity_steps(const Json* steps);            // 8 when absent
+double _sensitivity_bound(const Json* bound, double fallback);
+std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi);
+std::string _parameter_text(const Json& parameter);
+
+// The request handler of one server, bound to its one state.
+class Handler {
+ public:
+  explicit Handler(AppState& state) : state_(state) {}
+
+  // The access gate; reads only the token, so it takes no lock.
+  bool _authorized(const RequestHead& head) const;
+
+  // Content-Length as a byte count (absent means 0). Throws ValueError for a
+  // value that is not a non-negative decimal whole number or is above
+  // MAX_BODY_BYTES.
+  std::size_t _content_length(const RequestHead& head) const;
+
+  // The body as JSON: empty bytes give an empty object. Throws ValueError for
+  // invalid UTF-8 or JSON. A value that is not an object fails only when a
+  // route reads a member of it.
+  Json _body(std::string_view bytes) const;
+
+  // Routes of an admitted request. Never throw: a failure becomes _failure.
+  Response do_GET(const RequestHead& head);
+  Response do_POST(const RequestHead& head, std::string_view body);
+
+  // The whole flow for a request already read in full (gate, length, body,
+  // route), for callers that hold the complete request.
+  Response handle(const RequestHead& head, std::string_view body);
+
+ private:
+  Response page();
+  Response analyze(const Json& body);
+  Response sensitivity(const Json& body);
+
+  AppState& state_;
+};
+
+Handler make_handler(AppState& state);
+
+// The answers that are no failure: 403 "Forbidden" and 404 "Not found".
+Response _forbidden();
+Response _not_found();
+
+}  // namespace rvlt
