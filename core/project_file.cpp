@@ -22,14 +22,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kLineEnd = "\n";
 #endif
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 Json history_to_json(const TelemetryHistory& history) {
   Json timestamps = Json::make_array();
   timestamps.array.reserve(history.timestamps.size());
@@ -88,7 +80,7 @@ Series read_series(const std::string& channel, const Json& values) {
       continue;
     }
     if (entry.is_string()) {
-      if (const auto number = read_number_cell(trim(entry.text))) {
+      if (const auto number = read_number_cell(trim_space(entry.text))) {
         series.push_back(*number);
         continue;
       }
