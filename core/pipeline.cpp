@@ -67,18 +67,11 @@ double latest_or_zero(const SeriesMap& series, std::string_view name) {
   return values && !values->empty() ? values->back() : 0.0;
 }
 
-// Per-row maximum of the mode scores.
+// Per-row maximum of the mode scores, which all lie in [0, 1].
 Series engineering_risk(const OrderedMap<Series>& mode_scores, std::size_t n) {
   Series result(n, 0.0);
-  bool first = true;
-  for (const auto& [name, scores] : mode_scores) {
-    if (first) {
-      std::copy_n(scores.begin(), n, result.begin());
-      first = false;
-      continue;
-    }
+  for (const auto& [name, scores] : mode_scores)
     for (std::size_t i = 0; i < n; ++i) result[i] = std::max(result[i], scores[i]);
-  }
   return result;
 }
 
@@ -175,27 +168,33 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
   AnomalyOutput anomaly = _pca_anomaly(series, baseline_end);
-  const OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
-  Series engineering = engineering_risk(mode_scores, n);
+
+  const double mode_confidence =
+      _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
+  Series engineering;
+  std::vector<FailureModeResult> modes;
+  // The eight score series are large for a long history; only their row
+  // maximum and last values outlive this block.
+  {
+    const OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
+    engineering = engineering_risk(mode_scores, n);
+    modes.reserve(mode_scores.size());
+    for (const auto& [name, scores] : mode_scores) {
+      FailureModeResult mode;
+      mode.mode = name;
+      mode.probability = scores.back();
+      mode.confidence = mode_confidence;
+      mode.evidence = _mode_evidence(name, series, limits, asset);
+      mode.actions = mode_actions(name);
+      modes.push_back(std::move(mode));
+    }
+  }
+  modes = _rank_modes(std::move(modes));
+
   const Series fused = fused_risk(anomaly.anomaly, engineering, n);
   const std::size_t smoothing = std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10));
   Series risk = _rolling_mean(fused, static_cast<double>(smoothing));
   const double latest_risk = risk.back();
-
-  const double mode_confidence =
-      _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
-  std::vector<FailureModeResult> modes;
-  modes.reserve(mode_scores.size());
-  for (const auto& [name, scores] : mode_scores) {
-    FailureModeResult mode;
-    mode.mode = name;
-    mode.probability = scores.back();
-    mode.confidence = mode_confidence;
-    mode.evidence = _mode_evidence(name, series, limits, asset);
-    mode.actions = mode_actions(name);
-    modes.push_back(std::move(mode));
-  }
-  modes = _rank_modes(std::move(modes));
 
   AnalysisResult result;
   result.asset_name = asset.asset_name;
