@@ -53,19 +53,20 @@ struct FeatureScaling {
 
 // Median and MAD of the baseline rows, ignoring NaN. A feature that is flat
 // over the baseline falls back to its standard deviation and then to 1, so
-// its z value is its deviation in its own unit.
-FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& buffer) {
-  buffer.clear();
+// its z value is its deviation in its own unit. The buffer is the caller's,
+// reused from feature to feature.
+FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& present) {
+  present.clear();
   for (std::size_t i = 0; i < b; ++i)
-    if (!std::isnan(column[i])) buffer.push_back(column[i]);
-  const std::vector<double> finite = buffer;
-  const double centre = median_in_place(buffer);
+    if (!std::isnan(column[i])) present.push_back(column[i]);
+  const double std_dev = population_std(present);
+  const double centre = median_in_place(present);
+  // The order of the entries does not matter from here on, so the deviations
+  // overwrite the partially sorted entries.
+  for (double& v : present) v = std::abs(v - centre);
+  const double mad = median_in_place(present);
 
-  buffer.clear();
-  for (double v : finite) buffer.push_back(std::abs(v - centre));
-  const double mad = median_in_place(buffer);
-
-  double scale = mad > 1e-9 ? 1.4826 * mad : population_std(finite);
+  double scale = mad > 1e-9 ? 1.4826 * mad : std_dev;
   if (!(scale > 1e-9)) scale = 1.0;
   return {centre, scale};
 }
@@ -101,25 +102,55 @@ std::size_t component_count(const std::vector<double>& singular_values) {
   return std::min({c0, keep_residual, std::size_t{8}});
 }
 
+namespace {
+
+// The logistic calibration of one statistic against its baseline entries.
+struct ScoreScale {
+  double threshold = 0.0;
+  double divisor = 1.0;
+  double operator()(double v) const { return _sigmoid((v - threshold) / divisor); }
+};
+
+ScoreScale score_scale(std::vector<double> base) {
+  const double std_dev = population_std(base);
+  const double centre = median_in_place(base);
+  for (double& v : base) v = std::abs(v - centre);
+  double spread = 1.4826 * median_in_place(base);
+  // Unlike the feature scales, any non-zero deviation is kept here; only the
+  // divisor is floored.
+  if (spread < 1e-9) spread = std_dev == 0.0 ? 1.0 : std_dev;
+  return {centre + 2.5 * spread, std::max(spread, 1e-9)};
+}
+
+}  // namespace
+
 Series scale_score(const Series& values, std::size_t baseline) {
   const std::size_t n = values.size();
   if (n == 0) return {};
   const std::size_t b = std::clamp<std::size_t>(baseline, 1, n);
-  std::vector<double> base(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(b));
-  std::vector<double> work = base;
-  const double centre = median_in_place(work);
-  for (std::size_t i = 0; i < b; ++i) work[i] = std::abs(base[i] - centre);
-  double spread = 1.4826 * median_in_place(work);
-  if (spread < 1e-9) {
-    spread = population_std(base);
-    if (spread == 0.0) spread = 1.0;
-  }
-  const double threshold = centre + 2.5 * spread;
-  const double divisor = std::max(spread, 1e-9);
+  const ScoreScale scale = score_scale(std::vector<double>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(b)));
   Series out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = _sigmoid((values[i] - threshold) / divisor);
+  for (std::size_t i = 0; i < n; ++i) out[i] = scale(values[i]);
   return out;
 }
+
+namespace {
+
+// The principal directions of the baseline z rows: singular values in
+// descending order and the right singular vectors as columns.
+struct Decomposition {
+  std::vector<double> singular_values;
+  Eigen::MatrixXd right_vectors;
+};
+
+template <class Matrix>
+Decomposition decompose(const Matrix& matrix) {
+  const Eigen::JacobiSVD<Eigen::MatrixXd, Eigen::HouseholderQRPreconditioner> svd(matrix, Eigen::ComputeFullV);
+  const Eigen::VectorXd& sv = svd.singularValues();
+  return {std::vector<double>(sv.data(), sv.data() + sv.size()), svd.matrixV()};
+}
+
+}  // namespace
 
 AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   std::vector<std::string_view> names;
@@ -129,8 +160,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
     const Series* column = series.find(name);
     if (column == nullptr) continue;
     if (std::none_of(column->begin(), column->end(), [](double v) { return std::isfinite(v); })) continue;
-    if (columns.empty()) n = column->size();
-    n = std::min(n, column->size());
+    n = columns.empty() ? column->size() : std::min(n, column->size());
     names.push_back(name);
     columns.push_back(column);
   }
@@ -140,84 +170,105 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   if (n == 0 || k == 0) {
     // Nothing to model: every statistic is zero and scores like a flat history.
     const std::size_t rows = series.empty() ? 0 : series.items.front().second.size();
-    Series zero(rows, 0.0);
-    const Series flat = scale_score(zero, baseline_end);
-    output.anomaly = _clip01(flat);
+    output.anomaly = _clip01(scale_score(Series(rows, 0.0), baseline_end));
     return output;
   }
   const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
 
   std::vector<FeatureScaling> scaling(k);
   {
-    std::vector<double> buffer;
-    buffer.reserve(b);
-    for (std::size_t j = 0; j < k; ++j) scaling[j] = robust_scaling(*columns[j], b, buffer);
+    std::vector<double> present;
+    present.reserve(b);
+    for (std::size_t j = 0; j < k; ++j) scaling[j] = robust_scaling(*columns[j], b, present);
   }
 
-  // The baseline rows as they are, centred on the medians only.
-  Eigen::MatrixXd baseline_z(b, k);
-  for (std::size_t j = 0; j < k; ++j) {
-    const Series& column = *columns[j];
-    for (std::size_t i = 0; i < b; ++i)
-      baseline_z(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = robust_z(column[i], scaling[j]);
-  }
-  // A QR step first keeps the decomposition of a long, narrow baseline cheap;
-  // the right singular vectors are those of the triangular factor.
-  Eigen::JacobiSVD<Eigen::MatrixXd, Eigen::HouseholderQRPreconditioner> svd(baseline_z, Eigen::ComputeFullV);
-  const Eigen::VectorXd& sv = svd.singularValues();
-  std::vector<double> singular_values(sv.data(), sv.data() + sv.size());
-  const std::size_t m = singular_values.size();
-  const std::size_t components = std::min(component_count(singular_values), m);
-  const Eigen::MatrixXd basis = svd.matrixV().leftCols(static_cast<Eigen::Index>(components));
-
-  Series q_stat(n);
-  Series t2_stat(n);
-  Series r_stat(n);
-  constexpr std::size_t kBlock = 1024;
-  Eigen::MatrixXd block_z(kBlock, k);
-  Eigen::MatrixXd block_scores(kBlock, components);
-  Eigen::MatrixXd block_residual(kBlock, k);
+  // z rows are built a block at a time and never held for the whole history.
+  constexpr std::size_t kMaxBlock = 2048;
+  const std::size_t block_rows = std::min(kMaxBlock, n);
   const auto kk = static_cast<Eigen::Index>(k);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t rows = std::min(kBlock, n - start);
-    const auto rr = static_cast<Eigen::Index>(rows);
+  Eigen::MatrixXd block_z(static_cast<Eigen::Index>(block_rows), kk);
+  const auto fill_block = [&](std::size_t start, std::size_t rows) {
     for (std::size_t j = 0; j < k; ++j) {
       const double* column = columns[j]->data() + start;
       double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
       for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling[j]);
     }
-    auto z = block_z.topRows(rr);
+  };
+
+  // The baseline rows as they are, centred on the medians only. A long
+  // baseline is first reduced block by block to its k x k triangular QR
+  // factor, which has the same singular values and right singular vectors.
+  Decomposition basis_source;
+  if (b <= block_rows) {
+    fill_block(0, b);
+    basis_source = decompose(block_z.topRows(static_cast<Eigen::Index>(b)));
+  } else {
+    Eigen::MatrixXd stacked(static_cast<Eigen::Index>(block_rows) + kk, kk);
+    Eigen::MatrixXd triangle = Eigen::MatrixXd::Zero(kk, kk);
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+    for (std::size_t start = 0; start < b; start += block_rows) {
+      const auto rows = static_cast<Eigen::Index>(std::min(block_rows, b - start));
+      fill_block(start, static_cast<std::size_t>(rows));
+      stacked.topRows(kk) = triangle;
+      stacked.middleRows(kk, rows) = block_z.topRows(rows);
+      qr.compute(stacked.topRows(kk + rows));
+      triangle = qr.matrixQR().topRows(kk).triangularView<Eigen::Upper>();
+    }
+    basis_source = decompose(triangle);
+  }
+  const std::size_t m = basis_source.singular_values.size();
+  const auto components = static_cast<Eigen::Index>(std::min(component_count(basis_source.singular_values), m));
+  const Eigen::MatrixXd basis = basis_source.right_vectors.leftCols(components);
+
+  Eigen::MatrixXd block_scores(static_cast<Eigen::Index>(block_rows), components);
+  Eigen::MatrixXd block_residual(static_cast<Eigen::Index>(block_rows), kk);
+  // Q, T^2 and R of rows [start, start + rows), handed to `emit` row by row.
+  const auto statistics = [&](std::size_t start, std::size_t rows, auto&& emit) {
+    const auto rr = static_cast<Eigen::Index>(rows);
+    fill_block(start, rows);
+    const auto z = block_z.topRows(rr);
     auto scores = block_scores.topRows(rr);
     auto residual = block_residual.topRows(rr);
     scores.noalias() = z * basis;
     residual = z;
     residual.noalias() -= scores * basis.transpose();
-    for (std::size_t r = 0; r < rows; ++r) {
-      const auto ri = static_cast<Eigen::Index>(r);
+    for (Eigen::Index r = 0; r < rr; ++r) {
       double q = 0.0;
-      double abs_sum = 0.0;
+      double capped = 0.0;
       for (Eigen::Index j = 0; j < kk; ++j) {
-        q += residual(ri, j) * residual(ri, j);
-        abs_sum += std::min(std::abs(z(ri, j)), 6.0);
+        q += residual(r, j) * residual(r, j);
+        capped += std::min(std::abs(z(r, j)), 6.0);
       }
       double t2 = 0.0;
-      for (Eigen::Index c = 0; c < static_cast<Eigen::Index>(components); ++c) t2 += scores(ri, c) * scores(ri, c);
-      q_stat[start + r] = q;
-      t2_stat[start + r] = t2;
-      r_stat[start + r] = abs_sum / static_cast<double>(k);
+      for (Eigen::Index c = 0; c < components; ++c) t2 += scores(r, c) * scores(r, c);
+      emit(start + static_cast<std::size_t>(r), q, t2, capped / static_cast<double>(k));
     }
-  }
+  };
 
-  const Series q_score = scale_score(q_stat, b);
-  const Series t2_score = scale_score(t2_stat, b);
-  const Series r_score = scale_score(r_stat, b);
+  // Each statistic is calibrated on its baseline rows first, then every row
+  // is scored; the baseline rows' statistics are kept rather than recomputed.
+  std::vector<double> base_q(b), base_t2(b), base_r(b);
+  for (std::size_t start = 0; start < b; start += block_rows)
+    statistics(start, std::min(block_rows, b - start), [&](std::size_t i, double q, double t2, double r) {
+      base_q[i] = q;
+      base_t2[i] = t2;
+      base_r[i] = r;
+    });
+  const ScoreScale q_scale = score_scale(base_q);
+  const ScoreScale t2_scale = score_scale(base_t2);
+  const ScoreScale r_scale = score_scale(base_r);
+
   output.anomaly.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
-    output.anomaly[i] = _clip01(0.45 * q_score[i] + 0.30 * t2_score[i] + 0.25 * r_score[i]);
+  const auto blend = [&](std::size_t i, double q, double t2, double r) {
+    output.anomaly[i] = _clip01(0.45 * q_scale(q) + 0.30 * t2_scale(t2) + 0.25 * r_scale(r));
+  };
+  for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
+  for (std::size_t start = b; start < n; start += block_rows) statistics(start, std::min(block_rows, n - start), blend);
 
   output.contributions.items.reserve(k);
   for (std::size_t j = 0; j < k; ++j)
-    output.contributions.items.emplace_back(std::string(names[j]), std::abs(robust_z((*columns[j])[n - 1], scaling[j])));
+    output.contributions.items.emplace_back(std::string(names[j]),
+                                            std::abs(robust_z((*columns[j])[n - 1], scaling[j])));
   return output;
 }
 

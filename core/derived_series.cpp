@@ -34,12 +34,35 @@ std::size_t variability_window(std::size_t n) {
 }
 
 // 100 * rolling std / rolling mean magnitude, floored so every entry divides.
-Series coefficient_of_variation_pct(const Series& values, double w) {
-  Series out = _rolling_std(values, w);
-  Series magnitude(values.size());
-  std::transform(values.begin(), values.end(), magnitude.begin(), [](double v) { return std::abs(v); });
-  const Series mean_abs = _rolling_mean(magnitude, w);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = 100.0 * out[i] / std::max(mean_abs[i], 1e-9);
+// The same prefix-sum arithmetic as _rolling_std and _rolling_mean, fused into
+// one pass: only the last w + 1 prefix values are kept.
+Series coefficient_of_variation_pct(const Series& values, double window, bool clamp_at_zero) {
+  const std::size_t n = values.size();
+  const std::size_t w = std::max<std::size_t>(2, std::min(static_cast<std::size_t>(window), n));
+  const std::size_t ring_size = std::min(w, n) + 1;
+  struct Prefix {
+    double sum = 0.0, squares = 0.0, magnitude = 0.0;
+  };
+  std::vector<Prefix> ring(ring_size);
+  Prefix prefix;
+  std::size_t write = 0;
+  std::size_t read = 0;
+  Series out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = clamp_at_zero ? std::max(values[i], 0.0) : values[i];
+    prefix.sum += v;
+    prefix.squares += v * v;
+    prefix.magnitude += std::abs(v);
+    write = write + 1 == ring_size ? 0 : write + 1;
+    ring[write] = prefix;
+    if (i + 1 > w) read = read + 1 == ring_size ? 0 : read + 1;
+    const double count = static_cast<double>(i + 1 > w ? w : i + 1);
+    const Prefix& start = ring[read];
+    const double m1 = (prefix.sum - start.sum) / count;
+    const double m2 = (prefix.squares - start.squares) / count;
+    const double mean_abs = (prefix.magnitude - start.magnitude) / count;
+    out[i] = 100.0 * std::sqrt(std::max(0.0, m2 - m1 * m1)) / std::max(mean_abs, 1e-9);
+  }
   return out;
 }
 
@@ -64,59 +87,41 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   };
   const Series& current = get("motor_current_a", 0.0);
   const Series& voltage = get("motor_voltage_v", asset.rated_voltage_v);
-  Series frequency = get("frequency_hz", 60.0);
-  for (double& f : frequency) f = std::max(f, 1.0);
+  const Series& frequency = get("frequency_hz", 60.0);
   const Series& intake = get("intake_pressure_psi", 0.0);
   const Series& discharge = get("discharge_pressure_psi", 0.0);
-  Series rate = get("liquid_rate_bpd", 0.0);
-  for (double& q : rate) q = std::max(q, 0.0);
+  const Series& measured_rate = get("liquid_rate_bpd", 0.0);
   const Series& motor_temp = get("motor_temp_c", 0.0);
 
-  Series delta_p(n);
-  for (std::size_t i = 0; i < n; ++i) delta_p[i] = std::max(discharge[i] - intake[i], 0.0);
-
-  Series hydraulic_hp(n);
-  for (std::size_t i = 0; i < n; ++i)
-    hydraulic_hp[i] = delta_p[i] * (rate[i] * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
-
   const double sqrt3 = std::sqrt(3.0);
-  Series shaft_hp(n);
-  for (std::size_t i = 0; i < n; ++i)
-    shaft_hp[i] = (sqrt3 * voltage[i] * current[i] * asset.rated_power_factor / 1000.0) *
-                  asset.rated_motor_efficiency / kKwPerHp;
-
-  Series efficiency(n);
-  for (std::size_t i = 0; i < n; ++i) efficiency[i] = 100.0 * hydraulic_hp[i] / std::max(shaft_hp[i], 1e-9);
-
   const double rated_current = std::max(asset.rated_current_a, 1e-9);
-  Series load(n);
-  for (std::size_t i = 0; i < n; ++i) load[i] = 100.0 * current[i] / rated_current;
-
   const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
-  Series head(n);
-  for (std::size_t i = 0; i < n; ++i) head[i] = delta_p[i] / gradient;
-
   const double stages = std::max(asset.pump_stages, 1.0);
-  Series head_per_stage(n);
-  for (std::size_t i = 0; i < n; ++i) head_per_stage[i] = head[i] / stages;
-
-  // Affinity laws: head scales with speed squared, rate with speed.
-  Series normalized_head(n);
-  Series normalized_rate(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ratio = 60.0 / frequency[i];
-    normalized_head[i] = head[i] * (ratio * ratio);
-    normalized_rate[i] = rate[i] * ratio;
-  }
-
   const double annulus_sq_in =
       std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
   const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
-  Series cooling(n);
-  for (std::size_t i = 0; i < n; ++i) cooling[i] = (rate[i] * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
 
-  Series thermal_margin(n);
-  for (std::size_t i = 0; i < n; ++i) thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
+  Series delta_p(n), hydraulic_hp(n), shaft_hp(n), efficiency(n), load(n), head(n), head_per_stage(n),
+      normalized_head(n), normalized_rate(n), cooling(n), thermal_margin(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = std::max(frequency[i], 1.0);
+    const double q = std::max(measured_rate[i], 0.0);
+    const double dp = std::max(discharge[i] - intake[i], 0.0);
+    delta_p[i] = dp;
+    hydraulic_hp[i] = dp * (q * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
+    shaft_hp[i] =
+        (sqrt3 * voltage[i] * current[i] * asset.rated_power_factor / 1000.0) * asset.rated_motor_efficiency / kKwPerHp;
+    efficiency[i] = 100.0 * hydraulic_hp[i] / std::max(shaft_hp[i], 1e-9);
+    load[i] = 100.0 * current[i] / rated_current;
+    head[i] = dp / gradient;
+    head_per_stage[i] = head[i] / stages;
+    // Affinity laws: head scales with speed squared, rate with speed.
+    const double ratio = 60.0 / f;
+    normalized_head[i] = head[i] * (ratio * ratio);
+    normalized_rate[i] = q * ratio;
+    cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
+    thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
+  }
 
   const auto imbalance = [&](std::string_view a, std::string_view b, std::string_view c) {
     if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
@@ -126,9 +131,9 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   Series voltage_imbalance = imbalance("phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
 
   const double w = static_cast<double>(variability_window(n));
-  Series current_cv = coefficient_of_variation_pct(current, w);
-  Series pressure_cv = coefficient_of_variation_pct(delta_p, w);
-  Series flow_cv = coefficient_of_variation_pct(rate, w);
+  Series current_cv = coefficient_of_variation_pct(current, w, false);
+  Series pressure_cv = coefficient_of_variation_pct(delta_p, w, false);
+  Series flow_cv = coefficient_of_variation_pct(measured_rate, w, true);
 
   result.set("delta_pressure_psi", std::move(delta_p));
   result.set("hydraulic_hp", std::move(hydraulic_hp));

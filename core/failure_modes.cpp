@@ -56,26 +56,33 @@ namespace {
 constexpr bool kRising = false;
 constexpr bool kFalling = true;
 
-// One weighted threshold ramp of a screen.
+// One weighted threshold ramp of a screen. Its input is a series, the larger
+// of two series (`other`), or a series in percent of a reference
+// (`reference` > 0), formed chunk by chunk so no whole derived series is held.
 struct Term {
   double weight;
   const Series* input;
   double start;
   double critical;
   bool inverse;
+  const Series* other = nullptr;
+  double reference = 0.0;
 };
 
-// Looks series up by name; an absent one reads as zeros, materialised once.
+// Looks series up by name; an absent one reads as zeros, materialised once
+// and only when some series is absent.
 class SeriesReader {
  public:
-  SeriesReader(const SeriesMap& series, std::size_t n) : series_(series), zeros_(n, 0.0) {}
-  const Series& operator()(std::string_view name) const {
-    const Series* found = series_.find(name);
-    return found != nullptr ? *found : zeros_;
+  SeriesReader(const SeriesMap& series, std::size_t n) : series_(series), n_(n) {}
+  const Series& operator()(std::string_view name) {
+    if (const Series* found = series_.find(name)) return *found;
+    if (zeros_.size() != n_) zeros_.assign(n_, 0.0);
+    return zeros_;
   }
 
  private:
   const SeriesMap& series_;
+  std::size_t n_;
   Series zeros_;
 };
 
@@ -105,27 +112,38 @@ double percentile75_of(const Series& values, std::size_t count) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-Series retention_pct(const Series& values, double reference) {
-  Series out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = 100.0 * values[i] / reference;
-  return out;
-}
-
-// The weighted sum of the terms, row by row, clamped to [0, 1]. Term by term
-// over all rows keeps each pass a tight loop; every row still adds its terms
-// in table order. The ramp is _ramp's arithmetic, inlined.
+// The weighted sum of the terms, row by row, clamped to [0, 1]. Rows go in
+// cache-sized chunks, term by term within a chunk, so each pass is a tight
+// loop while every row still adds its terms in table order. The ramp is
+// _ramp's arithmetic, inlined.
 Series screen(std::initializer_list<Term> terms, std::size_t n) {
-  Series out(n, 0.0);
-  for (const Term& term : terms) {
-    const double span = std::max(std::abs(term.critical - term.start), 1e-9);
-    const double sign = term.inverse ? -1.0 : 1.0;
-    const double* input = term.input->data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double score = sign * (input[i] - term.start) / span;
-      out[i] += term.weight * std::min(std::max(score, 0.0), 1.0);
+  constexpr std::size_t kChunk = 1024;
+  std::array<double, kChunk> formed{};
+  Series out(n);
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t count = std::min(kChunk, n - begin);
+    double* total = out.data() + begin;
+    std::fill(total, total + count, 0.0);
+    for (const Term& term : terms) {
+      const double* input = term.input->data() + begin;
+      if (term.other != nullptr) {
+        const double* other = term.other->data() + begin;
+        for (std::size_t i = 0; i < count; ++i) formed[i] = std::max(input[i], other[i]);
+        input = formed.data();
+      } else if (term.reference > 0.0) {
+        for (std::size_t i = 0; i < count; ++i) formed[i] = 100.0 * input[i] / term.reference;
+        input = formed.data();
+      }
+      const double span = std::max(std::abs(term.critical - term.start), 1e-9);
+      const double sign = term.inverse ? -1.0 : 1.0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double score = sign * (input[i] - term.start) / span;
+        total[i] += term.weight * std::min(std::max(score, 0.0), 1.0);
+      }
     }
+    // _clip01 inlined (NaN, impossible here, would pass through as there).
+    for (std::size_t i = 0; i < count; ++i) total[i] = std::min(std::max(total[i], 0.0), 1.0);
   }
-  for (double& v : out) v = _clip01(v);
   return out;
 }
 
@@ -140,7 +158,7 @@ std::size_t common_length(const SeriesMap& series) {
 
 OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
   const std::size_t n = common_length(series);
-  const SeriesReader get(series, n);
+  SeriesReader get(series, n);
 
   const Series& motor_temp = get("motor_temp_c");
   const Series& load = get("motor_load_pct");
@@ -162,8 +180,6 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
   const Series& current_imbalance = get("current_imbalance_pct");
   const Series& voltage_imbalance = get("voltage_imbalance_pct");
 
-  Series phase_imbalance(n);
-  for (std::size_t i = 0; i < n; ++i) phase_imbalance[i] = std::max(current_imbalance[i], voltage_imbalance[i]);
 
   // The screens' own early-life reference, independent of the anomaly
   // model's baseline.
@@ -172,8 +188,6 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
   const double head_reference = std::max(median_of(normalized_head, baseline), 1e-9);
   const double rate_reference = std::max(median_of(rate, baseline), 1e-9);
   const double p75 = percentile75_of(delta_p, baseline);
-  const Series head_retention = retention_pct(normalized_head, head_reference);
-  const Series rate_retention = retention_pct(rate, rate_reference);
 
   const Thresholds& l = limits;
   const double efficiency_start = l.low_efficiency_proxy_pct + 15.0;
@@ -196,7 +210,7 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
                                     {0.10, &flow_cv, 3.0, 15.0, kRising}},
                                    n));
   scores.items.emplace_back(std::string(MODE_NAMES[2]),
-                            screen({{0.30, &rate_retention, 92.0, 70.0, kFalling},
+                            screen({{0.30, &rate, 92.0, 70.0, kFalling, nullptr, rate_reference},
                                     {0.22, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
                                     {0.20, &load, 90.0, l.high_current_pct, kRising},
                                     {0.18, &motor_temp, l.high_motor_temp_c - 25.0, l.high_motor_temp_c, kRising},
@@ -204,7 +218,7 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
                                    n));
   scores.items.emplace_back(
       std::string(MODE_NAMES[3]),
-      screen({{0.35, &head_retention, 92.0, l.minimum_head_retention_pct, kFalling},
+      screen({{0.35, &normalized_head, 92.0, l.minimum_head_retention_pct, kFalling, nullptr, head_reference},
               {0.25, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
               {0.22, &vibration, 0.55 * l.high_vibration_g, l.high_vibration_g, kRising},
               {0.18, &sand, 0.35 * l.high_sand_ppm, l.high_sand_ppm, kRising}},
@@ -212,7 +226,8 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
   scores.items.emplace_back(
       std::string(MODE_NAMES[4]),
       screen({{0.32, &leakage, 0.35 * l.high_leakage_ma, l.high_leakage_ma, kRising},
-              {0.28, &phase_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising},
+              {0.28, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
+               &voltage_imbalance},
               {0.23, &motor_temp, l.high_motor_temp_c - 18.0, l.high_motor_temp_c, kRising},
               {0.17, &current_cv, 4.0, 15.0, kRising}},
              n));
@@ -226,14 +241,15 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
   scores.items.emplace_back(std::string(MODE_NAMES[6]),
                             screen({{0.34, &load, l.low_current_pct + 20.0, l.low_current_pct, kFalling},
                                     {0.26, &intake, intake_start, l.low_intake_pressure_psi, kFalling},
-                                    {0.22, &rate_retention, 85.0, 55.0, kFalling},
+                                    {0.22, &rate, 85.0, 55.0, kFalling, nullptr, rate_reference},
                                     {0.18, &gvf, 10.0, l.high_gvf_pct, kRising}},
                                    n));
   scores.items.emplace_back(
       std::string(MODE_NAMES[7]),
       screen({{0.48, &load, 95.0, l.high_current_pct, kRising},
               {0.22, &motor_temp, l.high_motor_temp_c - 20.0, l.high_motor_temp_c, kRising},
-              {0.18, &phase_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising},
+              {0.18, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
+               &voltage_imbalance},
               {0.12, &sand, 0.5 * l.high_sand_ppm, l.high_sand_ppm, kRising}},
              n));
   return scores;

@@ -93,17 +93,24 @@ std::size_t rolling_width(double window, std::size_t n) {
 }
 
 // Trailing means of f(values[i]) by one left-to-right prefix sum, so the cost
-// does not depend on the window.
+// does not depend on the window. Only the last w + 1 prefix values are ever
+// read, so they live in a small ring instead of an array of n + 1.
 template <class F>
 Series rolling_mean_of(const Series& values, std::size_t w, F f) {
   const std::size_t n = values.size();
-  Series prefix(n + 1);
-  prefix[0] = 0.0;
-  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + f(values[i]);
+  const std::size_t ring_size = std::min(w, n) + 1;
+  std::vector<double> ring(ring_size, 0.0);
+  double prefix = 0.0;
+  std::size_t write = 0;  // slot of P[i + 1]
+  std::size_t read = 0;   // slot of P[s]
   Series out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t s = i + 1 > w ? i + 1 - w : 0;
-    out[i] = (prefix[i + 1] - prefix[s]) / static_cast<double>(i + 1 - s);
+    prefix += f(values[i]);
+    write = write + 1 == ring_size ? 0 : write + 1;
+    ring[write] = prefix;
+    if (i + 1 > w) read = read + 1 == ring_size ? 0 : read + 1;
+    const std::size_t count = i + 1 > w ? w : i + 1;
+    out[i] = (prefix - ring[read]) / static_cast<double>(count);
   }
   return out;
 }

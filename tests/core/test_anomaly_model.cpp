@@ -70,14 +70,15 @@ TEST(ScaleScore, FallsBackToTheStandardDeviationThenToOne) {
 }
 
 TEST(PcaAnomaly, ConstantHistoryScoresTheFlatValue) {
-  const std::size_t n = 40;
-  SeriesMap map;
-  for (std::string_view name : MODEL_FEATURES) map.set(std::string(name), Series(n, 3.5));
-  const AnomalyOutput out = _pca_anomaly(map, 14);
-  ASSERT_EQ(out.anomaly.size(), n);
-  for (double a : out.anomaly) EXPECT_NEAR(a, kFlatScore, 1e-12);
-  ASSERT_EQ(out.contributions.size(), MODEL_FEATURES.size());
-  for (const auto& [name, value] : out.contributions) EXPECT_EQ(value, 0.0) << name;
+  for (std::size_t n : {40, 8000}) {
+    SeriesMap map;
+    for (std::string_view name : MODEL_FEATURES) map.set(std::string(name), Series(n, 3.5));
+    const AnomalyOutput out = _pca_anomaly(map, n * 35 / 100);
+    ASSERT_EQ(out.anomaly.size(), n);
+    for (double a : out.anomaly) ASSERT_NEAR(a, kFlatScore, 1e-12) << n;
+    ASSERT_EQ(out.contributions.size(), MODEL_FEATURES.size());
+    for (const auto& [name, value] : out.contributions) EXPECT_EQ(value, 0.0) << name;
+  }
 }
 
 TEST(PcaAnomaly, SelectsPresentFeaturesInModelOrder) {
@@ -141,11 +142,14 @@ SeriesMap correlated_features(std::size_t n, bool break_relation) {
 }
 
 TEST(PcaAnomaly, BrokenCorrelationShowsInTheResidual) {
-  const std::size_t n = 120;
-  const double along = _pca_anomaly(correlated_features(n, false), 42).anomaly.back();
-  const double against = _pca_anomaly(correlated_features(n, true), 42).anomaly.back();
-  EXPECT_LT(along, 0.45);
-  EXPECT_GT(against, 0.45);  // the Q score alone saturates
+  // Short and long baselines (the long one is decomposed block by block).
+  const std::pair<std::size_t, std::size_t> sizes[] = {{120, 42}, {12000, 4200}};
+  for (auto [n, baseline] : sizes) {
+    const double along = _pca_anomaly(correlated_features(n, false), baseline).anomaly.back();
+    const double against = _pca_anomaly(correlated_features(n, true), baseline).anomaly.back();
+    EXPECT_LT(along, 0.45) << n;
+    EXPECT_GT(against, 0.45) << n;  // the Q score alone saturates
+  }
 }
 
 TEST(PcaAnomaly, BaselineBeyondTheHistoryIsTheWholeHistory) {

@@ -114,6 +114,21 @@ TEST(RollingMean, ClampsTheWindowBetweenTwoAndTheLength) {
   EXPECT_EQ(_rolling_mean({7.0}, 5), (Series{7.0}));
 }
 
+TEST(RollingMean, LongSeriesMatchesDirectWindowMeans) {
+  Series values(200);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37 * static_cast<double>(i)) * 50.0 + 3.0;
+  for (double window : {2.0, 7.0, 24.0, 199.0, 200.0}) {
+    const Series got = _rolling_mean(values, window);
+    const auto w = static_cast<std::size_t>(window);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::size_t s = i + 1 > w ? i + 1 - w : 0;
+      double sum = 0.0;
+      for (std::size_t j = s; j <= i; ++j) sum += values[j];
+      ASSERT_NEAR(got[i], sum / static_cast<double>(i + 1 - s), 1e-9) << "window " << window << " index " << i;
+    }
+  }
+}
+
 TEST(RollingStd, IsThePopulationFormOverTheSameWindows) {
   expect_series_near(_rolling_std({1, 2, 3, 4}, 3), {0, 0.5, std::sqrt(2.0 / 3.0), std::sqrt(2.0 / 3.0)});
   // The two-means form leaves rounding residues on flat series; a negative
