@@ -12,6 +12,7 @@
 #include "core/telemetry_csv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -250,8 +251,27 @@ class Scanner {
 
   static bool ends_field(char c) { return c == ',' || c == '\n' || c == '\r'; }
 
+  // Bytes of `word` equal to `c`, as their high bits; only the lowest is
+  // exact (a borrow may mark bytes above it), which is the one wanted here.
+  static std::uint64_t bytes_equal(std::uint64_t word, char c) {
+    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+  }
+
+  // The end of an unquoted field, eight bytes at a time: readings are short,
+  // so the delimiter usually lies in the first word.
   std::size_t skip_unquoted(std::size_t p) const {
     const std::size_t n = s_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      while (p + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s_.data() + p, 8);
+        const std::uint64_t hits =
+            bytes_equal(word, ',') | bytes_equal(word, '\n') | bytes_equal(word, '\r');
+        if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) / 8);
+        p += 8;
+      }
+    }
     while (p < n && !ends_field(s_[p])) ++p;
     return p;
   }
@@ -375,12 +395,22 @@ void reserve_large(std::vector<T>& values, std::size_t count) {
   advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
 
-// An upper bound on the number of records, close enough to reserve the
-// series once instead of growing them.
+std::size_t count_byte(std::string_view text, char c) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while ((p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))))) {
+    ++count;
+    ++p;
+  }
+  return count;
+}
+
+// The number of records as far as line ends tell it, to reserve the series
+// once instead of growing them (quoted line breaks only make it larger).
 std::size_t estimated_records(std::string_view text) {
-  const auto lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  const auto cr = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
-  return std::max(lf, cr) + 1;
+  const std::size_t lf = count_byte(text, '\n');
+  return (lf != 0 ? lf : count_byte(text, '\r')) + 1;  // files that end lines with CR alone
 }
 
 // --------------------------------------------------------------- header
