@@ -2,7 +2,7 @@
 // the way back to the demo.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { analyzeBy, openPage, parseAnswer, startProgram, toastText } from "./harness.mjs";
+import { analyzeBy, openPage, parseAnswer, riskColor, startProgram, toastText } from "./harness.mjs";
 
 let program;
 let sampleCsv;
@@ -17,11 +17,11 @@ after(async () => { await program.stop(); });
 const show = (page, label) => page.locator("nav button", { hasText: label }).click();
 
 test("edited thresholds travel with 'Apply and analyze' and change the result", async () => {
-  const { page, data, context } = await openPage(program);
-  assert.notEqual(data.result.status, "CRITICAL");
+  const { page, context } = await openPage(program);
   await show(page, "Asset & limits");
-  await page.fill("#f_alert_threshold", "0.01");
-  await page.fill("#f_critical_threshold", "0.02");
+  // Thresholds above any reachable risk leave only the fixed WATCH bound.
+  await page.fill("#f_alert_threshold", "1.5");
+  await page.fill("#f_critical_threshold", "2");
   await page.fill("#l_high_gvf_pct", "1");
   await page.fill("#f_expected_bep_rate_bpd", "");
   const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Apply and analyze" }).click());
@@ -29,16 +29,26 @@ test("edited thresholds travel with 'Apply and analyze' and change the result", 
   assert.deepEqual(Object.keys(body), ["asset", "thresholds", "demo", "csv"]);
   assert.equal(body.demo, true);
   assert.equal(body.csv, "");
-  assert.equal(body.asset.critical_threshold, 0.02);
+  assert.equal(body.asset.critical_threshold, 2);
   assert.equal(body.asset.expected_bep_rate_bpd, 0, "an empty number field is sent as 0");
   assert.equal(body.asset.notes, "", "notes has no field and travels back unchanged");
   assert.equal(Object.keys(body.asset).length, 19);
   assert.equal(body.thresholds.high_gvf_pct, 1);
   const r = parseAnswer(text).result;
-  assert.equal(r.status, "CRITICAL");
+  assert.equal(r.status, r.latest_risk >= 0.45 ? "WATCH" : "NORMAL");
   await toastText(page, "Analysis complete and stored locally");
+  assert.equal(await page.locator("#mStatus").textContent(), r.status);
+
+  // Back to low thresholds: every risk above them is critical.
+  await page.fill("#f_alert_threshold", "0");
+  await page.fill("#f_critical_threshold", "0");
+  const second = await analyzeBy(page, () => page.getByRole("button", { name: "Apply and analyze" }).click());
+  assert.equal(second.body.asset.alert_threshold, 0);
+  const r2 = parseAnswer(second.text).result;
+  assert.equal(r2.status, "CRITICAL");
   assert.equal(await page.locator("#mStatus").textContent(), "CRITICAL");
-  assert.equal(await page.locator("#svgStatus").getAttribute("fill"), r.latest_risk >= 0.8 ? "#e45858" : r.latest_risk >= 0.45 ? "#f4b942" : "#25a962");
+  // The colours keep their fixed risk bounds whatever the thresholds say.
+  assert.equal(await page.locator("#svgStatus").getAttribute("fill"), riskColor(r2.latest_risk));
   await context.close();
 });
 

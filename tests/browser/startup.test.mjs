@@ -81,7 +81,8 @@ test("the start-up demo analysis fills the dashboard, diagnostics, forecast, cha
     const texts = await rows.nth(i).locator(":scope > *").allInnerTexts();
     assert.deepEqual(texts.map(t => t.trim()), [m.mode, (m.probability * 100).toFixed(0) + "%", (m.confidence * 100).toFixed(0) + "% conf."]);
     const width = await rows.nth(i).locator(".pbar > div").evaluate(e => e.style.width);
-    assert.equal(parseFloat(width), m.probability * 100);
+    // The style sheet keeps a few significant digits of the unrounded percentage.
+    assert.ok(Math.abs(parseFloat(width) - m.probability * 100) < 1e-3, `${m.mode}: ${width}`);
   }
   await page.locator("nav button", { hasText: "Diagnostics" }).click();
   const detail = async () => page.locator("#modeDetail").evaluate(d => ({
