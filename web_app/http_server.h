@@ -33,8 +33,8 @@ struct ServerOptions {
 class HttpServer {
  public:
   // Binds 127.0.0.1:`port` (0: the system chooses) with address reuse and a
-  // queue of 5, and listens at once. Throws std::system_error (a
-  // boost::system::system_error) when the port cannot be bound.
+  // queue of 5, and listens at once. Throws a std::runtime_error (Boost's
+  // system_error) when the port cannot be bound.
   HttpServer(AppState& state, std::uint16_t port, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
