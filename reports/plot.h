@@ -107,9 +107,9 @@ struct Style {
   Color text{0.2, 0.25, 0.32, 1};
   Color title{0, 0, 0, 1};
   Color grid{0.4, 0.46, 0.55, 1};
-  double title_pt = 10.5;
-  double tick_pt = 7.5;
-  double label_pt = 8.0;
+  double title_pt = 12.0;
+  double tick_pt = 9.0;
+  double label_pt = 9.5;
 };
 
 struct Figure {
