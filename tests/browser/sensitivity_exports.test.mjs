@@ -92,15 +92,8 @@ const EXPORTS = [
   { button: "Export CSV", name: "ESP-001-ESP-Analysis.csv", magic: null },
 ];
 
-test("each export downloads under the name the server gives", async t => {
+test("each export downloads under the name the server gives", async () => {
   const { page, context } = await openPage(program);
-  const ready = await fetch(program.origin + "/api/export/csv", { headers: { "X-RVLT-Token": program.token } });
-  await ready.arrayBuffer();
-  if (ready.status !== 200) {
-    t.skip("the export route answers " + ready.status + " after an analysis; exports are not available in this build");
-    await context.close();
-    return;
-  }
   await show(page, "Reports");
   for (const e of EXPORTS) {
     const download = page.waitForEvent("download");
