@@ -475,7 +475,9 @@ void draw_axes(Canvas& canvas, const Axes& axes) {
     set_color(cr, bar.color);
     cairo_fill(cr);
   }
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  // Bevel joins look the same as round ones at these widths and stroke
+  // several times faster on dense series.
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
   for (const Line& line : axes.lines) {
     set_color(cr, line.color);

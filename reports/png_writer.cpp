@@ -38,7 +38,7 @@ std::string encode_png_rgb(cairo_surface_t* image, double dpi) {
   // Scanlines with the Sub filter (each byte minus the byte one pixel to
   // the left), compressed row by row so no whole-image buffer is needed.
   z_stream stream{};
-  if (deflateInit2(&stream, 2, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, 1, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("PNG encoding: zlib initialisation failed");
   std::string compressed;
   std::vector<unsigned char> row(1 + static_cast<std::size_t>(width) * 3);
