@@ -229,9 +229,9 @@ std::optional<IsoFields> parse_iso(std::string_view s) {
   Cursor z{s, zone + 1};
   int offset_hms[3];
   int offset_micros = 0;
-  if (parse_hms(z, n, offset_hms, offset_micros) != 0) return std::nullopt;
-  const microseconds offset = hours{offset_hms[0]} + minutes{offset_hms[1]} +
-                              seconds{offset_hms[2]} + microseconds{offset_micros};
+  // An offset is whole seconds at most; a fraction there is a typing slip.
+  if (parse_hms(z, n, offset_hms, offset_micros) != 0 || offset_micros != 0) return std::nullopt;
+  const microseconds offset = hours{offset_hms[0]} + minutes{offset_hms[1]} + seconds{offset_hms[2]};
   if (offset >= hours{24}) return std::nullopt;
   out.offset = west ? -offset : offset;
   return out;
@@ -415,10 +415,24 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
+// An offset can carry an instant written in year 9999 or 1 over the edge of
+// the years that the ISO text (and so the CSV writer and the project file)
+// can hold; such a text is not read rather than turned into one that no
+// reader accepts back.
+static std::optional<Instant> _within_years(std::optional<Instant> t) {
+  if (!t) return t;
+  const date::year y = date::year_month_day{date::floor<date::days>(*t)}.year();
+  if (y < date::year{1} || y > date::year{9999}) return std::nullopt;
+  return t;
+}
+
 Instant _parse_timestamp(std::string_view text, std::size_t index) {
   const std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) return Instant{hours{static_cast<long long>(index)}};
-  if (const auto fast = parse_common(trimmed)) return *fast;
+  if (const auto fast = parse_common(trimmed)) {
+    if (const auto kept = _within_years(fast)) return *kept;
+    throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
+  }
 
   std::optional<IsoFields> iso;
   if (trimmed.find('Z') == std::string_view::npos) {
@@ -432,7 +446,10 @@ Instant _parse_timestamp(std::string_view text, std::size_t index) {
     }
     iso = parse_iso(replaced);
   }
-  if (iso) return Instant{iso->day} + iso->time_of_day - iso->offset;
+  if (iso) {
+    if (const auto kept = _within_years(Instant{iso->day} + iso->time_of_day - iso->offset)) return *kept;
+    throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
+  }
   if (const auto patterned = parse_patterns(trimmed)) return *patterned;
   throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
 }

@@ -86,6 +86,10 @@ TEST(ParseTimestamp, RejectsWithTheTrimmedText) {
       "2026-01-05T10:00:00.",  // a point without digits
       "2026-01-05T",
       "2026-01-05T10:00:00+24:00",
+      "2026-01-05T10:00:00+05:30.5",  // offsets are whole
+      "2026-01-31 23:59.59",          // a fraction belongs to the seconds only
+      "2026-01-05T10.5",
+      "20260105T10000004",            // digits after the seconds without a point
       "0000-01-01",
       "10000-01-01",
       "2026-01",               // reduced precision
