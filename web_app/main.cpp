@@ -156,10 +156,6 @@ void install_signal_handlers() {
 }
 
 int serve(const CommandLine& line) {
-  if (line.port < 0 || line.port > 65535) {
-    std::cerr << PROGRAM << ": the port must lie between 0 and 65535, not " << line.port << ".\n";
-    return 1;
-  }
   install_signal_handlers();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
@@ -168,6 +164,10 @@ int serve(const CommandLine& line) {
     state = new AppState();
   } catch (const std::exception& error) {
     std::cerr << PROGRAM << ": the asset library cannot be opened: " << error.what() << "\n";
+    return 1;
+  }
+  if (line.port < 0 || line.port > 65535) {
+    std::cerr << PROGRAM << ": the port must lie between 0 and 65535, not " << line.port << ".\n";
     return 1;
   }
   std::optional<HttpServer> server;
