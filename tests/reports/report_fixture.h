@@ -14,6 +14,12 @@
 #include "core/pipeline.h"
 #include "core/records.h"
 
+// Fontconfig keeps the patterns it resolves for Pango in caches that live
+// until the process ends; the leak checker of the sanitizer build would
+// report them on every test binary that sets text. Included by one
+// translation unit per test binary.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace rvlt::testing {
 
 inline AnalysisResult tiny_result() {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "report_fixture.h"
+
 namespace rvlt::plot {
 namespace {
 
