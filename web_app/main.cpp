@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.h"
 #include "core/numbers.h"
@@ -74,13 +75,21 @@ std::optional<long long> read_port(std::string text) {
   return negative ? -value : value;
 }
 
+// A flag that may be given more than once, as the usual command-line
+// convention allows; a plain switch would make the repeat an error.
+po::typed_value<std::vector<std::string>>* flag() {
+  return po::value<std::vector<std::string>>()->zero_tokens()->composing();
+}
+
 po::options_description options_description() {
   po::options_description options("options");
-  options.add_options()                                                          //
-      ("help,h", "show this help message and exit")                              //
-      ("smoke-test", "run one demo analysis and a sensitivity run, print a JSON line and exit")  //
-      ("no-browser", "do not open the web browser")                              //
-      ("port", po::value<std::string>()->value_name("PORT"), "TCP port on 127.0.0.1 (0: any free port)");
+  options.add_options()                                                                   //
+      ("help,h", flag(), "show this help message and exit")                               //
+      ("smoke-test", flag(), "run one demo analysis and a sensitivity run, print a JSON line and exit")  //
+      ("no-browser", flag(), "do not open the web browser")                               //
+      // Composing, so that a repeated --port is no error: the last one counts.
+      ("port", po::value<std::vector<std::string>>()->composing()->value_name("PORT"),
+       "TCP port on 127.0.0.1 (0: any free port)");
   return options;
 }
 
@@ -106,7 +115,7 @@ CommandLine parse_command_line(int argc, char** argv) {
   line.smoke_test = values.count("smoke-test") > 0;
   line.no_browser = values.count("no-browser") > 0;
   if (values.count("port") > 0) {
-    const std::string text = values["port"].as<std::string>();
+    const std::string text = values["port"].as<std::vector<std::string>>().back();
     const std::optional<long long> port = read_port(text);
     if (!port) throw CommandLineError{"argument --port: invalid int value: '" + text + "'"};
     line.port = *port;
