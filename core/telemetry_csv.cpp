@@ -641,6 +641,7 @@ std::string history_csv_text(const TelemetryHistory& history) {
 
   std::string out;
   out.reserve(64 + rows * (34 + 20 * channels.size()));
+  advise_huge_pages(out.data(), out.capacity());
   out += kTimestamp;
   for (const auto* channel : channels) {
     out.push_back(',');
