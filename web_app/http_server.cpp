@@ -16,6 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -60,9 +63,19 @@ class TimedStream {
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
     for (;;) {
       const std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (ec != net::error::would_block && ec != net::error::try_again) {
+        if (record_ != nullptr) keep(buffers, n);
+        return n;
+      }
       if (!wait(POLLIN, timeout_, ec)) return 0;
     }
+  }
+
+  // Keeps a copy of the bytes read from now on (up to `limit`), so that a
+  // head the parser refuses can still be looked at.
+  void record(std::string* into, std::size_t limit) {
+    record_ = into;
+    record_limit_ = limit;
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
@@ -111,9 +124,61 @@ class TimedStream {
   }
 
  private:
+  template <class MutableBuffers>
+  void keep(const MutableBuffers& buffers, std::size_t n) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const std::size_t take = std::min({n, it->size(), record_limit_ - std::min(record_limit_, record_->size())});
+      record_->append(static_cast<const char*>(it->data()), take);
+      n -= std::min(n, it->size());
+    }
+  }
+
   tcp::socket& socket_;
   std::chrono::milliseconds timeout_;
+  std::string* record_ = nullptr;
+  std::size_t record_limit_ = 0;
 };
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The parser refuses a head whose Content-Length is not a plain number before
+// the gate could run. The routes judge that header themselves (the gate
+// first; a GET never reads a body), so the head is read here from the raw
+// bytes: the request line and the first X-RVLT-Token and Content-Length.
+std::optional<RequestHead> head_from_raw(std::string_view raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  raw = raw.substr(0, end + 2);
+  std::size_t line_end = raw.find("\r\n");
+  const std::string_view request_line = raw.substr(0, line_end);
+  const std::size_t first_blank = request_line.find(' ');
+  const std::size_t second_blank = request_line.find(' ', first_blank + 1);
+  if (first_blank == std::string_view::npos || second_blank == std::string_view::npos) return std::nullopt;
+  RequestHead head;
+  head.method = std::string(request_line.substr(0, first_blank));
+  head.target = std::string(request_line.substr(first_blank + 1, second_blank - first_blank - 1));
+  for (std::size_t start = line_end + 2; start < raw.size(); start = line_end + 2) {
+    line_end = raw.find("\r\n", start);
+    const std::string_view line = raw.substr(start, line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string value(trim_blanks(line.substr(colon + 1)));
+    if (same_name(name, "X-RVLT-Token") && !head.token_header) head.token_header = value;
+    if (same_name(name, "Content-Length") && !head.content_length) head.content_length = value;
+  }
+  return head;
+}
 
 std::string reason_of(int status) {
   const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -198,8 +263,22 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
   // The routes bound the body, after the gate. (An unset limit would compare
   // below every length in this Beast version, so the largest value stands in.)
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  std::string raw_head;
+  stream.record(&raw_head, MAX_HEAD_BYTES);
   http::read_header(stream, buffer, parser, ec);
-  if (ec) {
+  stream.record(nullptr, 0);
+
+  RequestHead head;
+  if (!ec) {
+    const auto& request = parser.get();
+    head.method = std::string(request.method_string());
+    head.target = std::string(request.target());
+    if (auto token = request.find("X-RVLT-Token"); token != request.end()) head.token_header = std::string(token->value());
+    if (auto length = request.find(http::field::content_length); length != request.end())
+      head.content_length = std::string(length->value());
+  } else if (ec == http::error::bad_content_length && head_from_raw(raw_head)) {
+    head = *head_from_raw(raw_head);
+  } else {
     if (ec == http::error::header_limit) {
       write_all(stream, framework_answer(431, "The request head is too large.", true));
     } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -211,26 +290,16 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     return;
   }
 
-  const auto& request = parser.get();
-  const http::verb verb = request.method();
-  if (verb != http::verb::get && verb != http::verb::post) {
-    const std::string method(request.method_string());
-    write_all(stream, framework_answer(501, "Unsupported method ('" + method + "').", verb != http::verb::head));
+  if (head.method != "GET" && head.method != "POST") {
+    write_all(stream, framework_answer(501, "Unsupported method ('" + head.method + "').", head.method != "HEAD"));
     linger_and_close(socket, stream);
     return;
   }
 
-  RequestHead head;
-  head.method = verb == http::verb::get ? "GET" : "POST";
-  head.target = std::string(request.target());
-  if (auto token = request.find("X-RVLT-Token"); token != request.end()) head.token_header = std::string(token->value());
-  if (auto length = request.find(http::field::content_length); length != request.end())
-    head.content_length = std::string(length->value());
-
   Response response;
   if (!handler._authorized(head)) {
     response = _forbidden();  // the body, if any, is never read
-  } else if (verb == http::verb::get) {
+  } else if (head.method == "GET") {
     response = handler.do_GET(head);
   } else {
     std::size_t length = 0;

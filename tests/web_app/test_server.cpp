@@ -230,6 +230,24 @@ TEST_F(ServerTest, FrameworkAnswersForOtherMethodsAndBrokenRequests) {
   EXPECT_EQ(server.get("/api/sample").status, 200);
 }
 
+TEST_F(ServerTest, ABadContentLengthIsJudgedAfterTheGate) {
+  auto raw = [&](const char* method, const char* target, bool token, const char* length) {
+    std::string text = std::string(method) + " " + target + " HTTP/1.0\r\n";
+    if (token) text += "X-RVLT-Token: " + server.token() + "\r\n";
+    return http_exchange(server.port(), text + "Content-Length: " + length + "\r\n\r\n{}");
+  };
+  for (const char* length : {"abc", "-1", "1.5", "+2"}) {
+    EXPECT_EQ(raw("POST", "/api/analyze", false, length).status, 403) << length;
+    const HttpAnswer refused = raw("POST", "/api/analyze", true, length);
+    EXPECT_EQ(refused.status, 400) << length;
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8") << length;
+    EXPECT_FALSE(refused.body.empty()) << length;
+    expect_send_headers(refused, length);
+    EXPECT_EQ(raw("GET", "/api/sample", true, length).status, 200) << "a GET reads no body: " << length;
+    EXPECT_EQ(raw("PUT", "/api/sample", true, length).status, 501) << length;
+  }
+}
+
 TEST_F(ServerTest, AStalledClientDoesNotHoldUpOthers) {
   // Announces 100 bytes, sends 10, and waits.
   Socket stalled(server.port());
