@@ -1,0 +1,60 @@
+// Arbitrary bytes into the telemetry CSV reader. Besides not crashing, the
+// reader must either fail with a ValueError or give a history that keeps its
+// invariants, and a history with strictly ascending instants must survive
+// being written and read back with bit-identical values.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+#include "core/telemetry_csv.h"
+#include "fuzz/fuzz_common.h"
+
+using rvlt::fuzz::require;
+
+namespace {
+
+bool same_bits(const rvlt::Series& a, const rvlt::Series& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same_values(const rvlt::Series& a, const rvlt::Series& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;  // the writer spells every NaN "nan"
+    if (!same_bits({a[i]}, {b[i]})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  rvlt::TelemetryHistory history;
+  try {
+    history = rvlt::read_history_csv(text, "fuzz.csv");
+  } catch (const rvlt::ValueError&) {
+    return 0;
+  }
+
+  const std::size_t n = history.timestamps.size();
+  require(n >= 8, "a history has at least 8 rows");
+  require(std::is_sorted(history.timestamps.begin(), history.timestamps.end()), "instants ascend");
+  require(!history.data.contains("timestamp"), "timestamp is never a channel");
+  for (const auto& [name, series] : history.data) require(series.size() == n, "every series has one value per row");
+  require(history.source == "fuzz.csv", "source is the given text");
+
+  if (std::adjacent_find(history.timestamps.begin(), history.timestamps.end()) != history.timestamps.end()) return 0;
+  const rvlt::TelemetryHistory again = rvlt::read_history_csv(rvlt::history_csv_text(history), "again.csv");
+  require(again.timestamps == history.timestamps, "written instants read back unchanged");
+  require(again.data.size() == history.data.size(), "written channels read back");
+  auto it = again.data.begin();
+  for (const auto& [name, series] : history.data) {
+    require(it->first == name, "channel names read back unchanged");
+    require(same_values(it->second, series), "values read back bit-identical");
+    ++it;
+  }
+  return 0;
+}
