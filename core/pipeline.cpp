@@ -75,6 +75,14 @@ Series engineering_risk(const OrderedMap<Series>& mode_scores, std::size_t n) {
   return result;
 }
 
+// A score that comes out NaN (readings so large that the model's sums
+// overflow, or a NaN limit sent as JSON) cannot clear the pump, so it counts
+// as the highest score rather than turning the risk into NaN.
+void nan_as_highest_score(Series& scores) {
+  for (double& v : scores)
+    if (std::isnan(v)) v = 1.0;
+}
+
 // Anomaly and engineering risk blended with a small run-age term that starts
 // at 80 % of the record, clipped row by row before any smoothing.
 Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
@@ -168,6 +176,7 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
   AnomalyOutput anomaly = _pca_anomaly(series, baseline_end);
+  nan_as_highest_score(anomaly.anomaly);
 
   const double mode_confidence =
       _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
@@ -176,7 +185,8 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive this block.
   {
-    const OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
+    OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
+    for (auto& [name, scores] : mode_scores) nan_as_highest_score(scores);
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
     for (const auto& [name, scores] : mode_scores) {
