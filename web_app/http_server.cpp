@@ -1,5 +1,12 @@
 #include "web_app/http_server.h"
 
+// Asio's fenced blocks use std::atomic_thread_fence, which GCC's
+// ThreadSanitizer build warns about; the fences are correct, and this file
+// only uses the synchronous, single-threaded parts of Asio per socket.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
