@@ -108,14 +108,17 @@ inline Reply parse_reply(const std::string& raw) {
 // One client connection to 127.0.0.1.
 class Connection {
  public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // `wait_for_accept` false: the connect is not waited for, so a flood can
+  // outrun the server's accept queue without blocking the test.
+  explicit Connection(int port, bool wait_for_accept = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait_for_accept ? 0 : SOCK_NONBLOCK), 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+        (wait_for_accept || errno != EINPROGRESS)) {
       ::close(fd_);
       throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
     }

@@ -1,0 +1,228 @@
+// Load and resource bounds against the real program: several clients running
+// analyses, sensitivity runs and exports at once; a flood of connections for
+// which no thread can be started; and request heads that announce more than
+// anyone should hold in memory.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "tests/web_app/real_program.h"
+
+namespace rvlt::testing {
+namespace {
+
+std::string analysis_body(const std::string& asset_name, const std::string& csv) {
+  Json body = Json::make_object();
+  Json asset = Json::make_object();
+  asset.set("asset_name", Json::from_string(asset_name));
+  body.set("asset", std::move(asset));
+  body.set("thresholds", Json::make_object());
+  body.set("demo", Json::from_bool(csv.empty()));
+  body.set("csv", Json::from_string(csv));
+  return to_json_compact(body);
+}
+
+std::vector<std::string> stored_assessments(const fs::path& db) {
+  SQLite::Database connection(db.string(), SQLite::OPEN_READONLY, 10000);
+  SQLite::Statement rows(connection, "SELECT asset_name FROM assessments ORDER BY id");
+  std::vector<std::string> names;
+  while (rows.executeStep()) names.push_back(rows.getColumn(0).getString());
+  return names;
+}
+
+class RealProgramTest : public ::testing::Test {
+ protected:
+  RealProgramTest() {
+    fs::create_directories(data_dir());
+    fs::create_directories(tmp_dir());
+  }
+  fs::path data_dir() const { return root_.path() / "data"; }
+  fs::path tmp_dir() const { return root_.path() / "tmp"; }
+
+  RealProgram& start(Limits limits = {}) {
+    program_.emplace(data_dir(), tmp_dir(), limits);
+    if (!program_->started()) throw std::runtime_error("the program did not print its address");
+    return *program_;
+  }
+
+  TempDir root_;
+  std::optional<RealProgram> program_;
+};
+
+using Load = RealProgramTest;
+using ResourceBounds = RealProgramTest;
+
+// Each client analyses under its own asset names, reruns the sensitivity and
+// downloads every export kind, all at the same time as the others. Every
+// answer must be one a lone client could have had, and the library must hold
+// exactly one assessment per successful analysis.
+TEST_F(Load, ClientsAnalysingRunningAndExportingAtOnceGetConsistentAnswers) {
+  start();
+  ASSERT_EQ(program_->post("/api/analyze", analysis_body("LOAD-0", "")).status, 200);
+
+  constexpr int CLIENTS = 6;
+  constexpr int ROUNDS = 3;
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::multiset<std::string> analysed = {"LOAD-0"};
+  std::set<std::string> exported_names;
+  std::atomic<int> requests{1};
+  auto fail = [&](const std::string& what) {
+    std::lock_guard hold(lock);
+    failures.push_back(what);
+  };
+
+  std::vector<std::thread> clients;
+  for (int c = 0; c < CLIENTS; ++c) {
+    clients.emplace_back([&, c] {
+      const char* kinds[] = {"csv", "pdf", "word"};
+      for (int r = 0; r < ROUNDS; ++r) {
+        const std::string name = "LOAD-" + std::to_string(c) + "-" + std::to_string(r);
+        const int rows = 24 + 8 * c + r;
+        const bool demo = (c + r) % 4 == 0;
+        const Reply analysis = program_->post("/api/analyze", analysis_body(name, demo ? "" : small_csv(rows)));
+        ++requests;
+        if (analysis.status != 200) {
+          fail(name + " analysis: " + std::to_string(analysis.status) + " " + analysis.body);
+        } else {
+          const Json answer = parse_json(analysis.body);
+          const Json& result = *answer.find("result");
+          if (result.find("asset_name")->text != name) fail(name + ": answer names " + result.find("asset_name")->text);
+          if (result.find("sample_count")->integer != (demo ? 720 : rows)) fail(name + ": wrong sample count");
+          // The preview and columns describe the history of the same request.
+          const std::size_t columns = answer.find("columns")->array.size();
+          if (columns != (demo ? 12u : 3u)) fail(name + ": " + std::to_string(columns) + " columns");
+          std::lock_guard hold(lock);
+          analysed.insert(name);
+        }
+
+        const Reply sensitivity =
+            program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "motor_current_a"})");
+        ++requests;
+        if (sensitivity.status != 200 || parse_json(sensitivity.body).array.size() != 3)
+          fail(name + " sensitivity: " + std::to_string(sensitivity.status) + " " + sensitivity.body);
+
+        const std::string kind = kinds[(c + r) % 3];
+        const Reply download = program_->get("/api/export/" + kind);
+        ++requests;
+        const std::string disposition = download.header("Content-Disposition");
+        const auto start = disposition.find("filename=\"");
+        const auto end = disposition.find("-ESP-", start);
+        if (download.status != 200 || download.body.empty() || start == std::string::npos || end == std::string::npos) {
+          fail(name + " export " + kind + ": " + std::to_string(download.status) + " " + download.body.substr(0, 200));
+        } else {
+          std::lock_guard hold(lock);
+          exported_names.insert(disposition.substr(start + 10, end - start - 10));
+        }
+
+        if (program_->get("/api/sample").status != 200) fail(name + ": sample");
+        ++requests;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_EQ(requests.load(), 1 + CLIENTS * ROUNDS * 4);
+  const std::vector<std::string> stored = stored_assessments(data_dir() / "assets.db");
+  EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()), analysed);
+  for (const std::string& name : exported_names) EXPECT_EQ(analysed.count(name), 1u) << name;
+  EXPECT_TRUE(entries_of(tmp_dir()).empty()) << ::testing::PrintToString(entries_of(tmp_dir()));
+  EXPECT_TRUE(program_->alive());
+}
+
+// With the address space capped, the server soon cannot start a thread for a
+// new connection: that connection is closed at once, and serving goes on
+// once threads can be started again.
+TEST_F(ResourceBounds, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  start();
+  ASSERT_EQ(program_->get("/api/sample").status, 200);
+  const long vm_kb = program_->status_value("VmSize");
+  // The sanitizers reserve terabytes of shadow memory; a cap cannot be placed there.
+  if (vm_kb > (64L << 20)) GTEST_SKIP() << "address space too large to cap under a sanitizer";
+
+  const rlim_t cap = (static_cast<rlim_t>(vm_kb) << 10) + (48u << 20);  // room for a few 8 MB stacks
+  rlimit capped{cap, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_AS, &capped, nullptr), 0);
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Connection>(program_->port()));
+  int refused = 0;
+  for (auto& connection : idle) {
+    // A connection without a thread ends at once, with no answer; one with a
+    // thread waits for its request head.
+    const std::string got = connection->receive(2s);
+    if (connection->closed_by_peer() && got.empty()) ++refused;
+  }
+  EXPECT_GT(refused, 0) << "the cap never stopped a thread from starting";
+  EXPECT_TRUE(program_->alive());
+
+  idle.clear();
+  rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_AS, &lifted, nullptr), 0);
+  const Reply after = program_->get("/api/sample");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(program_->alive());
+}
+
+// A flood of connections beyond the open-file limit: accepting fails for a
+// while, and every client is served once the flood has gone.
+TEST_F(ResourceBounds, AFloodBeyondTheOpenFileLimitNeverEndsTheServer) {
+  Limits limits;
+  limits.open_files = 64;
+  start(limits);
+  {
+    std::vector<std::unique_ptr<Connection>> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Connection>(program_->port(), false));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program_->alive());
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(program_->get("/api/sample").status, 200) << i;
+  EXPECT_EQ(program_->post("/api/analyze", analysis_body("AFTER-FLOOD", "")).status, 200);
+  EXPECT_TRUE(program_->alive());
+}
+
+// Memory follows the bytes that arrive, never the length a head announces.
+TEST_F(ResourceBounds, AnnouncedSizesNeverGrowMemory) {
+  start();
+  ASSERT_EQ(program_->get("/api/sample").status, 200);
+  const long rss_before_kb = program_->status_value("VmRSS");
+
+  // Above the body limit: refused before a byte of it is read.
+  const std::string post_head = "POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + program_->token() + "\r\nContent-Length: ";
+  const Reply too_large = program_->request(post_head + "99999999999999999999999\r\n\r\n{}");
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body, "The request body is too large.");
+
+  // At the body limit (256 MiB announced) with one MiB sent: the server holds
+  // what came, not what was announced.
+  Connection big(program_->port());
+  ASSERT_TRUE(big.send(post_head + std::to_string(std::size_t{256} << 20) + "\r\n\r\n"));
+  ASSERT_TRUE(big.send(std::string(std::size_t{1} << 20, ' ')));
+  std::this_thread::sleep_for(500ms);
+  const long rss_during_kb = program_->status_value("VmRSS");
+  EXPECT_LT(rss_during_kb - rss_before_kb, 32 * 1024) << "kB grown while 1 MiB of 256 MiB arrived";
+
+  // A head beyond its limit is refused without being held either.
+  const Reply huge_head = program_->request("GET /api/sample HTTP/1.0\r\nX-Padding: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge_head.status, 431);
+  EXPECT_LT(program_->status_value("VmRSS") - rss_before_kb, 32 * 1024);
+
+  big.abort();
+  EXPECT_EQ(program_->get("/api/sample").status, 200);
+  EXPECT_TRUE(program_->alive());
+}
+
+}  // namespace
+}  // namespace rvlt::testing
