@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests, the
 # same unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the browser tests in headless Chromium.
+# the integration tests under ThreadSanitizer, each fuzz target for a bounded
+# time, and the browser tests in headless Chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,6 +20,22 @@ cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DRVLT_SANITIZE=
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -L 'core|reports|storage'
+
+echo "== integration tests under ThreadSanitizer"
+# Only the web application's tests: they drive the real server, whose request
+# threads share the session, and the binary they start is built with TSan too.
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_TSAN=ON -DRVLT_BENCH=OFF >/dev/null
+web_tests=()
+for source in "$root"/tests/web_app/test_*.cpp; do web_tests+=("$(basename "$source" .cpp)"); done
+cmake --build "$root/build-tsan" -j"$jobs" --target ravolith-welvantis "${web_tests[@]}"
+# The suppressions and report_mutex_bugs=0 cover only what happens inside the
+# uninstrumented font libraries (Fontconfig, Pango, GLib) that the reports use;
+# every data race in the program's own code still stops the run.
+TSAN_OPTIONS="halt_on_error=1 report_mutex_bugs=0 second_deadlock_stack=1 suppressions=$root/scripts/tsan_suppressions.txt" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L web_app
+
+echo "== fuzzing, 30 s per target"
+bash "$root/scripts/fuzz.sh" 30
 
 if [ -f "$root/tests/browser/package.json" ]; then
   echo "== browser tests"
