@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include <sys/mman.h>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -630,6 +634,30 @@ Rect draw(cairo_t* cr, const Figure& figure) {
   return {canvas.bounds.x0, canvas.bounds.y0, canvas.bounds.x1 - canvas.bounds.x0, canvas.bounds.y1 - canvas.bounds.y0};
 }
 
+namespace {
+
+const cairo_user_data_key_t PIXELS_KEY{};
+
+// A fresh 2700 x 1620 image is some 17 MB of new memory; touched page by page
+// it costs more in page faults than the drawing itself. Backed by huge pages
+// where the kernel offers them on request, it costs a few hundred faults.
+text::SurfacePtr rgb_image(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  constexpr std::size_t huge_page = std::size_t{1} << 21;
+  const std::size_t bytes = (static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) + huge_page - 1) /
+                            huge_page * huge_page;
+  void* pixels = std::aligned_alloc(huge_page, bytes);
+  if (pixels == nullptr) return text::SurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  madvise(pixels, bytes, MADV_HUGEPAGE);
+  text::SurfacePtr image(cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24,
+                                                             width, height, stride));
+  if (cairo_surface_set_user_data(image.get(), &PIXELS_KEY, pixels, std::free) != CAIRO_STATUS_SUCCESS)
+    std::free(pixels);  // the surface is in error already; check() reports it
+  return image;
+}
+
+}  // namespace
+
 text::SurfacePtr render_image(const Figure& figure, double dpi, double pad_in) {
   using text::SurfacePtr, text::CairoPtr;
   const int width = static_cast<int>(std::lround(figure.width_in * dpi));
@@ -654,7 +682,7 @@ text::SurfacePtr render_image(const Figure& figure, double dpi, double pad_in) {
   const int y0 = std::clamp(static_cast<int>(std::floor(drawn.y * scale - pad)), 0, height - 1);
   const int x1 = std::clamp(static_cast<int>(std::ceil((drawn.x + drawn.w) * scale + pad)), x0 + 1, width);
   const int y1 = std::clamp(static_cast<int>(std::ceil((drawn.y + drawn.h) * scale + pad)), y0 + 1, height);
-  SurfacePtr image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, x1 - x0, y1 - y0));
+  SurfacePtr image = rgb_image(x1 - x0, y1 - y0);
   text::check(image.get(), "figure surface");
   {
     CairoPtr cr(cairo_create(image.get()));
