@@ -20,6 +20,10 @@
 #include "web_app/http_server.h"
 #include "web_app/routes.h"
 
+// Fontconfig keeps its font caches for the life of the process; the export
+// route draws text, and the leak checker would report those caches.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 using rvlt::fuzz::require;
 namespace http = boost::beast::http;
 
