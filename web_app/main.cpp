@@ -17,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "core/numbers.h"
 #include "core/records_json.h"
 #include "core/sensitivity.h"
+#include "fleet/backtest.h"
+#include "fleet/screen.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
 
@@ -248,6 +251,10 @@ int run_smoke_test() {
 
 int main(int argc, char** argv) {
   using namespace rvlt;
+  // The batch commands have command lines of their own; without one of them
+  // the program is the page server, exactly as before.
+  if (argc > 1 && std::string_view(argv[1]) == "screen") return fleet::screen_command(argc - 1, argv + 1);
+  if (argc > 1 && std::string_view(argv[1]) == "backtest") return fleet::backtest_command(argc - 1, argv + 1);
   CommandLine line;
   try {
     line = parse_command_line(argc, argv);

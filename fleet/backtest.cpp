@@ -1,0 +1,451 @@
+#include "fleet/backtest.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <tuple>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/pipeline.h"
+#include "core/timestamps.h"
+#include "fleet/command_line.h"
+
+namespace rvlt::fleet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: ravolith-welvantis backtest [-h] --events EVENTS.csv [--step-hours H] [--horizon-days D]\n"
+    "                                   [--manifest FILE.csv] [--asset FILE.json] [--thresholds FILE.json]\n"
+    "                                   [--jobs N] [--out FILE.csv] [--quiet] PATH...";
+
+constexpr double MICROSECONDS_PER_DAY = 86'400e6;
+constexpr double DAYS_PER_YEAR = 365.25;
+
+// The analysis is fed whole histories of up to this many file bytes at once,
+// so that a large fleet of long histories never sits in memory together.
+constexpr std::uintmax_t BATCH_BYTES = 256ull << 20;
+constexpr std::size_t BATCH_WELLS = 512;
+
+int level(const std::string& status) {
+  if (status == "CRITICAL") return 3;
+  if (status == "ALERT") return 2;
+  if (status == "WATCH") return 1;
+  return 0;
+}
+
+double days_between(Instant from, Instant to) {
+  return static_cast<double>((to - from).count()) / MICROSECONDS_PER_DAY;
+}
+
+std::optional<std::size_t> column_of(const std::vector<std::string>& header, std::string_view name) {
+  for (std::size_t c = 0; c < header.size(); ++c)
+    if (trim_space(header[c]) == name) return c;
+  return std::nullopt;
+}
+
+// Linear interpolation between order statistics of sorted values.
+double quantile(const std::vector<double>& sorted, double q) {
+  const double position = q * static_cast<double>(sorted.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(position));
+  const std::size_t above = std::min(below + 1, sorted.size() - 1);
+  return sorted[below] + (sorted[above] - sorted[below]) * (position - static_cast<double>(below));
+}
+
+std::string instant_cell(const std::optional<Instant>& at) { return at ? iso_text(*at) : ""; }
+
+}  // namespace
+
+std::vector<FailureEvent> read_events_csv(std::string_view text) {
+  const auto records = read_csv_records(text);
+  if (records.empty()) throw ValueError("The events CSV has no header row.");
+  const auto asset_column = column_of(records.front(), "asset");
+  const auto time_column = column_of(records.front(), "failure_at");
+  const auto kind_column = column_of(records.front(), "kind");
+  if (!asset_column || !time_column) throw ValueError("The events CSV needs the columns asset and failure_at.");
+  std::vector<FailureEvent> events;
+  std::map<std::string, std::size_t> seen;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& record = records[r];
+    auto cell = [&](std::optional<std::size_t> c) {
+      return c && *c < record.size() ? std::string(trim_space(record[*c])) : std::string{};
+    };
+    const std::string where = "Events row " + std::to_string(r + 1) + ": ";
+    FailureEvent event{cell(asset_column), Instant{}, cell(kind_column)};
+    const std::string time = cell(time_column);
+    if (event.asset.empty() && time.empty()) continue;  // a blank line of commas
+    if (event.asset.empty()) throw ValueError(where + "the asset is empty.");
+    if (time.empty()) throw ValueError(where + "failure_at is empty.");
+    try {
+      event.failure_at = _parse_timestamp(time, 0);
+    } catch (const ValueError& error) {
+      throw ValueError(where + error.what());
+    }
+    if (!seen.emplace(event.asset, r + 1).second)
+      throw ValueError(where + "the asset " + event.asset + " already has an event.");
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<Instant> replay_instants(const std::vector<Instant>& timestamps, std::chrono::microseconds step) {
+  std::vector<Instant> instants;
+  if (timestamps.size() < 8 || step.count() <= 0) return instants;
+  const Instant last = timestamps.back();
+  const Instant eighth = timestamps[7];
+  for (Instant at = timestamps.front() + step; at < last; at += step)
+    if (at >= eighth) instants.push_back(at);
+  instants.push_back(last);
+  return instants;
+}
+
+std::size_t rows_up_to(const std::vector<Instant>& timestamps, Instant at) {
+  return static_cast<std::size_t>(std::upper_bound(timestamps.begin(), timestamps.end(), at) - timestamps.begin());
+}
+
+TelemetryHistory history_prefix(const TelemetryHistory& history, std::size_t rows) {
+  rows = std::min(rows, history.timestamps.size());
+  TelemetryHistory prefix;
+  prefix.source = history.source;
+  prefix.timestamps.assign(history.timestamps.begin(), history.timestamps.begin() + static_cast<std::ptrdiff_t>(rows));
+  for (const auto& [name, series] : history.data)
+    prefix.data.set(name, Series(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(rows)));
+  return prefix;
+}
+
+Replay replay_at(const TelemetryHistory& history, Instant at, const AssetConfig& asset, const Thresholds& limits) {
+  const std::size_t rows = rows_up_to(history.timestamps, at);
+  const AnalysisResult result = analyze_history(history_prefix(history, rows), asset, limits);
+  return Replay{at, rows, result.latest_risk, result.status};
+}
+
+WellBacktest score_replays(const std::vector<Replay>& all, std::optional<Instant> failure_at, double horizon_days) {
+  WellBacktest well;
+  well.failure_at = failure_at;
+  std::vector<const Replay*> replays;
+  for (const Replay& replay : all)
+    if (!failure_at || replay.at <= *failure_at) replays.push_back(&replay);
+  well.replays = replays.size();
+  if (replays.empty()) return well;
+
+  const auto horizon = std::chrono::microseconds(std::llround(horizon_days * MICROSECONDS_PER_DAY));
+  // Without a failure no replay lies within a horizon, so every alarm is false.
+  const Instant window_start = failure_at ? *failure_at - horizon : Instant::max();
+  const Instant failure = failure_at ? *failure_at : Instant::max();
+  bool in_episode = false;
+  for (const Replay* replay : replays) {
+    const int l = level(replay->status);
+    if (l >= 1 && !well.first_watch_at) well.first_watch_at = replay->at;
+    if (l >= 2 && !well.first_alert_at) well.first_alert_at = replay->at;
+    if (l >= 3 && !well.first_critical_at) well.first_critical_at = replay->at;
+    const bool within = replay->at >= window_start;
+    if (within && l >= 2 && !well.lead_days_alert) well.lead_days_alert = days_between(replay->at, failure);
+    if (within && l >= 3 && !well.lead_days_critical) well.lead_days_critical = days_between(replay->at, failure);
+    if (l >= 2 && !in_episode && !within) ++well.false_alarm_episodes;
+    in_episode = l >= 2;
+  }
+  const Instant exposure_end = std::min(window_start, replays.back()->at);
+  well.exposure_days = std::max(0.0, days_between(replays.front()->at, exposure_end));
+  return well;
+}
+
+BacktestSummary summarise(const std::vector<WellBacktest>& wells) {
+  BacktestSummary summary;
+  summary.wells = wells.size();
+  std::vector<double> leads;
+  double exposure_days = 0.0;
+  for (const WellBacktest& well : wells) {
+    if (!well.error.empty()) continue;
+    ++summary.replayed;
+    if (well.failure_at) ++summary.failures;
+    if (well.lead_days_alert) leads.push_back(*well.lead_days_alert);
+    summary.false_alarm_episodes += well.false_alarm_episodes;
+    exposure_days += well.exposure_days;
+  }
+  summary.detected = leads.size();
+  if (!leads.empty()) {
+    std::sort(leads.begin(), leads.end());
+    summary.lead_q1 = quantile(leads, 0.25);
+    summary.lead_median = quantile(leads, 0.5);
+    summary.lead_q3 = quantile(leads, 0.75);
+  }
+  summary.well_years = exposure_days / DAYS_PER_YEAR;
+  if (summary.well_years > 0.0)
+    summary.false_alarms_per_well_year = static_cast<double>(summary.false_alarm_episodes) / summary.well_years;
+  return summary;
+}
+
+namespace {
+
+// One well on its way through a batch.
+struct WellState {
+  WellBacktest outcome;
+  AssetConfig asset;
+  Thresholds limits;
+  TelemetryHistory history;
+  std::optional<Instant> failure_at;
+  std::vector<Replay> replays;
+  std::vector<std::string> errors;  // one per replay, empty when it ran
+};
+
+void load_well(const WellInput& input, const std::map<std::string, const FailureEvent*>& events,
+               const BacktestSettings& settings, std::chrono::microseconds step, WellState& well) {
+  well.outcome.asset = input.asset_name;
+  well.outcome.file = input.file;
+  if (const auto it = events.find(input.asset_name); it != events.end()) {
+    well.failure_at = it->second->failure_at;
+    well.outcome.kind = it->second->kind;
+  }
+  try {
+    std::tie(well.asset, well.limits) = well_records(input, settings.asset_defaults, settings.threshold_defaults);
+    well.history = load_well_history(input.file, input.import_file);
+    for (const Instant at : replay_instants(well.history.timestamps, step)) {
+      // Replays after the failure would judge the next run, not this one.
+      if (well.failure_at && at > *well.failure_at) break;
+      well.replays.push_back(Replay{at, 0, 0.0, {}});
+    }
+    well.errors.assign(well.replays.size(), {});
+  } catch (const std::exception& error) {
+    well.outcome.error = error.what();
+  }
+}
+
+void finish_well(WellState& well, const BacktestSettings& settings) {
+  if (well.outcome.error.empty()) {
+    for (const std::string& error : well.errors) {
+      if (!error.empty()) {
+        well.outcome.error = error;
+        break;
+      }
+    }
+  }
+  if (well.outcome.error.empty()) {
+    WellBacktest scored = score_replays(well.replays, well.failure_at, settings.horizon_days);
+    scored.asset = std::move(well.outcome.asset);
+    scored.file = std::move(well.outcome.file);
+    scored.kind = std::move(well.outcome.kind);
+    well.outcome = std::move(scored);
+  } else {
+    well.outcome.failure_at = well.failure_at;
+  }
+  if (settings.progress != nullptr) {
+    std::string outcome = well.outcome.error.empty()
+                              ? std::to_string(well.outcome.replays) + " replays, first ALERT " +
+                                    (well.outcome.first_alert_at ? iso_text(*well.outcome.first_alert_at) : "none")
+                              : "failed: " + well.outcome.error;
+    settings.progress->finished(well.outcome.file, well.history.timestamps.size(), outcome);
+  }
+  well.history = {};
+  well.replays.clear();
+}
+
+}  // namespace
+
+std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, const std::vector<FailureEvent>& events,
+                                         const BacktestSettings& settings) {
+  std::map<std::string, const FailureEvent*> by_asset;
+  for (const FailureEvent& event : events) by_asset.emplace(event.asset, &event);
+  const auto step = std::chrono::microseconds(std::max(1LL, std::llround(settings.step_hours * 3600e6)));
+
+  std::vector<WellBacktest> outcomes;
+  outcomes.reserve(wells.size());
+  std::size_t begin = 0;
+  while (begin < wells.size()) {
+    std::size_t end = begin;
+    std::uintmax_t bytes = 0;
+    while (end < wells.size() && end - begin < BATCH_WELLS && (end == begin || bytes < BATCH_BYTES)) {
+      std::error_code ignored;
+      const std::uintmax_t size = fs::file_size(wells[end].file, ignored);
+      bytes += ignored ? 0 : size;
+      ++end;
+    }
+    std::vector<WellState> batch(end - begin);
+    run_parallel(batch.size(), settings.jobs,
+                 [&](std::size_t i) { load_well(wells[begin + i], by_asset, settings, step, batch[i]); });
+
+    // Every replay of the batch is one task; the longest go first so that
+    // the threads finish together.
+    struct Task {
+      std::size_t well;
+      std::size_t replay;
+      std::size_t rows;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t w = 0; w < batch.size(); ++w) {
+      for (std::size_t r = 0; r < batch[w].replays.size(); ++r)
+        tasks.push_back({w, r, rows_up_to(batch[w].history.timestamps, batch[w].replays[r].at)});
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.rows > b.rows; });
+    run_parallel(tasks.size(), settings.jobs, [&](std::size_t t) {
+      WellState& well = batch[tasks[t].well];
+      Replay& replay = well.replays[tasks[t].replay];
+      try {
+        replay = replay_at(well.history, replay.at, well.asset, well.limits);
+      } catch (const std::exception& error) {
+        well.errors[tasks[t].replay] = error.what();
+      }
+    });
+
+    for (WellState& well : batch) {
+      finish_well(well, settings);
+      outcomes.push_back(std::move(well.outcome));
+    }
+    begin = end;
+  }
+  return outcomes;
+}
+
+std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary,
+                           double horizon_days) {
+  const std::vector<std::string> header = {"asset",      "failure_at", "first WATCH", "first ALERT", "first CRITICAL",
+                                           "lead ALERT", "lead CRIT.", "false alarms", "replays",   "error"};
+  std::vector<std::vector<std::string>> cells;
+  auto days = [](const std::optional<double>& value) { return value ? fixed_text(*value, 1) + " d" : "-"; };
+  auto instant = [](const std::optional<Instant>& at) { return at ? iso_text(*at) : "-"; };
+  for (const WellBacktest& well : wells) {
+    cells.push_back({well.asset, instant(well.failure_at), instant(well.first_watch_at), instant(well.first_alert_at),
+                     instant(well.first_critical_at), days(well.lead_days_alert), days(well.lead_days_critical),
+                     std::to_string(well.false_alarm_episodes), std::to_string(well.replays), well.error});
+  }
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    widths[c] = header[c].size();
+    for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
+  }
+  auto format = [&](const std::vector<std::string>& line) {
+    std::string text;
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      if (c > 0) text += "  ";
+      text += line[c] + std::string(widths[c] - line[c].size(), ' ');
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text + "\n";
+  };
+  std::string table = format(header);
+  for (const auto& line : cells) table += format(line);
+
+  table += "\nwells: " + std::to_string(summary.wells) + " (replayed " + std::to_string(summary.replayed) +
+           ", could not be replayed " + std::to_string(summary.wells - summary.replayed) + ")\n";
+  table += "failures: " + std::to_string(summary.failures) + ", detected within " + fixed_text(horizon_days, 0) +
+           " days: " + std::to_string(summary.detected) + "\n";
+  table += "lead time from first ALERT (days): ";
+  table += summary.lead_median ? "median " + fixed_text(*summary.lead_median, 1) + ", quartiles " +
+                                     fixed_text(*summary.lead_q1, 1) + " to " + fixed_text(*summary.lead_q3, 1)
+                               : "-";
+  table += "\nfalse-alarm episodes: " + std::to_string(summary.false_alarm_episodes) + " over " +
+           fixed_text(summary.well_years, 2) + " well-years (" +
+           (summary.false_alarms_per_well_year ? fixed_text(*summary.false_alarms_per_well_year, 2) : "-") +
+           " per well-year)\n";
+  return table;
+}
+
+std::string backtest_csv(const std::vector<WellBacktest>& wells) {
+  std::string text =
+      "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
+      "false_alarm_episodes,replays,error\r\n";
+  for (const WellBacktest& well : wells) {
+    const std::vector<std::string> cells = {
+        well.asset,
+        instant_cell(well.failure_at),
+        instant_cell(well.first_watch_at),
+        instant_cell(well.first_alert_at),
+        instant_cell(well.first_critical_at),
+        well.lead_days_alert ? shortest_real(*well.lead_days_alert) : "",
+        well.lead_days_critical ? shortest_real(*well.lead_days_critical) : "",
+        std::to_string(well.false_alarm_episodes),
+        std::to_string(well.replays),
+        well.error,
+    };
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) text += ',';
+      text += csv_field(cells[c]);
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+int backtest_command(int argc, char** argv) {
+  po::options_description options("options");
+  add_common_options(options);
+  options.add_options()                                                                                    //
+      ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")    //
+      ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")              //
+      ("horizon-days", po::value<double>()->value_name("D"), "days before a failure an alarm counts (default 90)")  //
+      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV");
+  po::variables_map values;
+  CommonInputs inputs;
+  BacktestSettings settings;
+  try {
+    values = parse_options(argc, argv, options);
+    if (values["help"].as<bool>()) {
+      std::cout << USAGE << "\n\nReplays the screening of every well step by step and scores it against known failures.\n\n"
+                << options;
+      return 0;
+    }
+    inputs = common_inputs(values);
+    if (!values.count("events")) throw UsageError{"--events EVENTS.csv is required"};
+    if (values.count("step-hours")) settings.step_hours = values["step-hours"].as<double>();
+    if (values.count("horizon-days")) settings.horizon_days = values["horizon-days"].as<double>();
+    // A step below a second would replay every row of a minute log 60 times.
+    // Bounded so that instants stay far inside their 64-bit microseconds.
+    if (!(settings.step_hours >= 1.0 / 3600.0 && settings.step_hours <= 1e6))
+      throw UsageError{"--step-hours must lie between one second (1/3600) and 1000000 hours"};
+    if (!(settings.horizon_days >= 0.0 && settings.horizon_days <= 1e6))
+      throw UsageError{"--horizon-days must lie between 0 and 1000000"};
+  } catch (const UsageError& error) {
+    return usage_failure(USAGE, "backtest", error.message);
+  }
+  settings.jobs = inputs.jobs;
+
+  std::vector<WellInput> wells;
+  std::vector<FailureEvent> events;
+  std::string out_path;
+  try {
+    const std::string events_path = values["events"].as<std::string>();
+    std::ifstream in(events_path, std::ios::binary);
+    if (!in) throw NotFoundError("Cannot read " + events_path + ".");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      events = read_events_csv(text);
+    } catch (const ValueError& error) {
+      throw ValueError(events_path + ": " + error.what());
+    }
+    settings.asset_defaults = asset_defaults_from_file(inputs.asset_file);
+    settings.threshold_defaults = threshold_defaults_from_file(inputs.thresholds_file);
+    wells = collect_inputs(inputs.paths, inputs.manifests);
+    if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
+    if (values.count("out")) {
+      out_path = values["out"].as<std::string>();
+      if (!std::ofstream(out_path, std::ios::binary | std::ios::app)) throw ValueError("Cannot write " + out_path + ".");
+    }
+  } catch (const std::exception& error) {
+    return start_failure("backtest", error.what());
+  }
+
+  Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
+  settings.progress = &progress;
+  const std::vector<WellBacktest> outcomes = backtest_wells(wells, events, settings);
+  progress.done();
+  std::cout << backtest_table(outcomes, summarise(outcomes), settings.horizon_days) << std::flush;
+  if (!out_path.empty()) {
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    out << backtest_csv(outcomes);
+    out.close();
+    if (!out) return start_failure("backtest", "cannot write " + out_path + ".");
+  }
+  const bool failed =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const WellBacktest& well) { return !well.error.empty(); });
+  return failed ? 3 : 0;
+}
+
+}  // namespace rvlt::fleet

@@ -1,0 +1,339 @@
+#include "fleet/inputs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/records_json.h"
+#include "core/telemetry_csv.h"
+#include "core/timestamps.h"
+
+namespace rvlt::fleet {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string_view> REQUIRED_CHANNELS = {
+    "motor_current_a", "motor_temp_c",  "intake_pressure_psi", "discharge_pressure_psi",
+    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
+};
+
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw NotFoundError("Cannot read " + path + ".");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string clock_text(double seconds) {
+  const long long s = std::max(0LL, std::llround(seconds));
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false;
+  bool field_started = false;  // the current line has content (a field or a comma)
+  auto end_record = [&] {
+    if (field_started) {
+      record.push_back(std::move(field));
+      records.push_back(std::move(record));
+    }
+    record.clear();
+    field.clear();
+    field_started = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != '"') {
+        field.push_back(c);
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        field.push_back('"');
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        // A quote opens quoting only at the start of a field, as in the
+        // telemetry reader; elsewhere it is an ordinary character.
+        if (field.empty()) {
+          quoted = true;
+        } else {
+          field.push_back(c);
+        }
+        field_started = true;
+        break;
+      case ',':
+        record.push_back(std::move(field));
+        field.clear();
+        field_started = true;
+        break;
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        end_record();
+        break;
+      case '\n': end_record(); break;
+      default:
+        field.push_back(c);
+        field_started = true;
+    }
+  }
+  end_record();
+  return records;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir) {
+  const auto records = read_csv_records(text);
+  if (records.empty()) throw ValueError("The manifest has no header row.");
+  const Json asset_form = to_json(AssetConfig{});
+  const Json limit_form = to_json(Thresholds{});
+
+  std::vector<std::string> header;
+  std::optional<std::size_t> file_column;
+  for (const std::string& cell : records.front()) {
+    std::string name(trim_space(cell));
+    if (name == "file") {
+      file_column = header.size();
+    } else if (name != "asset" && name != "import" && asset_form.find(name) == nullptr &&
+               limit_form.find(name) == nullptr) {
+      throw ValueError("The manifest column '" + name + "' names no asset or threshold field.");
+    }
+    header.push_back(std::move(name));
+  }
+  if (!file_column) throw ValueError("The manifest has no 'file' column.");
+
+  auto resolve = [&](const std::string& cell) {
+    const fs::path path(cell);
+    return path.is_absolute() || base_dir.empty() ? cell : (fs::path(base_dir) / path).string();
+  };
+
+  std::vector<WellInput> wells;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& record = records[r];
+    WellInput well;
+    std::string asset;
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      const std::string cell(c < record.size() ? trim_space(record[c]) : std::string_view{});
+      if (cell.empty()) continue;
+      if (c == *file_column) {
+        well.file = resolve(cell);
+      } else if (header[c] == "asset") {
+        asset = cell;
+      } else if (header[c] == "import") {
+        well.import_file = resolve(cell);
+      } else if (header[c] != "file") {
+        well.fields.emplace_back(header[c], cell);
+      }
+    }
+    const bool blank = std::all_of(record.begin(), record.end(), [](const std::string& cell) { return trim_space(cell).empty(); });
+    if (blank) continue;  // a line of blanks or commas only, as spreadsheets leave them
+    if (well.file.empty()) throw ValueError("The manifest row " + std::to_string(r + 1) + " names no file.");
+    well.asset_name = asset.empty() ? fs::path(well.file).stem().string() : asset;
+    wells.push_back(std::move(well));
+  }
+  return wells;
+}
+
+std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
+                                      const std::vector<std::string>& manifests) {
+  std::vector<WellInput> wells;
+  auto add_file = [&](const std::string& file) {
+    wells.push_back(WellInput{file, fs::path(file).stem().string(), {}, {}});
+  };
+  for (const std::string& path : paths) {
+    std::error_code error;
+    if (!fs::is_directory(path, error)) {
+      // Anything else, missing files included, becomes a well whose reading
+      // fails with its own message: the batch goes on.
+      add_file(path);
+      continue;
+    }
+    std::vector<std::string> found;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".csv" && !it->is_directory(error)) found.push_back(it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& file : found) add_file(file);
+  }
+  for (const std::string& manifest : manifests) {
+    const std::string text = read_whole_file(manifest);
+    std::vector<WellInput> rows;
+    try {
+      rows = read_manifest(text, fs::path(manifest).parent_path().string());
+    } catch (const ValueError& error) {
+      throw ValueError(manifest + ": " + error.what());
+    }
+    std::move(rows.begin(), rows.end(), std::back_inserter(wells));
+  }
+  return wells;
+}
+
+namespace {
+
+Json defaults_from_file(const std::string& path, bool asset) {
+  if (path.empty()) return asset ? to_json(AssetConfig{}) : to_json(Thresholds{});
+  try {
+    const Json object = parse_json(read_whole_file(path));
+    // Built and written back, so that every field is present and checked once.
+    return asset ? to_json(asset_from_json(object)) : to_json(thresholds_from_json(object));
+  } catch (const std::exception& error) {
+    throw ValueError(path + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+Json asset_defaults_from_file(const std::string& path) { return defaults_from_file(path, true); }
+Json threshold_defaults_from_file(const std::string& path) { return defaults_from_file(path, false); }
+
+std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Json& asset_defaults,
+                                                const Json& threshold_defaults) {
+  Json asset = asset_defaults;
+  Json limits = threshold_defaults;
+  for (const auto& [name, cell] : well.fields) {
+    Json& target = asset.find(name) != nullptr ? asset : limits;
+    const Json* field = target.find(name);
+    if (field == nullptr) throw ValueError("The manifest column '" + name + "' names no asset or threshold field.");
+    if (field->is_string()) {
+      target.set(name, Json::from_string(cell));
+      continue;
+    }
+    const std::optional<double> value = read_number_cell(cell);
+    if (!value) throw ValueError("The manifest value '" + cell + "' for " + name + " is not a number.");
+    target.set(name, Json::from_real(*value));
+  }
+  asset.set("asset_name", Json::from_string(well.asset_name));
+  return {asset_from_json(asset), thresholds_from_json(limits)};
+}
+
+TelemetryHistory load_well_history(const std::string& path, const std::string& import_file) {
+  if (!import_file.empty())
+    throw ValueError("Import objects are not supported by this build: " + import_file + ".");
+  try {
+    return load_history_csv(path);
+  } catch (const NotFoundError&) {
+    throw NotFoundError("File not found: " + path + ".");
+  }
+}
+
+std::vector<std::string> missing_required_channels(const TelemetryHistory& history) {
+  std::vector<std::string> missing;
+  for (const std::string_view name : REQUIRED_CHANNELS) {
+    const Series* series = history.data.find(name);
+    const bool present =
+        series != nullptr && std::any_of(series->begin(), series->end(), [](double v) { return std::isfinite(v); });
+    if (!present) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto whole = [](std::string_view digits) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  };
+  const auto index = whole(text.substr(0, slash));
+  const auto count = whole(text.substr(slash + 1));
+  if (!index || !count || *count == 0 || *index >= *count) return std::nullopt;
+  return std::make_pair(*index, *count);
+}
+
+void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+  };
+  const std::size_t extra = std::min<std::size_t>(count, std::max(1u, jobs)) - (count > 0 ? 1 : 0);
+  std::vector<std::thread> threads;
+  threads.reserve(extra);
+  for (std::size_t t = 0; t < extra; ++t) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, same work: the calling thread still takes its share
+    }
+  }
+  worker();
+  for (std::thread& thread : threads) thread.join();
+}
+
+unsigned all_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+Progress::Progress(std::size_t total_files, bool quiet, bool terminal)
+    : total_(total_files), quiet_(quiet), terminal_(terminal), started_(seconds_now()) {}
+
+void Progress::finished(const std::string& file, std::size_t rows, const std::string& outcome) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ++files_;
+  rows_ += rows;
+  if (quiet_) return;
+  if (terminal_) {
+    draw_bar();
+    return;
+  }
+  std::fprintf(stderr, "[%zu/%zu] %s: %s\n", files_, total_, file.c_str(), outcome.c_str());
+  std::fflush(stderr);
+}
+
+void Progress::draw_bar() {
+  constexpr std::size_t WIDTH = 30;
+  const double elapsed = std::max(1e-6, seconds_now() - started_);
+  const std::size_t filled = total_ == 0 ? WIDTH : files_ * WIDTH / total_;
+  const double left = files_ == 0 ? 0.0 : elapsed / static_cast<double>(files_) * static_cast<double>(total_ - files_);
+  const std::string bar = std::string(filled, '#') + std::string(WIDTH - filled, '.');
+  std::fprintf(stderr, "\r[%s] %zu/%zu files  %s rows/s  %s left ", bar.c_str(), files_, total_,
+               grouped_fixed_text(static_cast<double>(rows_) / elapsed, 0).c_str(), clock_text(left).c_str());
+  std::fflush(stderr);
+}
+
+void Progress::done() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!quiet_ && terminal_ && files_ > 0) {
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace rvlt::fleet

@@ -1,0 +1,114 @@
+// fleet/inputs.h
+//
+// What the batch commands share: the list of wells to work on (telemetry
+// files, directories, manifests), the records each well is analysed with,
+// reading a well's history, a small CSV record reader for the batch files
+// (manifest, events, shard outputs), a pool that runs work on every core and
+// the progress shown on standard error.
+//
+// The readers are pure functions of their text; collect_inputs and
+// load_well_history touch the file system. All are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/records.h"
+
+namespace rvlt::fleet {
+
+// The seven channels whose absence lowers the data quality of an analysis.
+extern const std::vector<std::string_view> REQUIRED_CHANNELS;
+
+// One well of a batch.
+struct WellInput {
+  std::string file;         // path text of the telemetry CSV
+  std::string asset_name;   // the manifest's `asset`, else the file's stem
+  std::string import_file;  // the manifest's `import` cell, empty when none
+  // Manifest cells that name an asset or threshold field, non-empty only, in
+  // the manifest's column order.
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// Records of CSV text: comma separators, double-quote quoting with doubled
+// quotes, records ended by CR, LF or CR LF, an optional byte-order mark.
+// Completely empty lines are no records. Never throws.
+std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
+
+// One CSV field as the writers here quote it, without a line end.
+std::string csv_field(std::string_view text);
+
+// A manifest's wells in its row order. Relative `file` and `import` cells are
+// taken relative to `base_dir` (the manifest's directory). Throws ValueError
+// for a missing header or `file` column, a column that names no asset or
+// threshold field, or a row without a file.
+std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir);
+
+// The batch's wells: each path in the given order (a directory gives its
+// *.csv files, recursively, in path order), then each manifest's rows.
+// Throws ValueError or NotFoundError when a manifest cannot be read.
+std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
+                                      const std::vector<std::string>& manifests);
+
+// The JSON form of the records read from a file in their JSON form (empty
+// path: the defaults). Throws with a message naming the file.
+Json asset_defaults_from_file(const std::string& path);
+Json threshold_defaults_from_file(const std::string& path);
+
+// The records one well is analysed with: the defaults, then the manifest's
+// cells, then its asset name. Throws ValueError or ConstructionError for a
+// cell that does not fit its field.
+std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Json& asset_defaults,
+                                                const Json& threshold_defaults);
+
+// The one place that turns a well's files into a history. A well with an
+// import file fails with a message naming it, for now; otherwise the file is
+// read as a telemetry CSV. A missing file fails with "File not found: {path}".
+TelemetryHistory load_well_history(const std::string& path, const std::string& import_file);
+
+// The required channels that the history lacks or that hold no finite value,
+// in the order of REQUIRED_CHANNELS.
+std::vector<std::string> missing_required_channels(const TelemetryHistory& history);
+
+// "I/N" with 0 <= I < N; nothing for any other text.
+std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view text);
+
+// Runs body(0) .. body(count - 1) on up to `jobs` threads, the calling thread
+// included, each taking the next index as it becomes free. When the system
+// refuses a thread the work goes on with those that started. body must not
+// throw.
+void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& body);
+
+// Default thread count: every core the system reports (at least 1).
+unsigned all_cores();
+
+// Progress on standard error: a bar of files done, rows per second and time
+// left on a terminal, one line per finished file otherwise, nothing when
+// quiet. Safe from any thread.
+class Progress {
+ public:
+  Progress(std::size_t total_files, bool quiet, bool terminal);
+  void finished(const std::string& file, std::size_t rows, const std::string& outcome);
+  void done();
+
+ private:
+  void draw_bar();
+
+  std::mutex mutex_;
+  std::size_t total_;
+  bool quiet_;
+  bool terminal_;
+  std::size_t files_ = 0;
+  std::uint64_t rows_ = 0;
+  double started_ = 0.0;
+};
+
+}  // namespace rvlt::fleet

@@ -1,0 +1,425 @@
+#include "fleet/screen.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/pipeline.h"
+#include "core/records_json.h"
+#include "core/timestamps.h"
+#include "fleet/command_line.h"
+#include "reports/pdf_report.h"
+
+namespace rvlt::fleet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: ravolith-welvantis screen [-h] [--manifest FILE.csv] [--asset FILE.json] [--thresholds FILE.json]\n"
+    "                                 [--jobs N] [--out FILE.csv] [--jsonl FILE] [--store] [--report-dir DIR]\n"
+    "                                 [--shard I/N] [--quiet] PATH...\n"
+    "       ravolith-welvantis screen --merge OUT.csv SHARD.csv...";
+
+constexpr std::string_view CSV_HEADER =
+    "rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
+    "required_missing,error";
+
+std::string joined(const std::vector<std::string>& names, std::string_view separator) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += separator;
+    text += name;
+  }
+  return text;
+}
+
+// A path separator inside an asset name would put the report elsewhere.
+std::string file_name_part(const std::string& asset) {
+  std::string name = asset;
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+  return name;
+}
+
+std::string report_name(const std::string& asset) { return file_name_part(asset) + "-ESP-Health-Report.pdf"; }
+
+// Everything one well leaves for the in-order stage.
+struct Slot {
+  ScreenRow row;
+  std::optional<AnalysisResult> result;
+  AssetConfig asset;
+  Thresholds limits;
+  std::vector<std::string> missing;
+  fs::path report_draft;
+  bool done = false;
+};
+
+void analyse_well(const WellInput& well, std::size_t position, const ScreenSettings& settings, Slot& slot) {
+  ScreenRow& row = slot.row;
+  row.asset = well.asset_name;
+  row.file = well.file;
+  try {
+    std::tie(slot.asset, slot.limits) = well_records(well, settings.asset_defaults, settings.threshold_defaults);
+    const TelemetryHistory history = load_well_history(well.file, well.import_file);
+    AnalysisResult result = analyze_history(history, slot.asset, slot.limits);
+    slot.missing = missing_required_channels(history);
+    row.rows = result.sample_count;
+    row.status = result.status;
+    row.risk = result.latest_risk;
+    if (!result.failure_modes.empty()) {
+      row.leading_mode = result.failure_modes.front().mode;
+      row.leading_probability = result.failure_modes.front().probability;
+    }
+    row.days_to_critical = result.forecast.predicted_days_to_critical;
+    row.data_quality_pct = result.data_quality_pct;
+    row.required_missing = joined(slot.missing, ";");
+    if (settings.jsonl != nullptr || settings.library != nullptr || !settings.report_dir.empty())
+      slot.result = std::move(result);
+  } catch (const std::exception& error) {
+    row.error = error.what();
+    return;
+  }
+  if (settings.report_dir.empty()) return;
+  // Drafts carry the input position, so two wells of one asset name never
+  // write the same file at once; the in-order stage gives them their names.
+  const fs::path draft = fs::path(settings.report_dir) /
+                         ("." + file_name_part(row.asset) + "-" + std::to_string(position) + ".draft.pdf");
+  try {
+    export_pdf_report(*slot.result, slot.asset, slot.limits, draft.string());
+    slot.report_draft = draft;
+  } catch (const std::exception& error) {
+    row.error = std::string("The report could not be written: ") + error.what();
+  }
+  std::error_code ignored;
+  fs::remove(draft.parent_path() / (draft.stem().string() + "-dashboard.png"), ignored);
+  if (slot.report_draft.empty()) fs::remove(draft, ignored);
+}
+
+// The steps that must follow input order: library ids, report names that two
+// wells may share, and the JSON lines.
+void commit_well(Slot& slot, const ScreenSettings& settings) {
+  ScreenRow& row = slot.row;
+  if (settings.library != nullptr && slot.result && row.error.empty()) {
+    try {
+      settings.library->save_asset(slot.asset, slot.limits);
+      settings.library->save_assessment(*slot.result);
+    } catch (const std::exception& error) {
+      row.error = std::string("The asset library could not store the analysis: ") + error.what();
+    }
+  }
+  if (!slot.report_draft.empty()) {
+    std::error_code error;
+    fs::rename(slot.report_draft, slot.report_draft.parent_path() / report_name(row.asset), error);
+    if (error) {
+      fs::remove(slot.report_draft, error);
+      if (row.error.empty()) row.error = "The report could not be written: " + error.message();
+    }
+  }
+  if (settings.jsonl != nullptr) {
+    Json line = Json::make_object();
+    line.set("asset", Json::from_string(row.asset));
+    line.set("file", Json::from_string(row.file));
+    Json missing = Json::make_array();
+    for (const std::string& name : slot.missing) missing.push(Json::from_string(name));
+    line.set("required_missing", std::move(missing));
+    line.set("error", row.error.empty() ? Json::null() : Json::from_string(row.error));
+    line.set("result", slot.result ? to_dict(*slot.result) : Json::null());
+    *settings.jsonl << to_json_compact(line) << "\n";
+  }
+  slot.result.reset();
+}
+
+std::string outcome_text(const ScreenRow& row) {
+  if (!row.analysed()) return "failed: " + row.error;
+  std::string text = row.status + ", risk " + percent_text(row.risk, 1);
+  if (!row.error.empty()) text += "; " + row.error;
+  return text;
+}
+
+// Width of a text in characters, for the table's columns: UTF-8 lead bytes.
+std::size_t display_width(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::optional<double> number_cell(const std::string& cell, std::size_t line, std::string_view column) {
+  const std::string_view trimmed = trim_space(cell);
+  if (trimmed.empty()) return std::nullopt;
+  const std::optional<double> value = read_number_cell(trimmed);
+  if (!value)
+    throw ValueError("Row " + std::to_string(line) + ": " + std::string(column) + " '" + std::string(trimmed) +
+                     "' is not a number.");
+  return value;
+}
+
+}  // namespace
+
+std::vector<ScreenRow> screen_wells(const std::vector<WellInput>& wells, const ScreenSettings& settings) {
+  std::vector<Slot> slots(wells.size());
+  std::mutex order_mutex;
+  std::size_t next_commit = 0;
+  run_parallel(wells.size(), settings.jobs, [&](std::size_t i) {
+    analyse_well(wells[i], i, settings, slots[i]);
+    if (settings.progress != nullptr)
+      settings.progress->finished(wells[i].file, static_cast<std::size_t>(slots[i].row.rows.value_or(0)),
+                                  outcome_text(slots[i].row));
+    std::lock_guard<std::mutex> hold(order_mutex);
+    slots[i].done = true;
+    while (next_commit < slots.size() && slots[next_commit].done) commit_well(slots[next_commit++], settings);
+  });
+  std::vector<ScreenRow> rows;
+  rows.reserve(slots.size());
+  for (Slot& slot : slots) rows.push_back(std::move(slot.row));
+  return rows;
+}
+
+std::vector<WellInput> shard_of(const std::vector<WellInput>& wells, std::size_t index, std::size_t count) {
+  std::vector<WellInput> part;
+  for (std::size_t i = index; i < wells.size(); i += count) part.push_back(wells[i]);
+  return part;
+}
+
+void rank_rows(std::vector<ScreenRow>& rows) {
+  // A NaN read back from a hand-edited shard must not break the ordering.
+  auto risk_key = [](const ScreenRow& row) { return std::isnan(row.risk) ? -INFINITY : row.risk; };
+  std::stable_sort(rows.begin(), rows.end(), [&](const ScreenRow& a, const ScreenRow& b) {
+    if (a.analysed() != b.analysed()) return a.analysed();
+    if (a.analysed() && risk_key(a) != risk_key(b)) return risk_key(a) > risk_key(b);
+    return std::tie(a.asset, a.file) < std::tie(b.asset, b.file);
+  });
+  std::size_t rank = 0;
+  for (ScreenRow& row : rows) row.rank = row.analysed() ? ++rank : 0;
+}
+
+std::string screen_table(const std::vector<ScreenRow>& rows) {
+  const std::vector<std::string> header = {"rank",    "asset",        "rows",    "status",
+                                           "risk",    "leading mode", "prob.",   "days to critical",
+                                           "quality", "missing required channels", "error"};
+  // Right-aligned columns: the numbers.
+  const std::vector<bool> right = {true, false, true, false, true, false, true, true, true, false, false};
+  std::vector<std::vector<std::string>> cells;
+  for (const ScreenRow& row : rows) {
+    if (!row.analysed()) {
+      cells.push_back({"-", row.asset, "-", "FAILED", "-", "-", "-", "-", "-", "-", row.error});
+      continue;
+    }
+    cells.push_back({std::to_string(row.rank), row.asset, std::to_string(*row.rows), row.status,
+                     percent_text(row.risk, 1), row.leading_mode, percent_text(row.leading_probability, 0),
+                     row.days_to_critical ? fixed_text(*row.days_to_critical, 1) : "N/A",
+                     fixed_text(row.data_quality_pct, 1) + "%",
+                     row.required_missing.empty() ? "-" : row.required_missing, row.error});
+  }
+  std::vector<std::size_t> widths(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    widths[c] = display_width(header[c]);
+    for (const auto& line : cells) widths[c] = std::max(widths[c], display_width(line[c]));
+  }
+  auto format = [&](const std::vector<std::string>& line) {
+    std::string text;
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      const std::string pad(widths[c] - display_width(line[c]), ' ');
+      if (c > 0) text += "  ";
+      text += right[c] ? pad + line[c] : line[c] + (c + 1 < line.size() ? pad : "");
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text + "\n";
+  };
+  std::string table = format(header);
+  for (const auto& line : cells) table += format(line);
+  return table;
+}
+
+std::string screen_csv(const std::vector<ScreenRow>& rows) {
+  std::string text(CSV_HEADER);
+  text += "\r\n";
+  for (const ScreenRow& row : rows) {
+    const bool a = row.analysed();
+    const std::vector<std::string> cells = {
+        row.rank > 0 ? std::to_string(row.rank) : "",
+        row.asset,
+        row.file,
+        row.rows ? std::to_string(*row.rows) : "",
+        row.status,
+        a ? shortest_real(row.risk) : "",
+        row.leading_mode,
+        a ? shortest_real(row.leading_probability) : "",
+        row.days_to_critical ? shortest_real(*row.days_to_critical) : "",
+        a ? shortest_real(row.data_quality_pct) : "",
+        row.required_missing,
+        row.error,
+    };
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) text += ',';
+      text += csv_field(cells[c]);
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::vector<ScreenRow> read_screen_csv(std::string_view text) {
+  const auto records = read_csv_records(text);
+  if (records.empty()) throw ValueError("The screening CSV has no header row.");
+  std::string header;
+  for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + cell;
+  if (header != CSV_HEADER) throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
+  std::vector<ScreenRow> rows;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    std::vector<std::string> cell = records[r];
+    cell.resize(12);
+    const std::size_t line = r + 1;
+    ScreenRow row;
+    row.asset = cell[1];
+    row.file = cell[2];
+    row.status = std::string(trim_space(cell[4]));
+    if (const auto rows_value = number_cell(cell[3], line, "rows")) {
+      if (!(*rows_value >= 0 && *rows_value < 9.0e15) || std::floor(*rows_value) != *rows_value)
+        throw ValueError("Row " + std::to_string(line) + ": rows is not a whole number.");
+      row.rows = static_cast<long long>(*rows_value);
+    }
+    row.risk = number_cell(cell[5], line, "risk").value_or(0.0);
+    row.leading_mode = cell[6];
+    row.leading_probability = number_cell(cell[7], line, "leading_probability").value_or(0.0);
+    row.days_to_critical = number_cell(cell[8], line, "days_to_critical");
+    row.data_quality_pct = number_cell(cell[9], line, "data_quality_pct").value_or(0.0);
+    row.required_missing = cell[10];
+    row.error = cell[11];
+    if (row.analysed() && !row.rows) throw ValueError("Row " + std::to_string(line) + ": an analysed well without rows.");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw NotFoundError("Cannot read " + path + ".");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int exit_status(const std::vector<ScreenRow>& rows) {
+  return std::any_of(rows.begin(), rows.end(), [](const ScreenRow& row) { return !row.error.empty(); }) ? 3 : 0;
+}
+
+int merge_command(const std::string& out_path, const std::vector<std::string>& shards) {
+  if (shards.empty()) return usage_failure(USAGE, "screen", "--merge needs at least one SHARD.csv");
+  std::vector<ScreenRow> rows;
+  for (const std::string& shard : shards) {
+    try {
+      std::vector<ScreenRow> part = read_screen_csv(read_text(shard));
+      std::move(part.begin(), part.end(), std::back_inserter(rows));
+    } catch (const std::exception& error) {
+      return start_failure("screen", shard + ": " + error.what());
+    }
+  }
+  rank_rows(rows);
+  if (!write_text(out_path, screen_csv(rows))) return start_failure("screen", "cannot write " + out_path + ".");
+  std::cout << screen_table(rows) << std::flush;
+  return exit_status(rows);
+}
+
+}  // namespace
+
+int screen_command(int argc, char** argv) {
+  po::options_description options("options");
+  add_common_options(options);
+  options.add_options()                                                                                     //
+      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the ranked rows as CSV")              //
+      ("jsonl", po::value<std::string>()->value_name("FILE"), "write one JSON object per well")              //
+      ("store", po::bool_switch(), "store each asset and assessment in the asset library")                   //
+      ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there")       //
+      ("shard", po::value<std::string>()->value_name("I/N"), "take only the files at positions I modulo N")  //
+      ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
+  po::variables_map values;
+  CommonInputs inputs;
+  std::optional<std::pair<std::size_t, std::size_t>> shard;
+  try {
+    values = parse_options(argc, argv, options);
+    if (values["help"].as<bool>()) {
+      std::cout << USAGE << "\n\nScreens every telemetry CSV given and ranks the wells by risk.\n\n" << options;
+      return 0;
+    }
+    if (values.count("merge")) {
+      const auto shards = values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
+      return merge_command(values["merge"].as<std::string>(), shards);
+    }
+    inputs = common_inputs(values);
+    if (values.count("shard")) {
+      shard = parse_shard(values["shard"].as<std::string>());
+      if (!shard) throw UsageError{"--shard takes I/N with 0 <= I < N"};
+    }
+  } catch (const UsageError& error) {
+    return usage_failure(USAGE, "screen", error.message);
+  }
+
+  ScreenSettings settings;
+  settings.jobs = inputs.jobs;
+  std::vector<WellInput> wells;
+  std::ofstream jsonl;
+  std::optional<AssetLibrary> library;
+  std::string out_path;
+  try {
+    settings.asset_defaults = asset_defaults_from_file(inputs.asset_file);
+    settings.threshold_defaults = threshold_defaults_from_file(inputs.thresholds_file);
+    wells = collect_inputs(inputs.paths, inputs.manifests);
+    if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
+    if (shard) wells = shard_of(wells, shard->first, shard->second);
+    if (values.count("out")) {
+      out_path = values["out"].as<std::string>();
+      // Opened now, so that an unwritable target stops the batch before it runs.
+      if (!std::ofstream(out_path, std::ios::binary | std::ios::app)) throw ValueError("Cannot write " + out_path + ".");
+    }
+    if (values.count("jsonl")) {
+      const std::string path = values["jsonl"].as<std::string>();
+      jsonl.open(path, std::ios::binary | std::ios::trunc);
+      if (!jsonl) throw ValueError("Cannot write " + path + ".");
+      settings.jsonl = &jsonl;
+    }
+    if (values.count("report-dir")) {
+      settings.report_dir = values["report-dir"].as<std::string>();
+      fs::create_directories(settings.report_dir);
+    }
+    if (values["store"].as<bool>()) {
+      library.emplace();
+      settings.library = &*library;
+    }
+  } catch (const std::exception& error) {
+    return start_failure("screen", error.what());
+  }
+
+  Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
+  settings.progress = &progress;
+  std::vector<ScreenRow> rows = screen_wells(wells, settings);
+  progress.done();
+  rank_rows(rows);
+  std::cout << screen_table(rows) << std::flush;
+  if (!out_path.empty() && !write_text(out_path, screen_csv(rows)))
+    return start_failure("screen", "cannot write " + out_path + ".");
+  if (jsonl.is_open()) {
+    jsonl.close();
+    if (!jsonl) return start_failure("screen", "cannot write " + values["jsonl"].as<std::string>() + ".");
+  }
+  return exit_status(rows);
+}
+
+}  // namespace rvlt::fleet
