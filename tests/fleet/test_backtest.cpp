@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/pipeline.h"
+#include "core/timestamps.h"
+#include "fleet/backtest.h"
+#include "tests/fleet/fleet_fixture.h"
+
+namespace rvlt::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::START;
+using testing::TempDir;
+using testing::WellShape;
+
+std::vector<Instant> hourly(std::size_t rows) {
+  std::vector<Instant> timestamps;
+  for (std::size_t i = 0; i < rows; ++i) timestamps.push_back(START + std::chrono::hours(i));
+  return timestamps;
+}
+
+TEST(ReplayInstants, StepEndsThatSeeEightRowsThenTheLastInstant) {
+  struct Case {
+    std::size_t rows;
+    std::chrono::hours step;
+    std::vector<std::chrono::hours> want;  // after START
+  };
+  const Case cases[] = {
+      {48, 24h, {24h, 47h}},       // the second step would end after the last row
+      {49, 24h, {24h, 48h}},       // a step ending on the last row is replayed once
+      {10, 1h, {7h, 8h, 9h}},      // the first seven step ends see fewer than 8 rows
+      {8, 24h, {7h}},              // a history of 8 rows: one replay of all of it
+      {7, 24h, {}},                // too short to analyse at all
+  };
+  for (const Case& c : cases) {
+    std::vector<Instant> want;
+    for (auto h : c.want) want.push_back(START + h);
+    EXPECT_EQ(replay_instants(hourly(c.rows), c.step), want) << c.rows << " rows";
+  }
+}
+
+TEST(ReplayAt, SeesNothingAfterItsInstant) {
+  const TelemetryHistory history = testing::synthetic_well(testing::shape(240, 120));
+  const Instant at = START + 100h;
+  // Whatever comes after the instant, the replay must not change.
+  TelemetryHistory poisoned = history;
+  for (auto& [name, series] : poisoned.data)
+    for (std::size_t i = 101; i < series.size(); ++i) series[i] = 1e9;
+  const Replay clean = replay_at(history, at, {}, {});
+  const Replay dirty = replay_at(poisoned, at, {}, {});
+  EXPECT_EQ(clean.rows, 101u);
+  EXPECT_EQ(clean.risk, dirty.risk);
+  EXPECT_EQ(clean.status, dirty.status);
+  EXPECT_EQ(clean.risk, analyze_history(history_prefix(history, 101)).latest_risk);
+}
+
+Replay at_hour(int hour, const char* status) { return Replay{START + std::chrono::hours(hour * 24), 0, 0.0, status}; }
+
+TEST(ScoreReplays, EpisodesLeadTimesAndHorizon) {
+  // One replay a day; the failure on day 10; a horizon of 3 days covers days 7 to 10.
+  const std::vector<Replay> replays = {at_hour(1, "NORMAL"), at_hour(2, "ALERT"), at_hour(3, "CRITICAL"),
+                                       at_hour(4, "WATCH"),  at_hour(5, "NORMAL"), at_hour(6, "NORMAL"),
+                                       at_hour(7, "WATCH"),  at_hour(8, "ALERT"),  at_hour(9, "CRITICAL"),
+                                       at_hour(10, "ALERT"), at_hour(11, "CRITICAL")};
+  const WellBacktest failed = score_replays(replays, START + 240h, 3.0);
+  EXPECT_EQ(failed.replays, 10u);  // day 11 lies after the failure
+  EXPECT_EQ(failed.first_watch_at, START + 48h);
+  EXPECT_EQ(failed.first_alert_at, START + 48h);
+  EXPECT_EQ(failed.first_critical_at, START + 72h);
+  EXPECT_EQ(failed.lead_days_alert, 2.0);
+  EXPECT_EQ(failed.lead_days_critical, 1.0);
+  EXPECT_EQ(failed.false_alarm_episodes, 1u);  // days 2-3; days 8-10 are the warning
+  EXPECT_EQ(failed.exposure_days, 6.0);        // day 1 to the horizon's start on day 7
+
+  const WellBacktest healthy = score_replays(replays, std::nullopt, 3.0);
+  EXPECT_EQ(healthy.replays, 11u);
+  EXPECT_EQ(healthy.false_alarm_episodes, 2u);
+  EXPECT_FALSE(healthy.lead_days_alert);
+  EXPECT_EQ(healthy.exposure_days, 10.0);
+
+  const WellBacktest missed = score_replays(replays, START + 240h, 0.5);
+  EXPECT_EQ(missed.lead_days_alert, 0.0);  // only the replay on the failure's instant is within
+  EXPECT_FALSE(missed.lead_days_critical);
+  EXPECT_EQ(missed.false_alarm_episodes, 2u);  // days 2-3 and the run from day 8, begun before the horizon
+}
+
+TEST(Summarise, QuartilesOfDetectedLeadTimesAndFalseAlarmRate) {
+  std::vector<WellBacktest> wells(6);
+  const double leads[] = {4, 1, 3, 2};
+  for (std::size_t i = 0; i < 4; ++i) {
+    wells[i].failure_at = START;
+    wells[i].lead_days_alert = leads[i];
+    wells[i].exposure_days = 365.25 / 2;
+  }
+  wells[4].false_alarm_episodes = 3;  // a control well, a year long
+  wells[4].exposure_days = 365.25;
+  wells[5].error = "File not found: x.csv.";
+  wells[5].false_alarm_episodes = 7;  // ignored: the well was not replayed
+  const BacktestSummary summary = summarise(wells);
+  EXPECT_EQ(summary.wells, 6u);
+  EXPECT_EQ(summary.replayed, 5u);
+  EXPECT_EQ(summary.failures, 4u);
+  EXPECT_EQ(summary.detected, 4u);
+  EXPECT_DOUBLE_EQ(*summary.lead_q1, 1.75);
+  EXPECT_DOUBLE_EQ(*summary.lead_median, 2.5);
+  EXPECT_DOUBLE_EQ(*summary.lead_q3, 3.25);
+  EXPECT_DOUBLE_EQ(summary.well_years, 3.0);
+  EXPECT_DOUBLE_EQ(*summary.false_alarms_per_well_year, 1.0);
+}
+
+TEST(ReadEventsCsv, ReadsAssetsTimesAndKinds) {
+  const auto events = read_events_csv(
+      "\xEF\xBB\xBF" "asset, failure_at ,kind,notes\r\n"
+      "W-1,2026-02-01T06:00:00+02:00,gas lock,x\r\n"
+      "\r\n"
+      "\"W,2\",01/13/2026 10:00\n");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].asset, "W-1");
+  EXPECT_EQ(iso_text(events[0].failure_at), "2026-02-01T04:00:00+00:00");
+  EXPECT_EQ(events[0].kind, "gas lock");
+  EXPECT_EQ(events[1].asset, "W,2");
+  EXPECT_EQ(iso_text(events[1].failure_at), "2026-01-13T10:00:00+00:00");
+  EXPECT_EQ(events[1].kind, "");
+}
+
+TEST(ReadEventsCsv, RefusesWhatCannotBeScored) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "The events CSV has no header row."},
+      {"asset,kind\nW-1,x\n", "The events CSV needs the columns asset and failure_at."},
+      {"asset,failure_at\nW-1,\n", "Events row 2: failure_at is empty."},
+      {"asset,failure_at\n,2026-01-01\n", "Events row 2: the asset is empty."},
+      {"asset,failure_at\nW-1,soon\n", "Events row 2: Timestamp 'soon' is not recognized."},
+      {"asset,failure_at\nW-1,2026-01-01\nW-1,2026-02-01\n", "Events row 3: the asset W-1 already has an event."},
+  };
+  for (auto [text, message] : cases) {
+    try {
+      read_events_csv(text);
+      ADD_FAILURE() << "no failure for " << text;
+    } catch (const ValueError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+}
+
+// Wells with a known answer, run through the whole backtest.
+class KnownWells : public ::testing::Test {
+ protected:
+  std::vector<WellBacktest> run(const std::vector<WellInput>& wells, const std::vector<FailureEvent>& events) {
+    BacktestSettings settings;
+    settings.jobs = 4;
+    return backtest_wells(wells, events, settings);
+  }
+  TempDir dir;
+};
+
+TEST_F(KnownWells, DegradationWarnsAfterItStartsAndBeforeTheFailure) {
+  // 60 days hourly; wear from day 30 on; the pump fails at the last reading.
+  const std::string file = testing::write_well(dir, "worn.csv", testing::shape(1440, 720));
+  const Instant onset = START + 720h;
+  const Instant failure = START + 1439h;
+  const auto wells = run({{file, "worn", {}, {}}}, {{"worn", failure, "bearing"}});
+  ASSERT_EQ(wells.size(), 1u);
+  const WellBacktest& well = wells[0];
+  ASSERT_EQ(well.error, "");
+  ASSERT_TRUE(well.first_alert_at);
+  EXPECT_GT(*well.first_alert_at, onset);
+  EXPECT_LE(*well.first_alert_at, failure);
+  ASSERT_TRUE(well.lead_days_alert);
+  EXPECT_GT(*well.lead_days_alert, 0.0);
+  EXPECT_EQ(well.false_alarm_episodes, 0u);
+  EXPECT_EQ(well.replays, 60u);
+}
+
+TEST_F(KnownWells, HealthyWellRaisesNoFalseAlarm) {
+  const std::string file = testing::write_well(dir, "steady.csv", testing::shape(1440, std::nullopt, 0, 7));
+  const auto wells = run({{file, "steady", {}, {}}}, {});
+  ASSERT_EQ(wells[0].error, "");
+  EXPECT_FALSE(wells[0].first_alert_at);
+  EXPECT_EQ(wells[0].false_alarm_episodes, 0u);
+  EXPECT_FALSE(wells[0].failure_at);
+}
+
+TEST_F(KnownWells, SpikeInTheLastRowsIsSeenOnlyByTheLastReplay) {
+  // 30 days hourly; the last 12 readings are far out of range. A replay that
+  // read one row past its instant would alarm before the last one.
+  const std::string file = testing::write_well(dir, "spike.csv", testing::shape(720, std::nullopt, 12, 3));
+  const Instant last = START + 719h;
+  const auto wells = run({{file, "spike", {}, {}}}, {});
+  ASSERT_EQ(wells[0].error, "");
+  EXPECT_EQ(wells[0].replays, 30u);
+  ASSERT_TRUE(wells[0].first_alert_at);
+  EXPECT_EQ(*wells[0].first_alert_at, last);
+}
+
+TEST_F(KnownWells, BrokenWellBecomesARowAndTheOthersGoOn) {
+  const std::string good = testing::write_well(dir, "good.csv", testing::shape(96));
+  testing::write_file(dir / "bad.csv", "timestamp,motor_current_a\nyesterday,1\n");
+  const auto wells = run({{good, "good", {}, {}}, {dir / "bad.csv", "bad", {}, {}}, {good, "again", {}, {}}}, {});
+  ASSERT_EQ(wells.size(), 3u);
+  EXPECT_EQ(wells[0].error, "");
+  EXPECT_EQ(wells[1].error, "At least 8 time-ordered telemetry rows are required.");
+  EXPECT_EQ(wells[2].asset, "again");
+  EXPECT_EQ(wells[2].replays, 4u);
+}
+
+TEST(BacktestCommand, ExitCodesAndPerWellCsv) {
+  TempDir dir;
+  testing::write_well(dir, "fleet/a.csv", testing::shape(96));
+  testing::write_well(dir, "fleet/b.csv", testing::shape(96, 48));
+  testing::write_file(dir / "events.csv", "asset,failure_at,kind\nb,2026-01-04T23:00:00Z,cable\n");
+  testing::write_file(dir / "bad-events.csv", "asset\nb\n");
+
+  const testing::Run ok = testing::run_program(dir, "backtest --quiet --events events.csv --out bt.csv fleet");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  const std::string csv = testing::read_file(dir / "bt.csv");
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
+            "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
+            "false_alarm_episodes,replays,error");
+  EXPECT_NE(csv.find("\r\nb,2026-01-04T23:00:00+00:00,"), std::string::npos);
+  EXPECT_NE(ok.out.find("failures: 1"), std::string::npos);
+
+  struct Case {
+    const char* arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {"backtest --quiet --events events.csv fleet missing.csv", 3},
+      {"backtest --quiet fleet", 2},                                   // no events
+      {"backtest --quiet --events events.csv --step-hours 0 fleet", 2},
+      {"backtest --quiet --events events.csv", 2},                     // no wells
+      {"backtest --quiet --events nowhere.csv fleet", 1},
+      {"backtest --quiet --events bad-events.csv fleet", 1},
+      {"backtest --quiet --events events.csv empty-dir", 3},           // not a directory: a missing file
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::run_program(dir, c.arguments).status, c.status) << c.arguments;
+}
+
+}  // namespace
+}  // namespace rvlt::fleet
