@@ -12,16 +12,18 @@ void add_common_options(po::options_description& options) {
       ("asset", po::value<std::string>()->value_name("FILE.json"), "default asset configuration")      //
       ("thresholds", po::value<std::string>()->value_name("FILE.json"), "default thresholds")          //
       ("jobs", po::value<long long>()->value_name("N"), "threads to use (default: all cores)")         //
-      ("quiet", po::bool_switch(), "no progress on standard error")                                    //
-      ("path", po::value<std::vector<std::string>>()->composing(), "telemetry CSV files or directories");
+      ("quiet", po::bool_switch(), "no progress on standard error");
 }
 
 po::variables_map parse_options(int argc, char** argv, const po::options_description& options) {
+  // PATH... is positional only; the help text names it in the usage line.
+  po::options_description all;
+  all.add(options).add_options()("path", po::value<std::vector<std::string>>()->composing());
   po::positional_options_description positionals;
   positionals.add("path", -1);
   po::variables_map values;
   try {
-    po::store(po::command_line_parser(argc, argv).options(options).positional(positionals).run(), values);
+    po::store(po::command_line_parser(argc, argv).options(all).positional(positionals).run(), values);
     po::notify(values);
   } catch (const po::error& error) {
     throw UsageError{error.what()};

@@ -273,7 +273,7 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
   const auto records = read_csv_records(text);
   if (records.empty()) throw ValueError("The screening CSV has no header row.");
   std::string header;
-  for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + cell;
+  for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
   if (header != CSV_HEADER) throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   std::vector<ScreenRow> rows;
   for (std::size_t r = 1; r < records.size(); ++r) {

@@ -253,8 +253,16 @@ int main(int argc, char** argv) {
   using namespace rvlt;
   // The batch commands have command lines of their own; without one of them
   // the program is the page server, exactly as before.
-  if (argc > 1 && std::string_view(argv[1]) == "screen") return fleet::screen_command(argc - 1, argv + 1);
-  if (argc > 1 && std::string_view(argv[1]) == "backtest") return fleet::backtest_command(argc - 1, argv + 1);
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "screen" || command == "backtest") {
+    const int status = command == "screen" ? fleet::screen_command(argc - 1, argv + 1)
+                                           : fleet::backtest_command(argc - 1, argv + 1);
+    std::cout.flush();
+    std::cerr.flush();
+    // As below: Fontconfig, which the reports load, keeps its caches until
+    // the process ends, and there is nothing left to tear down.
+    std::_Exit(status);
+  }
   CommandLine line;
   try {
     line = parse_command_line(argc, argv);

@@ -1,0 +1,105 @@
+// Costs of the batch commands over the whole path a user waits for, files on
+// disk to the finished table: screening a fleet of 1,000 wells of 720 hourly
+// rows, and backtesting one 90-day well sampled every minute (129,600 rows)
+// replayed daily. Each runs on one thread and on every core, so that the
+// figures show what the thread pool buys.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/demo.h"
+#include "core/records_json.h"
+#include "core/telemetry_csv.h"
+#include "fleet/backtest.h"
+#include "fleet/screen.h"
+
+namespace rvlt::fleet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One scratch directory for the whole run, removed at exit.
+const fs::path& scratch() {
+  static const fs::path path = [] {
+    std::string pattern = (fs::temp_directory_path() / "rvlt-bench-fleet-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(scratch(), ignored);
+    });
+    return fs::path(pattern);
+  }();
+  return path;
+}
+
+const fs::path& fleet_dir() {
+  static const fs::path dir = [] {
+    const fs::path path = scratch() / "fleet";
+    for (int i = 0; i < 1000; ++i) {
+      TelemetryHistory history = generate_demo_history(720, static_cast<std::uint64_t>(i + 1));
+      save_history_csv(history, (path / ("well-" + std::to_string(1000 + i) + ".csv")).string());
+    }
+    return path;
+  }();
+  return dir;
+}
+
+const std::string& minute_well() {
+  static const std::string file = [] {
+    // The demo's shape over 129,600 rows, moved onto a one-minute clock.
+    TelemetryHistory history = generate_demo_history(129'600);
+    for (std::size_t i = 0; i < history.timestamps.size(); ++i)
+      history.timestamps[i] = history.timestamps.front() + std::chrono::minutes(static_cast<long long>(i));
+    return save_history_csv(history, (scratch() / "minute-well.csv").string());
+  }();
+  return file;
+}
+
+unsigned jobs_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? all_cores() : static_cast<unsigned>(state.range(0));
+}
+
+void BM_Screen1000Wells(benchmark::State& state) {
+  const std::string dir = fleet_dir().string();
+  ScreenSettings settings;
+  settings.asset_defaults = to_json(AssetConfig{});
+  settings.threshold_defaults = to_json(Thresholds{});
+  settings.jobs = jobs_of(state);
+  for (auto _ : state) {
+    std::vector<ScreenRow> rows = screen_wells(collect_inputs({dir}, {}), settings);
+    rank_rows(rows);
+    benchmark::DoNotOptimize(screen_table(rows));
+    benchmark::DoNotOptimize(screen_csv(rows));
+  }
+  state.counters["jobs"] = settings.jobs;
+  state.counters["wells_per_s"] = benchmark::Counter(1000.0 * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Screen1000Wells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Backtest90DayMinuteWell(benchmark::State& state) {
+  const std::vector<WellInput> wells = {{minute_well(), "minute-well", {}, {}}};
+  BacktestSettings settings;
+  settings.asset_defaults = to_json(AssetConfig{});
+  settings.threshold_defaults = to_json(Thresholds{});
+  settings.jobs = jobs_of(state);
+  std::size_t replays = 0;
+  for (auto _ : state) {
+    const std::vector<WellBacktest> outcomes = backtest_wells(wells, {}, settings);
+    replays = outcomes.front().replays;
+    benchmark::DoNotOptimize(backtest_table(outcomes, summarise(outcomes), settings.horizon_days));
+  }
+  state.counters["jobs"] = settings.jobs;
+  state.counters["replays"] = static_cast<double>(replays);
+}
+BENCHMARK(BM_Backtest90DayMinuteWell)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+}  // namespace rvlt::fleet
+
+BENCHMARK_MAIN();

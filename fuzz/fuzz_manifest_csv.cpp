@@ -1,0 +1,39 @@
+// Arbitrary bytes as a fleet manifest. Besides not crashing, the reader must
+// either refuse the text with a ValueError or give wells that each name a
+// file and an asset, and whose cells all name a record field, so that
+// building the well's records can only fail on a cell's value.
+#include <string>
+
+#include "core/errors.h"
+#include "core/records_json.h"
+#include "fleet/inputs.h"
+#include "fuzz/fuzz_common.h"
+
+using rvlt::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<rvlt::fleet::WellInput> wells;
+  try {
+    wells = rvlt::fleet::read_manifest(text, "base");
+  } catch (const rvlt::ValueError&) {
+    return 0;
+  }
+  static const rvlt::Json asset_defaults = rvlt::to_json(rvlt::AssetConfig{});
+  static const rvlt::Json threshold_defaults = rvlt::to_json(rvlt::Thresholds{});
+  for (const auto& well : wells) {
+    require(!well.file.empty(), "every well names a file");
+    for (const auto& [name, cell] : well.fields) {
+      require(asset_defaults.find(name) != nullptr || threshold_defaults.find(name) != nullptr,
+              "every field cell names a record field");
+      require(!cell.empty(), "only non-empty cells are kept");
+    }
+    try {
+      const auto records = rvlt::fleet::well_records(well, asset_defaults, threshold_defaults);
+      require(records.first.asset_name == well.asset_name, "the asset name is the manifest's");
+    } catch (const rvlt::ValueError&) {
+    } catch (const rvlt::ConstructionError&) {
+    }
+  }
+  return 0;
+}
