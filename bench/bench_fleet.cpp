@@ -4,7 +4,6 @@
 // replayed daily. Each runs on one thread and on every core, so that the
 // figures show what the thread pool buys.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -77,8 +76,8 @@ void BM_Screen1000Wells(benchmark::State& state) {
     benchmark::DoNotOptimize(screen_csv(rows));
   }
   state.counters["jobs"] = settings.jobs;
-  state.counters["wells_per_s"] = benchmark::Counter(1000.0 * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["wells_per_s"] =
+      benchmark::Counter(1000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Screen1000Wells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

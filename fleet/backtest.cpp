@@ -306,8 +306,8 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
 
 std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary,
                            double horizon_days) {
-  const std::vector<std::string> header = {"asset",      "failure_at", "first WATCH", "first ALERT", "first CRITICAL",
-                                           "lead ALERT", "lead CRIT.", "false alarms", "replays",   "error"};
+  const std::vector<std::string> header = {"asset",      "failure_at", "first WATCH",  "first ALERT", "first CRITICAL",
+                                           "lead ALERT", "lead CRIT.", "false alarms", "replays",     "error"};
   std::vector<std::vector<std::string>> cells;
   auto days = [](const std::optional<double>& value) { return value ? fixed_text(*value, 1) + " d" : "-"; };
   auto instant = [](const std::optional<Instant>& at) { return at ? iso_text(*at) : "-"; };
@@ -377,9 +377,9 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells) {
 int backtest_command(int argc, char** argv) {
   po::options_description options("options");
   add_common_options(options);
-  options.add_options()                                                                                    //
-      ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")    //
-      ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")              //
+  options.add_options()                                                                                             //
+      ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")           //
+      ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")                    //
       ("horizon-days", po::value<double>()->value_name("D"), "days before a failure an alarm counts (default 90)")  //
       ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV");
   po::variables_map values;
@@ -388,7 +388,8 @@ int backtest_command(int argc, char** argv) {
   try {
     values = parse_options(argc, argv, options);
     if (values["help"].as<bool>()) {
-      std::cout << USAGE << "\n\nReplays the screening of every well step by step and scores it against known failures.\n\n"
+      std::cout << USAGE
+                << "\n\nReplays the screening of every well step by step and scores it against known failures.\n\n"
                 << options;
       return 0;
     }
@@ -426,7 +427,8 @@ int backtest_command(int argc, char** argv) {
     if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
     if (values.count("out")) {
       out_path = values["out"].as<std::string>();
-      if (!std::ofstream(out_path, std::ios::binary | std::ios::app)) throw ValueError("Cannot write " + out_path + ".");
+      if (!std::ofstream(out_path, std::ios::binary | std::ios::app))
+        throw ValueError("Cannot write " + out_path + ".");
     }
   } catch (const std::exception& error) {
     return start_failure("backtest", error.what());

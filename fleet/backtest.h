@@ -83,8 +83,7 @@ struct WellBacktest {
 // counts replays up to it; an episode (a run of replays at ALERT or above)
 // that starts before the horizon, or any episode of a well without a
 // failure, is a false alarm.
-WellBacktest score_replays(const std::vector<Replay>& replays, std::optional<Instant> failure_at,
-                           double horizon_days);
+WellBacktest score_replays(const std::vector<Replay>& replays, std::optional<Instant> failure_at, double horizon_days);
 
 struct BacktestSummary {
   std::size_t wells = 0;
@@ -118,8 +117,7 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
 // The per-well table with the summary under it, and the per-well CSV
 // (asset,failure_at,first_watch_at,first_alert_at,first_critical_at,
 // lead_days_alert,lead_days_critical,false_alarm_episodes,replays,error).
-std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary,
-                           double horizon_days);
+std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary, double horizon_days);
 std::string backtest_csv(const std::vector<WellBacktest>& wells);
 
 // The `backtest` sub-command; argv[0] is "backtest". Exit status as screen's.

@@ -5,13 +5,13 @@
 namespace rvlt::fleet {
 
 void add_common_options(po::options_description& options) {
-  options.add_options()                                                                                 //
-      ("help,h", po::bool_switch(), "show this help message and exit")                                  //
+  options.add_options()                                                 //
+      ("help,h", po::bool_switch(), "show this help message and exit")  //
       ("manifest", po::value<std::vector<std::string>>()->composing()->value_name("FILE.csv"),
-       "a CSV listing the wells: file, optional asset, import and asset/threshold fields")             //
-      ("asset", po::value<std::string>()->value_name("FILE.json"), "default asset configuration")      //
-      ("thresholds", po::value<std::string>()->value_name("FILE.json"), "default thresholds")          //
-      ("jobs", po::value<long long>()->value_name("N"), "threads to use (default: all cores)")         //
+       "a CSV listing the wells: file, optional asset, import and asset/threshold fields")         //
+      ("asset", po::value<std::string>()->value_name("FILE.json"), "default asset configuration")  //
+      ("thresholds", po::value<std::string>()->value_name("FILE.json"), "default thresholds")      //
+      ("jobs", po::value<long long>()->value_name("N"), "threads to use (default: all cores)")     //
       ("quiet", po::bool_switch(), "no progress on standard error");
 }
 

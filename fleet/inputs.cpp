@@ -24,7 +24,7 @@ namespace rvlt::fleet {
 namespace fs = std::filesystem;
 
 const std::vector<std::string_view> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c",  "intake_pressure_psi", "discharge_pressure_psi",
+    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
     "vibration_g",     "frequency_hz", "liquid_rate_bpd",
 };
 
@@ -98,7 +98,9 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         end_record();
         break;
-      case '\n': end_record(); break;
+      case '\n':
+        end_record();
+        break;
       default:
         field.push_back(c);
         field_started = true;
@@ -162,7 +164,8 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
         well.fields.emplace_back(header[c], cell);
       }
     }
-    const bool blank = std::all_of(record.begin(), record.end(), [](const std::string& cell) { return trim_space(cell).empty(); });
+    const bool blank =
+        std::all_of(record.begin(), record.end(), [](const std::string& cell) { return trim_space(cell).empty(); });
     if (blank) continue;  // a line of blanks or commas only, as spreadsheets leave them
     if (well.file.empty()) throw ValueError("The manifest row " + std::to_string(r + 1) + " names no file.");
     well.asset_name = asset.empty() ? fs::path(well.file).stem().string() : asset;
@@ -245,8 +248,7 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
 }
 
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file) {
-  if (!import_file.empty())
-    throw ValueError("Import objects are not supported by this build: " + import_file + ".");
+  if (!import_file.empty()) throw ValueError("Import objects are not supported by this build: " + import_file + ".");
   try {
     return load_history_csv(path);
   } catch (const NotFoundError&) {

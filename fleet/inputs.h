@@ -55,8 +55,7 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
 // The batch's wells: each path in the given order (a directory gives its
 // *.csv files, recursively, in path order), then each manifest's rows.
 // Throws ValueError or NotFoundError when a manifest cannot be read.
-std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
-                                      const std::vector<std::string>& manifests);
+std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths, const std::vector<std::string>& manifests);
 
 // The JSON form of the records read from a file in their JSON form (empty
 // path: the defaults). Throws with a message naming the file.

@@ -49,7 +49,8 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 // A path separator inside an asset name would put the report elsewhere.
 std::string file_name_part(const std::string& asset) {
   std::string name = asset;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == '\\'; }, '_');
   return name;
 }
 
@@ -94,8 +95,8 @@ void analyse_well(const WellInput& well, std::size_t position, const ScreenSetti
   if (settings.report_dir.empty()) return;
   // Drafts carry the input position, so two wells of one asset name never
   // write the same file at once; the in-order stage gives them their names.
-  const fs::path draft = fs::path(settings.report_dir) /
-                         ("." + file_name_part(row.asset) + "-" + std::to_string(position) + ".draft.pdf");
+  const fs::path draft =
+      fs::path(settings.report_dir) / ("." + file_name_part(row.asset) + "-" + std::to_string(position) + ".draft.pdf");
   try {
     export_pdf_report(*slot.result, slot.asset, slot.limits, draft.string());
     slot.report_draft = draft;
@@ -204,9 +205,12 @@ void rank_rows(std::vector<ScreenRow>& rows) {
 }
 
 std::string screen_table(const std::vector<ScreenRow>& rows) {
-  const std::vector<std::string> header = {"rank",    "asset",        "rows",    "status",
-                                           "risk",    "leading mode", "prob.",   "days to critical",
-                                           "quality", "missing required channels", "error"};
+  const std::vector<std::string> header = {"rank",    "asset",
+                                           "rows",    "status",
+                                           "risk",    "leading mode",
+                                           "prob.",   "days to critical",
+                                           "quality", "missing required channels",
+                                           "error"};
   // Right-aligned columns: the numbers.
   const std::vector<bool> right = {true, false, true, false, true, false, true, true, true, false, false};
   std::vector<std::vector<std::string>> cells;
@@ -274,7 +278,8 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
   if (records.empty()) throw ValueError("The screening CSV has no header row.");
   std::string header;
   for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
-  if (header != CSV_HEADER) throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
+  if (header != CSV_HEADER)
+    throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   std::vector<ScreenRow> rows;
   for (std::size_t r = 1; r < records.size(); ++r) {
     std::vector<std::string> cell = records[r];
@@ -296,7 +301,8 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
     row.data_quality_pct = number_cell(cell[9], line, "data_quality_pct").value_or(0.0);
     row.required_missing = cell[10];
     row.error = cell[11];
-    if (row.analysed() && !row.rows) throw ValueError("Row " + std::to_string(line) + ": an analysed well without rows.");
+    if (row.analysed() && !row.rows)
+      throw ValueError("Row " + std::to_string(line) + ": an analysed well without rows.");
     rows.push_back(std::move(row));
   }
   return rows;
@@ -343,11 +349,11 @@ int merge_command(const std::string& out_path, const std::vector<std::string>& s
 int screen_command(int argc, char** argv) {
   po::options_description options("options");
   add_common_options(options);
-  options.add_options()                                                                                     //
+  options.add_options()                                                                                      //
       ("out", po::value<std::string>()->value_name("FILE.csv"), "write the ranked rows as CSV")              //
       ("jsonl", po::value<std::string>()->value_name("FILE"), "write one JSON object per well")              //
       ("store", po::bool_switch(), "store each asset and assessment in the asset library")                   //
-      ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there")       //
+      ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there")      //
       ("shard", po::value<std::string>()->value_name("I/N"), "take only the files at positions I modulo N")  //
       ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
   po::variables_map values;
@@ -360,7 +366,8 @@ int screen_command(int argc, char** argv) {
       return 0;
     }
     if (values.count("merge")) {
-      const auto shards = values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
+      const auto shards =
+          values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
       return merge_command(values["merge"].as<std::string>(), shards);
     }
     inputs = common_inputs(values);
@@ -387,7 +394,8 @@ int screen_command(int argc, char** argv) {
     if (values.count("out")) {
       out_path = values["out"].as<std::string>();
       // Opened now, so that an unwritable target stops the batch before it runs.
-      if (!std::ofstream(out_path, std::ios::binary | std::ios::app)) throw ValueError("Cannot write " + out_path + ".");
+      if (!std::ofstream(out_path, std::ios::binary | std::ios::app))
+        throw ValueError("Cannot write " + out_path + ".");
     }
     if (values.count("jsonl")) {
       const std::string path = values["jsonl"].as<std::string>();

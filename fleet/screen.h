@@ -43,9 +43,9 @@ struct ScreenSettings {
   Json asset_defaults = Json::make_object();      // JSON form of the default AssetConfig
   Json threshold_defaults = Json::make_object();  // JSON form of the default Thresholds
   unsigned jobs = 1;
-  std::ostream* jsonl = nullptr;            // one object per well, in input order
-  const AssetLibrary* library = nullptr;    // stores asset and assessment, in input order
-  std::string report_dir;                   // empty: no reports
+  std::ostream* jsonl = nullptr;          // one object per well, in input order
+  const AssetLibrary* library = nullptr;  // stores asset and assessment, in input order
+  std::string report_dir;                 // empty: no reports
   Progress* progress = nullptr;
 };
 

@@ -84,7 +84,8 @@ inline TelemetryHistory synthetic_well(const WellShape& shape) {
   std::mt19937_64 engine(shape.seed);
   std::normal_distribution<double> noise(0.0, 1.0);
   TelemetryHistory history;
-  for (std::size_t i = 0; i < shape.rows; ++i) history.timestamps.push_back(START + shape.step * static_cast<long long>(i));
+  for (std::size_t i = 0; i < shape.rows; ++i)
+    history.timestamps.push_back(START + shape.step * static_cast<long long>(i));
   auto wear = [&](std::size_t i) {
     if (!shape.degradation_from || i < *shape.degradation_from) return 0.0;
     const double span = static_cast<double>(shape.rows - 1 - *shape.degradation_from);
@@ -105,7 +106,8 @@ inline TelemetryHistory synthetic_well(const WellShape& shape) {
   for (const Channel& channel : channels) {
     Series values(shape.rows);
     for (std::size_t i = 0; i < shape.rows; ++i)
-      values[i] = channel.base + channel.sigma * noise(engine) + channel.per_wear * wear(i) + channel.per_spike * spike(i);
+      values[i] =
+          channel.base + channel.sigma * noise(engine) + channel.per_wear * wear(i) + channel.per_spike * spike(i);
     history.data.set(channel.name, std::move(values));
   }
   return history;

@@ -31,11 +31,11 @@ TEST(ReplayInstants, StepEndsThatSeeEightRowsThenTheLastInstant) {
     std::vector<std::chrono::hours> want;  // after START
   };
   const Case cases[] = {
-      {48, 24h, {24h, 47h}},       // the second step would end after the last row
-      {49, 24h, {24h, 48h}},       // a step ending on the last row is replayed once
-      {10, 1h, {7h, 8h, 9h}},      // the first seven step ends see fewer than 8 rows
-      {8, 24h, {7h}},              // a history of 8 rows: one replay of all of it
-      {7, 24h, {}},                // too short to analyse at all
+      {48, 24h, {24h, 47h}},   // the second step would end after the last row
+      {49, 24h, {24h, 48h}},   // a step ending on the last row is replayed once
+      {10, 1h, {7h, 8h, 9h}},  // the first seven step ends see fewer than 8 rows
+      {8, 24h, {7h}},          // a history of 8 rows: one replay of all of it
+      {7, 24h, {}},            // too short to analyse at all
   };
   for (const Case& c : cases) {
     std::vector<Instant> want;
@@ -59,14 +59,14 @@ TEST(ReplayAt, SeesNothingAfterItsInstant) {
   EXPECT_EQ(clean.risk, analyze_history(history_prefix(history, 101)).latest_risk);
 }
 
-Replay at_hour(int hour, const char* status) { return Replay{START + std::chrono::hours(hour * 24), 0, 0.0, status}; }
+Replay on_day(int day, const char* status) { return Replay{START + std::chrono::hours(day * 24), 0, 0.0, status}; }
 
 TEST(ScoreReplays, EpisodesLeadTimesAndHorizon) {
   // One replay a day; the failure on day 10; a horizon of 3 days covers days 7 to 10.
-  const std::vector<Replay> replays = {at_hour(1, "NORMAL"), at_hour(2, "ALERT"), at_hour(3, "CRITICAL"),
-                                       at_hour(4, "WATCH"),  at_hour(5, "NORMAL"), at_hour(6, "NORMAL"),
-                                       at_hour(7, "WATCH"),  at_hour(8, "ALERT"),  at_hour(9, "CRITICAL"),
-                                       at_hour(10, "ALERT"), at_hour(11, "CRITICAL")};
+  const std::vector<Replay> replays = {on_day(1, "NORMAL"), on_day(2, "ALERT"),    on_day(3, "CRITICAL"),
+                                       on_day(4, "WATCH"),  on_day(5, "NORMAL"),   on_day(6, "NORMAL"),
+                                       on_day(7, "WATCH"),  on_day(8, "ALERT"),    on_day(9, "CRITICAL"),
+                                       on_day(10, "ALERT"), on_day(11, "CRITICAL")};
   const WellBacktest failed = score_replays(replays, START + 240h, 3.0);
   EXPECT_EQ(failed.replays, 10u);  // day 11 lies after the failure
   EXPECT_EQ(failed.first_watch_at, START + 48h);
@@ -115,7 +115,8 @@ TEST(Summarise, QuartilesOfDetectedLeadTimesAndFalseAlarmRate) {
 
 TEST(ReadEventsCsv, ReadsAssetsTimesAndKinds) {
   const auto events = read_events_csv(
-      "\xEF\xBB\xBF" "asset, failure_at ,kind,notes\r\n"
+      "\xEF\xBB\xBF"
+      "asset, failure_at ,kind,notes\r\n"
       "W-1,2026-02-01T06:00:00+02:00,gas lock,x\r\n"
       "\r\n"
       "\"W,2\",01/13/2026 10:00\n");
@@ -231,12 +232,12 @@ TEST(BacktestCommand, ExitCodesAndPerWellCsv) {
   };
   const Case cases[] = {
       {"backtest --quiet --events events.csv fleet missing.csv", 3},
-      {"backtest --quiet fleet", 2},                                   // no events
+      {"backtest --quiet fleet", 2},  // no events
       {"backtest --quiet --events events.csv --step-hours 0 fleet", 2},
-      {"backtest --quiet --events events.csv", 2},                     // no wells
+      {"backtest --quiet --events events.csv", 2},  // no wells
       {"backtest --quiet --events nowhere.csv fleet", 1},
       {"backtest --quiet --events bad-events.csv fleet", 1},
-      {"backtest --quiet --events events.csv empty-dir", 3},           // not a directory: a missing file
+      {"backtest --quiet --events events.csv empty-dir", 3},  // not a directory: a missing file
   };
   for (const Case& c : cases) EXPECT_EQ(testing::run_program(dir, c.arguments).status, c.status) << c.arguments;
 }

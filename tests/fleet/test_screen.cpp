@@ -58,7 +58,8 @@ TEST_F(SmallFleet, RanksByRiskWithTiesByAssetNameAndFailuresLast) {
   std::vector<std::string> order;
   for (const ScreenRow& row : rows) order.push_back(row.asset);
   // Both worn wells above the steady pair, whichever of the two wears faster.
-  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2), (std::set<std::string>{"worn-early", "worn-late"}));
+  EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
+            (std::set<std::string>{"worn-early", "worn-late"}));
   EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
             (std::vector<std::string>{"alpha", "zeta", "broken"}));
   EXPECT_EQ(rows[2].risk, rows[3].risk);  // the same file: a true tie
@@ -176,8 +177,8 @@ TEST(Manifest, AssetNamesFieldsAndRelativePaths) {
   const auto [asset, limits] = well_records(wells[0], defaults, to_json(Thresholds{}));
   EXPECT_EQ(asset.asset_name, "North-7");
   EXPECT_EQ(asset.well_name, "Pad 3");
-  EXPECT_EQ(asset.rated_current_a, 95.0);      // the manifest over the defaults file
-  EXPECT_EQ(asset.alert_threshold, 0.6);       // the defaults file over the record's default
+  EXPECT_EQ(asset.rated_current_a, 95.0);  // the manifest over the defaults file
+  EXPECT_EQ(asset.alert_threshold, 0.6);   // the defaults file over the record's default
   EXPECT_EQ(asset.critical_threshold, 0.7);
   EXPECT_EQ(limits.high_gvf_pct, 20.0);
   EXPECT_EQ(well_records(wells[1], defaults, to_json(Thresholds{})).second.high_gvf_pct, 25.0);
@@ -244,8 +245,9 @@ TEST(ScreenCsv, ReadsBackWhatItWrites) {
   EXPECT_NE(text.find("\r\n1,\"A, \"\"quoted\"\"\",a.csv,720,ALERT,0.30000000000000004,"), std::string::npos);
 
   const std::pair<const char*, const char*> errors[] = {
-      {"rank,asset\r\n", "The screening CSV does not have the columns rank,asset,file,rows,status,risk,leading_mode,"
-                         "leading_probability,days_to_critical,data_quality_pct,required_missing,error."},
+      {"rank,asset\r\n",
+       "The screening CSV does not have the columns rank,asset,file,rows,status,risk,leading_mode,"
+       "leading_probability,days_to_critical,data_quality_pct,required_missing,error."},
       {"rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
        "required_missing,error\r\n1,A,a.csv,720,ALERT,high,,,,,,\r\n",
        "Row 2: risk 'high' is not a number."},
@@ -289,7 +291,8 @@ TEST_F(SmallFleet, ShardsMergedEqualOneRun) {
   const testing::Run whole = testing::run_program(dir, "screen --quiet --jobs 2 --out whole.csv fleet");
   ASSERT_EQ(whole.status, 3) << whole.err;
   for (int i = 0; i < 3; ++i) {
-    const std::string arguments = "screen --quiet --shard " + std::to_string(i) + "/3 --out s" + std::to_string(i) + ".csv fleet";
+    const std::string arguments =
+        "screen --quiet --shard " + std::to_string(i) + "/3 --out s" + std::to_string(i) + ".csv fleet";
     EXPECT_NE(testing::run_program(dir, arguments).status, 2) << arguments;
   }
   const testing::Run merged = testing::run_program(dir, "screen --merge merged.csv s0.csv s1.csv s2.csv");
@@ -299,8 +302,8 @@ TEST_F(SmallFleet, ShardsMergedEqualOneRun) {
 }
 
 TEST_F(SmallFleet, StoresReportsAndProgressLikeThePage) {
-  const testing::Run run =
-      testing::run_program(dir, "screen --store --report-dir reports --jsonl wells.jsonl fleet/zeta.csv fleet/alpha.csv");
+  const testing::Run run = testing::run_program(
+      dir, "screen --store --report-dir reports --jsonl wells.jsonl fleet/zeta.csv fleet/alpha.csv");
   ASSERT_EQ(run.status, 0) << run.err;
   // Standard error is a file here: one line per finished file.
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2);
@@ -312,7 +315,8 @@ TEST_F(SmallFleet, StoresReportsAndProgressLikeThePage) {
   ASSERT_EQ(assessments.size(), 2u);
   EXPECT_EQ(assessments[1].asset_name, "zeta");  // stored in input order: zeta first
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path() / "reports")) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir.path() / "reports"))
+    names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"alpha-ESP-Health-Report.pdf", "zeta-ESP-Health-Report.pdf"}));
   EXPECT_EQ(testing::read_file(dir / "reports/zeta-ESP-Health-Report.pdf").substr(0, 5), "%PDF-");
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3);  // header and two wells
