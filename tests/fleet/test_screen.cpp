@@ -184,6 +184,22 @@ TEST(Manifest, AssetNamesFieldsAndRelativePaths) {
   EXPECT_EQ(well_records(wells[1], defaults, to_json(Thresholds{})).second.high_gvf_pct, 25.0);
 }
 
+TEST(Defaults, FilesInTheirJsonFormsFeedEveryWell) {
+  TempDir dir;
+  testing::write_file(dir / "asset.json", "{\"rated_current_a\": 120, \"asset_name\": \"ignored\"}");
+  testing::write_file(dir / "limits.json", "{\"high_gvf_pct\": 30.0}");
+  testing::write_file(dir / "typo.json", "{\"high_gvf\": 30.0}");
+  const Json asset = asset_defaults_from_file(dir / "asset.json");
+  const Json limits = threshold_defaults_from_file(dir / "limits.json");
+  const auto [record, thresholds] = well_records(WellInput{"w.csv", "W-9", {}, {}}, asset, limits);
+  EXPECT_EQ(record.rated_current_a, 120.0);
+  EXPECT_EQ(record.asset_name, "W-9");  // the well's own name, never the defaults'
+  EXPECT_EQ(thresholds.high_gvf_pct, 30.0);
+  EXPECT_EQ(threshold_defaults_from_file(""), to_json(Thresholds{}));
+  EXPECT_THROW(threshold_defaults_from_file(dir / "typo.json"), ValueError);
+  EXPECT_THROW(asset_defaults_from_file(dir / "none.json"), ValueError);
+}
+
 TEST(Manifest, RefusesWhatItCannotRead) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "The manifest has no header row."},
