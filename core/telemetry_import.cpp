@@ -1330,6 +1330,22 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   }
   answer.set("columns", std::move(columns));
   answer.set("import", import_spec_to_json(spec));
+  // What each channel accepts, so a page can offer the units and show a
+  // converted sample without a conversion table of its own.
+  Json units = Json::make_object();
+  for (const auto channel : import_channels()) {
+    Json choices = Json::make_array();
+    for (const std::string& unit : unit_choices(channel)) {
+      const UnitConversion k = *unit_conversion(channel, unit);
+      Json choice = Json::make_object();
+      choice.set("unit", Json::from_string(unit));
+      choice.set("factor", Json::from_real(k.factor));
+      choice.set("offset", Json::from_real(k.offset));
+      choices.push(std::move(choice));
+    }
+    units.set(std::string(channel), std::move(choices));
+  }
+  answer.set("units", std::move(units));
   return answer;
 }
 

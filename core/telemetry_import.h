@@ -80,7 +80,8 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
 
 // The inspection answer for the first `max_rows` data rows: dialect,
 // devices, time column and format, one entry per source column with its
-// suggestion, and the suggested `import` object. Throws ValueError for text
+// suggestion, the suggested `import` object, and per channel the units it
+// accepts with their factor and offset. Throws ValueError for text
 // that is not UTF-8 or has no header row.
 Json inspect_csv(std::string_view text, std::size_t max_rows = 2000);
 

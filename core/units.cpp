@@ -121,6 +121,26 @@ std::string channel_unit(std::string_view channel) {
   return family ? std::string(family->written) : std::string();
 }
 
+std::vector<std::string> unit_choices(std::string_view channel) {
+  static const std::pair<std::string_view, std::vector<std::string>> table[] = {
+      {"_psi", {"psi", "psia", "psig", "bar", "kPa", "MPa", "Pa", "kg/cm\u00B2"}},
+      {"_c", {"\u00B0C", "\u00B0F", "K"}},
+      {"_ma", {"mA", "A"}},
+      {"_a", {"A", "mA"}},
+      {"_v", {"V", "kV"}},
+      {"_g", {"g", "m/s\u00B2"}},
+      {"_hz", {"Hz"}},
+      {"_bpd", {"bpd", "m\u00B3/d", "L/min", "gpm"}},
+      {"_pct", {"%", "fraction"}},
+      {"_ppm", {"ppm", "%"}},
+  };
+  const Family* family = family_of(channel);
+  if (family == nullptr) return {};
+  for (const auto& [suffix, units] : table)
+    if (suffix == family->suffix) return units;
+  return {};
+}
+
 std::string unit_key(std::string_view unit) {
   std::string out;
   for (std::size_t i = 0; i < unit.size(); ++i) {

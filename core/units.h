@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rvlt {
 
@@ -42,5 +43,9 @@ bool is_known_unit(std::string_view unit);
 // not a drive frequency").
 std::optional<UnitConversion> unit_conversion(std::string_view channel, std::string_view unit,
                                               std::string* reason = nullptr);
+
+// The units offered for a channel, as written for the user, the channel's
+// own first; each converts by unit_conversion.
+std::vector<std::string> unit_choices(std::string_view channel);
 
 }  // namespace rvlt

@@ -80,5 +80,20 @@ TEST(UnitConversion, ChannelUnitsFollowTheSuffix) {
   EXPECT_EQ(channel_unit("timestamp"), "");
 }
 
+TEST(UnitConversion, EveryOfferedUnitConverts) {
+  for (const char* channel : {"intake_pressure_psi", "motor_temp_c", "motor_current_a", "current_leakage_ma",
+                              "motor_voltage_v", "vibration_g", "frequency_hz", "liquid_rate_bpd",
+                              "gas_volume_fraction_pct", "sand_ppm"}) {
+    const auto units = unit_choices(channel);
+    ASSERT_FALSE(units.empty()) << channel;
+    EXPECT_EQ(units.front(), channel_unit(channel));
+    for (const std::string& unit : units) {
+      const auto k = unit_conversion(channel, unit);
+      EXPECT_TRUE(k.has_value()) << channel << " " << unit;
+    }
+    EXPECT_TRUE(unit_conversion(channel, units.front())->identity()) << channel;
+  }
+}
+
 }  // namespace
 }  // namespace rvlt
