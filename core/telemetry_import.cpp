@@ -1230,7 +1230,8 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   };
   std::vector<Entry> entries;
   for (std::size_t c = 0; c < width; ++c) {
-    if (time_col && c == *time_col) continue;
+    // Every device's time column is a time column, not a channel.
+    if ((time_col && c == *time_col) || is_time_header(layout.names[c])) continue;
     Entry e{c, suggest_channel(layout.names[c]), {}, {}, {}};
     const HeaderWords words = header_words(layout.names[c]);
     e.unit = !words.unit.empty() ? words.unit : layout.units[c];

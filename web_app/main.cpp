@@ -26,6 +26,7 @@
 #include "core/sensitivity.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
+#include "web_app/inspect_command.h"
 
 extern char** environ;
 
@@ -248,6 +249,8 @@ int run_smoke_test() {
 
 int main(int argc, char** argv) {
   using namespace rvlt;
+  if (argc >= 2 && std::string(argv[1]) == "inspect")
+    return run_inspect_command(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   CommandLine line;
   try {
     line = parse_command_line(argc, argv);
