@@ -1304,7 +1304,11 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     if (!warning.empty()) column.set("warning", Json::from_string(warning));
     columns.push(std::move(column));
     const bool in_device = spec.device.empty() || layout.devices[e.col].empty() || layout.devices[e.col] == spec.device;
-    if (!e.suggestion.channel.empty() && in_device)
+    const bool channel_free = std::none_of(spec.columns.begin(), spec.columns.end(),
+                                           [&](const auto& m) { return m.second.channel == e.suggestion.channel; });
+    const bool source_free = std::none_of(spec.columns.begin(), spec.columns.end(),
+                                          [&](const auto& m) { return m.first == layout.names[e.col]; });
+    if (!e.suggestion.channel.empty() && in_device && channel_free && source_free)
       spec.columns.emplace_back(layout.names[e.col], ColumnMapping{e.suggestion.channel, e.unit});
   }
 
