@@ -78,6 +78,10 @@ Json import_spec_to_json(const ImportSpec& spec);
 TelemetryHistory read_history_import(std::string_view text, const ImportSpec& spec, std::string source,
                                      ImportReport* report = nullptr);
 
+// The first `header_rows` lines of the text (after a byte-order mark), each
+// ended by "\n": what tells two files of the same shape.
+std::string import_header_key(std::string_view text, int header_rows);
+
 // The inspection answer for the first `max_rows` data rows: dialect,
 // devices, time column and format, one entry per source column with its
 // suggestion, the suggested `import` object, and per channel the units it

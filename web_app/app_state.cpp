@@ -16,6 +16,7 @@
 #include "core/telemetry_csv.h"
 #include "core/telemetry_import.h"
 #include "core/timestamps.h"
+#include "storage/import_memory.h"
 
 namespace rvlt {
 
@@ -73,13 +74,15 @@ AnalysisResult AppState::analyze(const Json& payload) {
   // A CSV read by an import object is read before anything changes, so a
   // bad import object leaves the whole state as it was.
   std::optional<TelemetryHistory> imported;
+  std::optional<ImportSpec> spec;
   ImportReport report;
   const Json* import = payload.find("import");
   if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
     const Json* csv = payload.find("csv");
     if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
     if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
-    imported = read_history_import(csv->text, import_spec_from_json(*import), "upload.csv", &report);
+    spec = import_spec_from_json(*import);
+    imported = read_history_import(csv->text, *spec, "upload.csv", &report);
   }
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
@@ -105,6 +108,10 @@ AnalysisResult AppState::analyze(const Json& payload) {
   result = analyze_history(history, asset, limits);
   library.save_asset(asset, limits);
   library.save_assessment(*result);
+  // The mapping that read this file is offered again for the next file of the same shape.
+  if (spec)
+    remember_import(library.path, asset.asset_name, import_header_key(payload.find("csv")->text, spec->header_rows),
+                    import_spec_to_json(*spec));
   return *result;
 }
 

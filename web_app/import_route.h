@@ -7,13 +7,17 @@
 #pragma once
 
 #include "core/json.h"
+#include "web_app/app_state.h"
 #include "web_app/response.h"
 
 namespace rvlt {
 
-// Body {"csv": text}. Throws ValueError for a body that is not an object, a
-// missing or non-text `csv`, and the inspection's own failures; the caller
-// answers them with 400.
-Response inspect_route(const Json& body);
+// Body {"csv": text, "asset_name": text (optional; the state's asset
+// otherwise)}. The answer is the inspection with `remembered` after its
+// members: the import object last used for this asset on a file with the same
+// header rows, or null. Takes the state's lock only to read the asset name.
+// Throws ValueError for a body that is not an object, a missing or non-text
+// `csv`, and the inspection's own failures; the caller answers them with 400.
+Response inspect_route(AppState& state, const Json& body);
 
 }  // namespace rvlt

@@ -329,7 +329,7 @@ Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) 
     const std::string_view path = _path_of(head.target);
     if (path == "/api/analyze") return analyze(body);
     if (path == "/api/sensitivity") return sensitivity(body);
-    if (path == "/api/inspect") return inspect_route(body);
+    if (path == "/api/inspect") return inspect_route(state_, body);
     return _not_found();
   });
 }

@@ -166,5 +166,34 @@ TEST_F(ImportRouteTest, ABadImportObjectChangesNothing) {
   }
 }
 
+TEST_F(ImportRouteTest, TheMappingOfAnAnalysisIsOfferedAgainForTheSameAssetAndHeaders) {
+  const std::string csv = field_export(12);
+  Json import = suggested_import(csv);
+  Json columns = import.find("columns")->object.empty() ? Json::make_object() : *import.find("columns");
+  columns.set("PIP", parse_json(R"({"channel": "intake_pressure_psi", "unit": "bar"})"));
+  import.set("columns", columns);
+  ASSERT_EQ(post("/api/analyze", request_json(csv, import)).status, 200);
+
+  const auto remembered = [&](const std::string& text, const char* asset) {
+    Json body = Json::make_object();
+    body.set("csv", Json::from_string(text));
+    if (asset != nullptr) body.set("asset_name", Json::from_string(asset));
+    const Response answer = post("/api/inspect", to_json_compact(body));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return *parse_json(answer.body).find("remembered");
+  };
+  // Same asset (named, or the state's), same header rows, other data: offered.
+  EXPECT_EQ(remembered(field_export(30), "FIELD-1"), import_spec_to_json(import_spec_from_json(import)));
+  EXPECT_FALSE(remembered(field_export(30), nullptr).is_null());
+  EXPECT_TRUE(remembered(field_export(30), "OTHER").is_null());
+  std::string renamed = field_export(30);
+  renamed.replace(0, 10, "Zeitstempel");
+  EXPECT_TRUE(remembered(renamed, "FIELD-1").is_null());
+  // The library's own tables are as the specification has them.
+  SQLite::Database db(state->library.path, SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'import_mappings'")
+                .getInt(), 1);
+}
+
 }  // namespace
 }  // namespace rvlt
