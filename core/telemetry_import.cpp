@@ -21,6 +21,10 @@
 #include <set>
 #include <unordered_map>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/telemetry_csv.h"
@@ -172,7 +176,7 @@ class Scanner {
     return p;
   }
 
-  std::string_view read_field() {
+  [[gnu::always_inline]] std::string_view read_field() {
     const std::size_t start = pos_;
     const std::size_t n = s_.size();
     if (s_[start] != '"') {
@@ -240,8 +244,9 @@ std::string_view trim_cell(std::string_view cell) {
 
 // Plain decimal cells of up to 15 digits without the general reader: the
 // digits and the power of ten are exact doubles, so one correctly rounded
-// division gives what the general reader gives.
-double plain_value(std::string_view cell) {
+// division gives what the general reader gives. `point` is the decimal mark;
+// false for any other form, which the general reader then takes.
+[[gnu::always_inline]] inline bool fast_value(std::string_view cell, char point_mark, double& out) {
   static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = cell.data();
@@ -254,37 +259,52 @@ double plain_value(std::string_view cell) {
   for (; p != end; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - '0';
     if (digit < 10) {
-      if (++digits > 15) return parse_number_cell(cell);
+      if (++digits > 15) return false;
       mantissa = mantissa * 10 + digit;
-    } else if (*p == '.' && point < 0) {
+    } else if (*p == point_mark && point < 0) {
       point = digits;
     } else {
-      return parse_number_cell(cell);
+      return false;
     }
   }
-  if (digits == 0) return parse_number_cell(cell);
+  if (digits == 0) return false;
   const double value = static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return true;
+}
+
+[[gnu::always_inline]] inline double plain_value(std::string_view cell) {
+  double value;
+  return fast_value(cell, '.', value) ? value : parse_number_cell(cell);
 }
 
 // A trimmed cell as a number under the file's decimal mark. With a decimal
 // comma, points are thousands separators ("1.234,5").
-double cell_number(std::string_view cell, char decimal, std::string& buffer) {
-  if (decimal != ',' || cell.find(',') == std::string_view::npos) {
-    if (decimal == ',' && cell.find('.') != std::string_view::npos) {
-      buffer.clear();
-      for (char c : cell)
-        if (c != '.') buffer.push_back(c);
-      return plain_value(buffer);
-    }
-    return plain_value(cell);
-  }
+[[gnu::always_inline]] inline double cell_number(std::string_view cell, char decimal, std::string& buffer) {
+  if (decimal != ',') return plain_value(cell);
+  double value;
+  if (fast_value(cell, ',', value)) return value;
   buffer.clear();
   for (char c : cell) {
     if (c == '.') continue;
     buffer.push_back(c == ',' ? '.' : c);
   }
   return plain_value(buffer);
+}
+
+// Series of a large file are written once, front to back; huge pages save
+// most of their page faults, which otherwise cost as much as the parsing.
+// Only a hint: nothing changes where it is not honoured.
+template <class T>
+void reserve_large(std::vector<T>& values, std::size_t count) {
+  values.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto data = reinterpret_cast<std::uintptr_t>(values.data());
+  const auto begin = (data + huge - 1) & ~(huge - 1);
+  const auto end = (data + values.capacity() * sizeof(T)) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
 }
 
 // --------------------------------------------------------------- times
@@ -865,10 +885,14 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
   const std::size_t width = slot.size();
   std::vector<Instant> timestamps;
   std::vector<Series> columns(channels.size());
-  const std::size_t capacity = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(scanner.position()), text.end(), '\n')) + 1;
+  // Records as far as line ends tell, to reserve the series once.
+  std::size_t capacity = 1;
+  for (const char* p = text.data() + scanner.position(), *end = text.data() + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++capacity;
   if (time_col) {
-    timestamps.reserve(capacity);
-    for (Series& column : columns) column.reserve(capacity);
+    reserve_large(timestamps, capacity);
+    for (Series& column : columns) reserve_large(column, capacity);
   }
 
   std::optional<std::string> time_failure;
@@ -877,7 +901,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
   std::optional<Instant> instant;
   std::string buffer;
   const bool iso = spec.time_format == "iso";
-  const auto on_cell = [&](std::size_t col, std::string_view field) {
+  const auto on_cell = [&](std::size_t col, std::string_view field) __attribute__((always_inline)) {
     if (!converting || col >= width) return;
     const int s = slot[col];
     if (s == kUnused) return;
@@ -889,11 +913,15 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
       columns[static_cast<std::size_t>(s)].push_back(value);
       return;
     }
-    if (cell.empty() && iso) {
-      instant = _parse_timestamp({}, rows);
-      return;
+    if (iso) {
+      try {
+        instant = _parse_timestamp(cell, rows);
+      } catch (const ValueError&) {
+        instant.reset();
+      }
+    } else {
+      instant = cell.empty() ? std::nullopt : read_time(cell, spec.time_format, spec.decimal, buffer);
     }
-    instant = cell.empty() ? std::nullopt : read_time(cell, spec.time_format, spec.decimal, buffer);
     if (!instant) {
       time_failure = "import.time_format: the time " + quoted(cell) + " in column " + quoted(spec.time_column.empty() ? "timestamp" : spec.time_column) +
                      ", data row " + std::to_string(rows + 1) + ", does not read as " + spec.time_format + ".";
