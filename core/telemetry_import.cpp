@@ -330,10 +330,23 @@ bool take_digits(std::string_view& t, int min, int max, int& out) {
   return true;
 }
 
-// One concrete pattern (no optional part) against the whole text.
-bool match_pattern(std::string_view t, std::string_view pattern, PatternFields& f) {
+// The pattern against the start of `t`, consuming what it reads; a part in
+// brackets ("[:%S]") is read when it fits and skipped otherwise.
+bool match_prefix(std::string_view& t, std::string_view pattern, PatternFields& f) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
+    if (c == '[') {
+      const std::size_t close = pattern.find(']', i);
+      if (close == std::string_view::npos) return false;
+      std::string_view attempt = t;
+      PatternFields tried = f;
+      if (match_prefix(attempt, pattern.substr(i + 1, close - i - 1), tried)) {
+        t = attempt;
+        f = tried;
+      }
+      i = close;
+      continue;
+    }
     if (c == '%' && i + 1 < pattern.size()) {
       const char d = pattern[++i];
       bool ok = true;
@@ -377,22 +390,12 @@ bool match_pattern(std::string_view t, std::string_view pattern, PatternFields& 
       t.remove_prefix(1);
     }
   }
-  return t.empty();
+  return true;
 }
 
 std::optional<Instant> pattern_instant(std::string_view text, std::string_view format) {
-  // "[:%S]" is the only optional part the formats have.
-  std::string with_seconds(format), without(format);
-  const std::size_t opt = format.find("[:%S]");
-  if (opt != std::string_view::npos) {
-    with_seconds.replace(opt, 5, ":%S");
-    without.erase(opt, 5);
-  }
   PatternFields f;
-  if (!match_pattern(text, with_seconds, f)) {
-    f = PatternFields{};
-    if (opt == std::string_view::npos || !match_pattern(text, without, f)) return std::nullopt;
-  }
+  if (!match_prefix(text, format, f) || !text.empty()) return std::nullopt;
   if (f.meridiem >= 0) {
     if (f.hour < 1 || f.hour > 12) return std::nullopt;
     f.hour = f.hour % 12 + 12 * f.meridiem;
