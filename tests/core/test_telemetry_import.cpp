@@ -199,6 +199,44 @@ TEST(InspectCsv, RecognisesTheTimeFormsOfFieldExports) {
   }
 }
 
+TEST(ReadHistoryImport, ReadsEachTimeFormatExactlyAndRefusesImpossibleTimes) {
+  struct Case {
+    const char* format;
+    const char* cell;
+    const char* instant;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"epoch_s", "1370044800.25", "2013-06-01T00:00:00.250000+00:00"},
+      {"epoch_ms", "1370044800250", "2013-06-01T00:00:00.250000+00:00"},
+      {"excel_days", "41426.5", "2013-06-01T12:00:00+00:00"},
+      {"%Y/%m/%d %H:%M[:%S]", "2013/06/01 00:05", "2013-06-01T00:05:00+00:00"},
+      {"%d.%m.%Y %H:%M[:%S]", "01.06.2013 23:59:59", "2013-06-01T23:59:59+00:00"},
+      {"%m/%d/%Y %I:%M[:%S] %p", "6/1/2013 12:05:00 PM", "2013-06-01T12:05:00+00:00"},
+      {"%m/%d/%Y %I:%M[:%S] %p", "6/1/2013 12:05 am", "2013-06-01T00:05:00+00:00"},
+      {"%m/%d/%Y %I:%M[:%S] %p", "6/1/2013 0:05 AM", nullptr},
+      {"%m/%d/%Y %H:%M[:%S]", "02/30/2013 00:05", nullptr},
+      {"%d/%m/%Y %H:%M[:%S]", "13/13/2013 00:05", nullptr},
+      {"%d/%m/%Y %H:%M[:%S]", "01/06/2013 24:00", nullptr},
+      {"%Y/%m/%d %H:%M[:%S]", "2013/06/01 00:05:", nullptr},
+      {"excel_days", "12", nullptr},
+      {"epoch_s", "1e300", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string text = "when,Amps\n";
+    for (int i = 0; i < 8; ++i) text += "\"" + std::string(c.cell) + "\",1\n";
+    ImportSpec spec;
+    spec.time_column = "when";
+    spec.time_format = c.format;
+    try {
+      const TelemetryHistory h = read_history_import(text, spec, "t");
+      ASSERT_NE(c.instant, nullptr) << c.cell;
+      EXPECT_EQ(iso_text(h.timestamps[0]), c.instant) << c.cell;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(c.instant, nullptr) << c.cell << ": " << e.what();
+    }
+  }
+}
+
 TEST(ReadHistoryImport, TheRigExportByItsSuggestion) {
   const std::string text = rig_export(12);
   const ImportSpec spec = import_spec_from_json(*inspect_csv(text).find("import"));
