@@ -16,17 +16,14 @@
 #include "core/errors.h"
 #include "core/numbers.h"
 #include "core/records_json.h"
+#include "core/json.h"
 #include "core/telemetry_csv.h"
+#include "core/telemetry_import.h"
 #include "core/timestamps.h"
 
 namespace rvlt::fleet {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string_view> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
-};
 
 namespace {
 
@@ -248,9 +245,15 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
 }
 
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file) {
-  if (!import_file.empty()) throw ValueError("Import objects are not supported by this build: " + import_file + ".");
   try {
-    return load_history_csv(path);
+    if (import_file.empty()) return load_history_csv(path);
+    ImportSpec spec;
+    try {
+      spec = import_spec_from_json(parse_json(read_whole_file(import_file)));
+    } catch (const std::exception& error) {
+      throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
+    }
+    return read_history_import(read_whole_file(path), spec, path);
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
   }
@@ -258,7 +261,7 @@ TelemetryHistory load_well_history(const std::string& path, const std::string& i
 
 std::vector<std::string> missing_required_channels(const TelemetryHistory& history) {
   std::vector<std::string> missing;
-  for (const std::string_view name : REQUIRED_CHANNELS) {
+  for (const std::string_view name : rvlt::REQUIRED_CHANNELS) {
     const Series* series = history.data.find(name);
     const bool present =
         series != nullptr && std::any_of(series->begin(), series->end(), [](double v) { return std::isfinite(v); });

@@ -25,9 +25,6 @@
 
 namespace rvlt::fleet {
 
-// The seven channels whose absence lowers the data quality of an analysis.
-extern const std::vector<std::string_view> REQUIRED_CHANNELS;
-
 // One well of a batch.
 struct WellInput {
   std::string file;         // path text of the telemetry CSV
@@ -69,12 +66,14 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
                                                 const Json& threshold_defaults);
 
 // The one place that turns a well's files into a history. A well with an
-// import file fails with a message naming it, for now; otherwise the file is
-// read as a telemetry CSV. A missing file fails with "File not found: {path}".
+// import file (an import object as the analysis request takes it) is read by
+// that object, one whose import file cannot be read or used fails with a
+// message naming it; otherwise the file is read as a telemetry CSV. A missing
+// file fails with "File not found: {path}".
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file);
 
 // The required channels that the history lacks or that hold no finite value,
-// in the order of REQUIRED_CHANNELS.
+// in the order of the import layer's REQUIRED_CHANNELS.
 std::vector<std::string> missing_required_channels(const TelemetryHistory& history);
 
 // "I/N" with 0 <= I < N; nothing for any other text.

@@ -193,7 +193,7 @@ const char* MODEL_BASIS =
     "baseline run-life hazard adjusted by current risk. Thresholds must be reviewed for the installed ESP and "
     "application.";
 
-std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard) {
+std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard, const std::vector<std::string>& coverage) {
   std::string pdf;
   Composer doc(&pdf);
   doc.paragraph("Ravolith Welvantis", TITLE);
@@ -232,6 +232,11 @@ std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard) {
   for (const std::string& alert : result.alerts) doc.paragraph("\u2022 " + alert, RVLT_SMALL);
   for (const std::string& limitation : result.limitations) doc.paragraph("\u2022 " + limitation, RVLT_SMALL);
 
+  if (!coverage.empty()) {
+    doc.paragraph("Data coverage", RVLT_HEADING);
+    for (const std::string& warning : coverage) doc.paragraph("\u2022 " + warning, RVLT_SMALL);
+  }
+
   doc.paragraph("Model basis", RVLT_HEADING);
   doc.paragraph(MODEL_BASIS, RVLT_SMALL);
   doc.finish();
@@ -241,11 +246,11 @@ std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard) {
 }  // namespace
 
 std::string export_pdf_report(const AnalysisResult& result, const AssetConfig&, const Thresholds&,
-                              const std::string& path) {
+                              const std::string& path, const std::vector<std::string>& coverage) {
   create_parents(path);
   const auto dashboard = dashboard_image(result);
   write_file(companion_png_path(path), encode_png_rgb(dashboard.get(), 180.0));
-  write_file(path, compose(result, dashboard.get()));
+  write_file(path, compose(result, dashboard.get(), coverage));
   return path;
 }
 

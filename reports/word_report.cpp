@@ -9,7 +9,7 @@
 namespace rvlt {
 
 std::string export_word_report(const AnalysisResult& result, const AssetConfig&, const Thresholds&,
-                               const std::string& path) {
+                               const std::string& path, const std::vector<std::string>& coverage) {
   create_parents(path);
   std::string png = dashboard_png(result);
   write_file(companion_png_path(path), png);
@@ -36,6 +36,10 @@ std::string export_word_report(const AnalysisResult& result, const AssetConfig&,
   body.paragraph("Alerts and limitations", "Heading1");
   for (const std::string& alert : result.alerts) body.paragraph(alert, "ListBullet");
   for (const std::string& limitation : result.limitations) body.paragraph(limitation, "ListBullet");
+  if (!coverage.empty()) {
+    body.paragraph("Data coverage", "Heading1");
+    for (const std::string& warning : coverage) body.paragraph(warning, "ListBullet");
+  }
 
   docx::write_package(body, path);
   return path;

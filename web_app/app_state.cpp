@@ -14,7 +14,9 @@
 #include "core/pipeline.h"
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
+#include "core/telemetry_import.h"
 #include "core/timestamps.h"
+#include "storage/import_memory.h"
 
 namespace rvlt {
 
@@ -69,12 +71,30 @@ AppState::AppState()
 AnalysisResult AppState::analyze(const Json& payload) {
   if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
 
+  // A CSV read by an import object is read before anything changes, so a
+  // bad import object leaves the whole state as it was.
+  std::optional<TelemetryHistory> imported;
+  std::optional<ImportSpec> spec;
+  ImportReport report;
+  const Json* import = payload.find("import");
+  if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
+    const Json* csv = payload.find("csv");
+    if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
+    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    spec = import_spec_from_json(*import);
+    imported = read_history_import(csv->text, *spec, "upload.csv", &report);
+  }
+
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
   asset = asset_from_json(_member_or_empty_object(payload, "asset"));
   limits = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
 
   if (_is_set(payload.find("demo"))) {
     history = generate_demo_history(720);
+    import_report.reset();
+  } else if (imported) {
+    history = std::move(*imported);
+    import_report = std::move(report);
   } else {
     const Json* csv = payload.find("csv");
     if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
@@ -82,11 +102,16 @@ AnalysisResult AppState::analyze(const Json& payload) {
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
     history = read_history_csv(csv->text, "upload.csv");
+    import_report.reset();
   }
 
   result = analyze_history(history, asset, limits);
   library.save_asset(asset, limits);
   library.save_assessment(*result);
+  // The mapping that read this file is offered again for the next file of the same shape.
+  if (spec)
+    remember_import(library.path, asset.asset_name, import_header_key(payload.find("csv")->text, spec->header_rows),
+                    import_spec_to_json(*spec));
   return *result;
 }
 
@@ -110,6 +135,8 @@ Json AppState::analysis_answer() const {
   Json columns = Json::make_array();
   for (auto& name : names) columns.push(Json::from_string(std::move(name)));
   answer.set("columns", std::move(columns));
+
+  if (import_report) answer.set("coverage", coverage_json(history, &*import_report, asset.rated_current_a));
   return answer;
 }
 

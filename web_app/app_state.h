@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "core/telemetry_import.h"
 #include "storage/asset_library.h"
 
 namespace rvlt {
@@ -28,13 +29,18 @@ class AppState {
   // takes effect at once, so a failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
-  // {result, preview, columns} of the current state; the caller holds `lock`.
+  // {result, preview, columns} of the current state, and `coverage` after
+  // them when the history was read by an import object; the caller holds
+  // `lock`.
   Json analysis_answer() const;
 
   const std::string token;
   AssetConfig asset;
   Thresholds limits;
   TelemetryHistory history;
+  // What the import object recognised and converted in `history`; absent when
+  // the history came from the canonical reader or the demo.
+  std::optional<ImportReport> import_report;
   std::optional<AnalysisResult> result;
   AssetLibrary library;
   std::mutex lock;

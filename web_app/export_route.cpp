@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/errors.h"
+#include "core/telemetry_import.h"
 #include "reports/analysis_csv.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
@@ -118,8 +119,11 @@ Response export_download(AppState& state, std::string_view path) {
     files.report = make_temporary_file(kind->suffix);
     files.figure = files.report.parent_path() / (files.report.stem().string() + "-dashboard.png");
     const AnalysisResult& result = *state.result;
-    if (kind->kind == "pdf") export_pdf_report(result, state.asset, state.limits, files.report.string());
-    else if (kind->kind == "word") export_word_report(result, state.asset, state.limits, files.report.string());
+    // Only a history read by import carries coverage warnings into a report.
+    const std::vector<std::string> coverage =
+        state.import_report ? coverage_warnings(state.history, state.asset.rated_current_a) : std::vector<std::string>{};
+    if (kind->kind == "pdf") export_pdf_report(result, state.asset, state.limits, files.report.string(), coverage);
+    else if (kind->kind == "word") export_word_report(result, state.asset, state.limits, files.report.string(), coverage);
     else export_analysis_csv(result, files.report.string());
     bytes = read_bytes(files.report);
     download_name = result.asset_name + std::string(kind->download_tail);

@@ -29,6 +29,7 @@
 #include "fleet/screen.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
+#include "web_app/inspect_command.h"
 
 extern char** environ;
 
@@ -251,6 +252,8 @@ int run_smoke_test() {
 
 int main(int argc, char** argv) {
   using namespace rvlt;
+  if (argc >= 2 && std::string(argv[1]) == "inspect")
+    return run_inspect_command(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
   // The batch commands have command lines of their own; without one of them
   // the program is the page server, exactly as before.
   const std::string_view command = argc > 1 ? argv[1] : "";

@@ -17,6 +17,7 @@
 #include "core/sensitivity.h"
 #include "core/telemetry_csv.h"
 #include "web_app/export_route.h"
+#include "web_app/import_route.h"
 #include "web_app/page.h"
 
 namespace rvlt {
@@ -328,6 +329,7 @@ Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) 
     const std::string_view path = _path_of(head.target);
     if (path == "/api/analyze") return analyze(body);
     if (path == "/api/sensitivity") return sensitivity(body);
+    if (path == "/api/inspect") return inspect_route(state_, body);
     return _not_found();
   });
 }

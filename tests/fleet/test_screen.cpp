@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/records_json.h"
+#include "core/telemetry_csv.h"
+#include "fleet/inputs.h"
 #include "fleet/screen.h"
 #include "storage/asset_library.h"
 #include "tests/fleet/fleet_fixture.h"
@@ -227,7 +230,35 @@ TEST(Manifest, BadCellOrImportFailsOnlyItsRow) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].error, "");
   EXPECT_EQ(rows[1].error, "The manifest value '1OO' for rated_current_a is not a number.");
-  EXPECT_EQ(rows[2].error, "Import objects are not supported by this build: " + (dir / "a.json") + ".");
+  EXPECT_EQ(rows[2].error, "The import file " + (dir / "a.json") + " cannot be used: Cannot read " + (dir / "a.json") + ".");
+}
+
+TEST(Manifest, ImportFileReadsAForeignExport) {
+  // The same well once as the reader's own CSV and once as a field export:
+  // semicolons, decimal commas and the intake pressure in kPa.
+  TempDir dir;
+  const std::string plain = testing::write_well(dir, "plain.csv", testing::shape(48));
+  std::string text = history_csv_text(load_history_csv(plain));
+  for (char& c : text) c = c == ',' ? ';' : c == '.' ? ',' : c;
+  testing::write_file(dir / "rig.csv", text);
+  testing::write_file(dir / "rig-import.json",
+                      R"({"delimiter": ";", "decimal": ",", "time_column": "timestamp",)"
+                      R"( "columns": {"intake_pressure_psi": {"channel": "intake_pressure_psi", "unit": "kPa"}}})");
+  testing::write_file(dir / "fleet.csv", "file,import\nrig.csv,rig-import.json\nplain.csv,\n");
+
+  const TelemetryHistory want = load_history_csv(plain);
+  const TelemetryHistory got = load_well_history(dir / "rig.csv", dir / "rig-import.json");
+  ASSERT_EQ(got.timestamps, want.timestamps);
+  const Series& kpa = *want.data.find("intake_pressure_psi");
+  const Series& psi = *got.data.find("intake_pressure_psi");
+  ASSERT_EQ(psi.size(), kpa.size());
+  for (std::size_t i = 0; i < psi.size(); ++i) EXPECT_NEAR(psi[i], kpa[i] / 6.894757293168361, 1e-9 * std::abs(psi[i]));
+  EXPECT_EQ(*got.data.find("motor_current_a"), *want.data.find("motor_current_a"));
+
+  const auto rows = screen_wells(collect_inputs({}, {dir / "fleet.csv"}), settings_with(2));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].error, "");
+  EXPECT_EQ(rows[0].rows.value_or(0), 48);
 }
 
 TEST(Shard, EveryFileExactlyOnceOverAllShards) {

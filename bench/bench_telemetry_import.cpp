@@ -1,0 +1,129 @@
+// The import reader against the canonical reader on a file of a million
+// rows (a timestamp and twelve channels, about 110 MB): the same file read by
+// the import object that inspection suggests for it, a field export of the
+// same rows (';' delimiter, decimal commas, epoch seconds, every channel in
+// another unit) read by its suggestion, and the inspection of each, which
+// looks only at the first rows however large the file.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/numbers.h"
+#include "core/telemetry_csv.h"
+#include "core/telemetry_import.h"
+#include "core/timestamps.h"
+
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+constexpr std::size_t kChannels = 12;
+
+// Twelve channels that inspection recognises, with the unit each field
+// export carries.
+const char* const CHANNELS[kChannels][3] = {
+    {"motor_current_a", "Motor Current", "A"},       {"motor_voltage_v", "Motor Voltage", "kV"},
+    {"motor_temp_c", "Motor Temp", "K"},             {"intake_temp_c", "Intake Temp", "\xC2\xB0" "F"},
+    {"intake_pressure_psi", "PIP", "kPa"},           {"discharge_pressure_psi", "PDP", "bar"},
+    {"vibration_g", "Vibration", "m/s2"},            {"frequency_hz", "Drive Frequency", "Hz"},
+    {"liquid_rate_bpd", "BFPD", "m3/d"},             {"gas_volume_fraction_pct", "GVF", "fraction"},
+    {"sand_ppm", "Sand", "ppm"},                     {"current_leakage_ma", "Leakage Current", "mA"},
+};
+
+template <class Row>
+std::string build(std::string header, Row&& row) {
+  std::string out;
+  out.reserve(kRows * 132);
+  out += header;
+  std::mt19937_64 random(2026);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    double values[kChannels];
+    for (std::size_t k = 0; k < kChannels; ++k) {
+      const double base = 10.0 * static_cast<double>(k + 1) * static_cast<double>(k + 1);
+      values[k] = std::round((base + base * 0.02 * noise(random)) * 1000.0) / 1000.0;
+    }
+    row(out, i, values);
+  }
+  return out;
+}
+
+const std::string& canonical_csv() {
+  static const std::string text = [] {
+    std::string header = "timestamp";
+    for (const auto& c : CHANNELS) header += std::string(",") + c[0];
+    const rvlt::Instant start{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+    return build(header + "\r\n", [&](std::string& out, std::size_t i, const double* values) {
+      rvlt::append_iso_text(out, start + std::chrono::minutes{static_cast<long long>(i)});
+      for (std::size_t k = 0; k < kChannels; ++k) {
+        out.push_back(',');
+        rvlt::append_shortest_real(out, values[k]);
+      }
+      out += "\r\n";
+    });
+  }();
+  return text;
+}
+
+const std::string& field_csv() {
+  static const std::string text = [] {
+    std::string header = "Time Stamp";
+    for (const auto& c : CHANNELS) header += std::string(";") + c[1] + " (" + c[2] + ")";
+    return build(header + "\r\n", [&](std::string& out, std::size_t i, const double* values) {
+      out += std::to_string(1767225600 + 60 * i);
+      for (std::size_t k = 0; k < kChannels; ++k) {
+        out.push_back(';');
+        std::string cell = rvlt::shortest_real(values[k]);
+        for (char& ch : cell)
+          if (ch == '.') ch = ',';
+        out += cell;
+      }
+      out += "\r\n";
+    });
+  }();
+  return text;
+}
+
+rvlt::ImportSpec suggestion(const std::string& text) {
+  return rvlt::import_spec_from_json(*rvlt::inspect_csv(text).find("import"));
+}
+
+void read_by_import(benchmark::State& state, const std::string& text) {
+  const rvlt::ImportSpec spec = suggestion(text);
+  for (auto _ : state) {
+    rvlt::TelemetryHistory history = rvlt::read_history_import(text, spec, "bench");
+    benchmark::DoNotOptimize(history.timestamps.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+void BM_CanonicalReader(benchmark::State& state) {
+  const std::string& text = canonical_csv();
+  for (auto _ : state) {
+    rvlt::TelemetryHistory history = rvlt::read_history_csv(text, "bench");
+    benchmark::DoNotOptimize(history.timestamps.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_CanonicalReader)->Unit(benchmark::kMillisecond);
+
+void BM_ImportReaderCanonicalFile(benchmark::State& state) { read_by_import(state, canonical_csv()); }
+BENCHMARK(BM_ImportReaderCanonicalFile)->Unit(benchmark::kMillisecond);
+
+void BM_ImportReaderFieldExport(benchmark::State& state) { read_by_import(state, field_csv()); }
+BENCHMARK(BM_ImportReaderFieldExport)->Unit(benchmark::kMillisecond);
+
+void BM_InspectFieldExport(benchmark::State& state) {
+  const std::string& text = field_csv();
+  for (auto _ : state) benchmark::DoNotOptimize(rvlt::inspect_csv(text));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_InspectFieldExport)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

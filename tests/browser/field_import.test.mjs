@@ -1,0 +1,92 @@
+// Field exports through the page: the import table after a file is chosen,
+// the applied choice travelling with the analysis, and the coverage banner.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { analyzeBy, openPage, parseAnswer, startProgram, toastText } from "./harness.mjs";
+
+let program;
+before(async () => { program = await startProgram(); });
+after(async () => { await program.stop(); });
+
+const show = (page, label) => page.locator("nav button", { hasText: label }).click();
+
+// Two wells side by side under a device row, with a unit row: epoch seconds,
+// pressures in Pa, temperatures in K.
+function historian(rows) {
+  const tags = ["time", "DHDISCHARGEPRESSURE", "DHINTAKEPRESSURE", "DHMOTORTEMP", "VSDFREQOUT", "VSDMOTAMPS",
+                "DHVIBRATION", "LIQRATE"];
+  const units = ["s", "Pa", "Pa", "K", "Hz", "A", "g", "bpd"];
+  const lines = [
+    ["ESP01", "ESP02"].flatMap(d => tags.map(() => d)).join(","),
+    [...tags, ...tags].join(","),
+    [...units, ...units].join(",")
+  ];
+  for (let r = 0; r < rows; r++) {
+    const well = k => [1370044800 + 300 * r, 16e6 * k, 8e6 * k, 360.15 + r, 55, 40 + k, 0.5, 1500 * k];
+    lines.push([...well(1), ...well(2)].join(","));
+  }
+  return lines.join("\n") + "\n";
+}
+
+test("a file with no known channel shows the import table and, after the analysis, the coverage banner", async () => {
+  const { page, context } = await openPage(program);
+  assert.ok(await page.locator("#coverageBanner").isHidden(), "the demo has nothing to warn about");
+  let csv = "when,alpha,beta\n";
+  for (let r = 0; r < 12; r++) csv += `2026-01-01T${String(r).padStart(2, "0")}:00:00,${r},${2 * r}\n`;
+  await page.setInputFiles("#csvFile", program.file("unknown.csv", csv));
+  await toastText(page, "CSV loaded. Run analysis when ready.");
+  await page.locator("#importRows tr").nth(1).waitFor();
+  assert.equal(await page.locator("#importRows tr").count(), 2);
+  assert.equal(await page.locator("#importRows tr select").first().inputValue(), "", "no channel suggested");
+
+  await show(page, "Dashboard");
+  const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200);
+  assert.equal(body.import.time_column, "when");
+  const coverage = parseAnswer(text).coverage;
+  assert.equal(coverage.required_missing.length, 7);
+  const banner = page.locator("#coverageBanner");
+  await banner.waitFor();
+  const shown = await banner.textContent();
+  assert.ok(shown.startsWith("7 of 7 required channels are missing: motor_current_a, motor_temp_c, intake_pressure_psi, " +
+    "discharge_pressure_psi, vibration_g, frequency_hz, liquid_rate_bpd; the results below are not meaningful"), shown);
+  await show(page, "Telemetry");
+  assert.equal(await page.locator("#coverageBanner2").textContent(), shown);
+
+  // Back to the demo: nothing to warn about, and no import is sent.
+  await show(page, "Dashboard");
+  const demo = await analyzeBy(page, () => page.getByRole("button", { name: "Load demo" }).click());
+  assert.deepEqual(Object.keys(demo.body), ["asset", "thresholds", "demo", "csv"]);
+  assert.ok(await page.locator("#coverageBanner").isHidden());
+  await context.close();
+});
+
+test("a historian export: the chosen device and a corrected unit travel with the next analysis", async () => {
+  const { page, context } = await openPage(program);
+  await show(page, "Telemetry");
+  await page.setInputFiles("#csvFile2", program.file("historian.csv", historian(30)));
+  await page.locator("#importDeviceField").waitFor();
+  assert.match(await page.locator("#importDialect").textContent(), /3 header rows · devices in row 1 · units in row 3/);
+  await page.selectOption("#importDevice", "ESP02");
+  const row = page.locator('#importRows tr[data-source="DHINTAKEPRESSURE"]');
+  assert.equal(await row.locator("select").first().inputValue(), "intake_pressure_psi");
+  assert.equal(await row.locator("select").nth(1).inputValue(), "Pa");
+  assert.equal(await row.locator("td").nth(4).textContent(), (16e6 / 6894.757293168361).toFixed(3) + " psi");
+  await row.locator("select").nth(1).selectOption("kPa");
+  assert.equal(await row.locator("td").nth(4).textContent(), (16e9 / 6894.757293168361).toFixed(3) + " psi");
+  await row.locator("select").nth(1).selectOption("Pa");
+  await page.getByRole("button", { name: "Apply", exact: true }).click();
+  await toastText(page, "Import applied. Run analysis when ready.");
+
+  await show(page, "Dashboard");
+  const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200, text);
+  assert.equal(body.import.device, "ESP02");
+  assert.equal(body.import.time_format, "epoch_s");
+  const answer = parseAnswer(text);
+  assert.deepEqual(answer.coverage.required_missing, []);
+  assert.equal(answer.coverage.converted.intake_pressure_psi, "Pa");
+  assert.equal(answer.result.sample_count, 30);
+  assert.ok(await page.locator("#coverageBanner").isHidden(), JSON.stringify(answer.coverage.warnings));
+  await context.close();
+});

@@ -1,0 +1,38 @@
+#include "web_app/import_route.h"
+
+#include <mutex>
+
+#include "core/errors.h"
+#include "core/telemetry_import.h"
+#include "storage/import_memory.h"
+
+namespace rvlt {
+
+Response inspect_route(AppState& state, const Json& body) {
+  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  const Json* csv = body.find("csv");
+  if (csv == nullptr || !csv->is_string() || csv->text.empty())
+    throw ValueError("Select a telemetry CSV to inspect.");
+  Json inspection = inspect_csv(csv->text);
+  std::string asset_name;
+  if (const Json* name = body.find("asset_name"); name != nullptr && name->is_string()) {
+    asset_name = name->text;
+  } else {
+    std::lock_guard hold(state.lock);
+    asset_name = state.asset.asset_name;
+  }
+  // A mapping is remembered under the header rows it read; each count of
+  // header rows is tried, since the user may have read the file otherwise.
+  Json remembered = Json::null();
+  for (int rows = 1; rows <= 3 && remembered.is_null(); ++rows)
+    if (auto found = remembered_import(state.library.path, asset_name, import_header_key(csv->text, rows)))
+      if (const Json* h = found->find("header_rows"); h != nullptr && h->kind == Json::Kind::Int && h->integer == rows)
+        remembered = std::move(*found);
+  inspection.set("remembered", std::move(remembered));
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = to_json_compact(inspection);
+  return answer;
+}
+
+}  // namespace rvlt
