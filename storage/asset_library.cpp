@@ -193,7 +193,7 @@ std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
   SQLite::Database db = _connect(path);
   // Both sub-selects are walks of the (asset_name, id) index.
   SQLite::Statement query(db,
-                          "SELECT a.asset_name AS name, a.updated_at AS updated_at, "
+                          "SELECT a.asset_name AS name, a.updated_at AS updated_at, a.asset_json AS asset_json, "
                           "(SELECT COUNT(*) FROM assessments c WHERE c.asset_name = a.asset_name) AS n, "
                           "l.id AS last_id, l.status AS status, l.risk AS risk, l.generated_at AS generated_at "
                           "FROM assets a LEFT JOIN assessments l ON l.id = "
@@ -205,6 +205,7 @@ std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
     summary.name = query.getColumn("name").getString();
     summary.updated_at = query.getColumn("updated_at").getString();
     summary.assessments = query.getColumn("n").getInt64();
+    summary.asset_json = query.getColumn("asset_json").getString();
     if (!query.getColumn("last_id").isNull()) {
       summary.last_status = query.getColumn("status").getString();
       summary.last_risk = query.getColumn("risk").getDouble();

@@ -37,6 +37,7 @@ struct AssetSummary {
   std::optional<std::string> last_status;
   std::optional<double> last_risk;
   std::optional<std::string> last_generated_at;
+  std::string asset_json;  // the stored configuration, as written
 };
 
 // One stored assessment with its result_json exactly as the database holds it.

@@ -83,7 +83,17 @@ AnalysisResult AppState::analyze(const Json& payload) {
     // it would give back, without leaving a file behind on any path.
     history = read_history_csv(csv->text, "upload.csv");
   }
+  return _analyze_current();
+}
 
+AnalysisResult AppState::open_project(const ProjectContents& project) {
+  asset = project.asset;
+  limits = project.limits;
+  if (project.history) history = *project.history;
+  return _analyze_current();
+}
+
+AnalysisResult AppState::_analyze_current() {
   result = analyze_history(history, asset, limits);
   library.save_asset(asset, limits);
   library.save_assessment(*result);

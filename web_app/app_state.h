@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/project_file.h"
 #include "core/records.h"
 #include "storage/asset_library.h"
 
@@ -28,6 +29,11 @@ class AppState {
   // takes effect at once, so a failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
+  // Takes a loaded project's asset, thresholds and history (the current
+  // history stays when the project has none), then analyses and stores as
+  // `analyze` does from its step 4 on; the caller holds `lock`.
+  AnalysisResult open_project(const ProjectContents& project);
+
   // {result, preview, columns} of the current state; the caller holds `lock`.
   Json analysis_answer() const;
 
@@ -38,6 +44,9 @@ class AppState {
   std::optional<AnalysisResult> result;
   AssetLibrary library;
   std::mutex lock;
+
+ private:
+  AnalysisResult _analyze_current();
 };
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.

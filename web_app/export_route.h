@@ -22,6 +22,12 @@ namespace rvlt {
 // The caller answers any of them with 400.
 Response export_download(AppState& state, std::string_view path);
 
+// One result exported as `kind` ("pdf", "word" or "csv"), answered as
+// export_download answers; the caller holds whatever lock guards its
+// arguments. Throws ValueError "Unknown export type." for another kind.
+Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,
+                       std::string_view kind);
+
 // The Content-Disposition value for a download name, always one well-formed
 // header line: attachment; filename="{name}" when the name is printable ASCII
 // without quote or backslash; otherwise the quoted name is an ASCII stand-in
