@@ -37,10 +37,15 @@ const char* const CREATE_ASSESSMENTS =
     "risk REAL NOT NULL, "
     "result_json TEXT NOT NULL)";
 
-// Beside the two tables, never part of them: listing one asset's assessments
-// newest first is then an index walk instead of a scan of every result.
-const char* const CREATE_ASSESSMENT_INDEX =
-    "CREATE INDEX IF NOT EXISTS assessments_by_asset ON assessments (asset_name, id)";
+// Beside the two tables, never part of them. Every row carries its whole
+// result text, so a listing that reads the table touches one page or more per
+// row; these indexes hold the listed columns themselves, which makes a
+// listing of one asset, or of all of them newest first, a walk of a small
+// index that never opens a result.
+const char* const CREATE_ASSESSMENT_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS assessments_by_asset ON assessments (asset_name, id, generated_at, status, risk)",
+    "CREATE INDEX IF NOT EXISTS assessments_listing ON assessments (id, asset_name, generated_at, status, risk)",
+};
 
 fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -59,7 +64,7 @@ void _initialize(const std::string& path) {
   SQLite::Transaction transaction(db);
   db.exec(CREATE_ASSETS);
   db.exec(CREATE_ASSESSMENTS);
-  db.exec(CREATE_ASSESSMENT_INDEX);
+  for (const char* index : CREATE_ASSESSMENT_INDEXES) db.exec(index);
   transaction.commit();
 }
 

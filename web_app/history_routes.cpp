@@ -1,10 +1,12 @@
 #include "web_app/history_routes.h"
 
 #include <charconv>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
 #include "core/errors.h"
+#include "core/numbers.h"
 #include "core/project_file.h"
 #include "core/records_json.h"
 #include "web_app/export_route.h"
@@ -35,6 +37,23 @@ Json row_json(const AssessmentRow& row) {
   out.object.emplace_back("status", Json::from_string(row.status));
   out.object.emplace_back("risk", Json::from_real(row.risk));
   return out;
+}
+
+void append_row(std::string& out, const AssessmentRow& row) {
+  out += "{\"id\": ";
+  out += std::to_string(row.id);
+  out += ", \"asset_name\": ";
+  out += json_quote(row.asset_name);
+  out += ", \"generated_at\": ";
+  out += json_quote(row.generated_at);
+  out += ", \"status\": ";
+  out += json_quote(row.status);
+  out += ", \"risk\": ";
+  if (std::isfinite(row.risk))
+    append_shortest_real(out, row.risk);
+  else
+    out += to_json_compact(Json::from_real(row.risk));
+  out += '}';
 }
 
 // The stored configuration's two risk lines, for the page's chart of risk
@@ -82,13 +101,13 @@ Response assessment_list(AppState& state, std::string_view query) {
     std::lock_guard hold(state.lock);
     rows = state.library.list_assessments(asset, limit);
   }
-  // Written straight into the text: at ten thousand rows a tree of values
-  // would cost more than the query.
+  // Written straight into the text, in the compact layout row_json would
+  // give: at ten thousand rows a tree of values costs more than the query.
   std::string body = "[";
   body.reserve(rows.size() * 140 + 2);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) body += ", ";
-    body += to_json_compact(row_json(rows[i]));
+    append_row(body, rows[i]);
   }
   body += "]";
   Response answer;

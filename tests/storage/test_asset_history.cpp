@@ -55,7 +55,8 @@ class AssetHistory : public ::testing::Test {
 
 std::vector<std::string> index_names(const std::string& path) {
   SQLite::Database db(path);
-  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
+  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                              "ORDER BY name");
   std::vector<std::string> names;
   while (query.executeStep()) names.push_back(query.getColumn(0).getString());
   return names;
@@ -73,10 +74,10 @@ TEST_F(AssetHistory, IndexIsAddedToAnOlderDatabaseThatLacksItAndItsRowsStay) {
   }
   ASSERT_TRUE(index_names(db_path()).empty());
   AssetLibrary library(db_path());
-  EXPECT_EQ(index_names(db_path()), std::vector<std::string>{"assessments_by_asset"});
+  EXPECT_EQ(index_names(db_path()), (std::vector<std::string>{"assessments_by_asset", "assessments_listing"}));
   EXPECT_EQ(library.list_assessments("old").size(), 1u);
   AssetLibrary again(db_path());  // opening once more leaves the one index
-  EXPECT_EQ(index_names(db_path()).size(), 1u);
+  EXPECT_EQ(index_names(db_path()).size(), 2u);
 }
 
 TEST_F(AssetHistory, SummariesCountAssessmentsAndCarryTheLatestNewestUpdateFirst) {
