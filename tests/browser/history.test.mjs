@@ -109,7 +109,8 @@ test("two assessments compare side by side with the change", async () => {
   assert.equal(rows[3][0], "Days to critical");
   assert.deepEqual(rows.slice(4).map(r => r[0]).sort(), before.failure_modes.map(m => m.mode).sort());
   // The leading modes of the newest rows are filled in.
-  await page.waitForFunction(() => document.querySelector("#histRows td.mode").textContent !== "…");
+  await page.waitForFunction(mode => document.querySelector("#histRows td.mode").textContent === mode,
+                             after.failure_modes[0].mode);
   await context.close();
 });
 
