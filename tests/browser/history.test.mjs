@@ -172,7 +172,7 @@ test("the working set is saved as a project file and opened again; a refused fil
   await context.close();
 });
 
-test("ten thousand assessments fill the list and the chart", async () => {
+test("ten thousand assessments list and draw, with only the rows in view in the document", async () => {
   const { page, context } = await openPage(program);
   const rows = [];
   for (let id = 10000; id >= 1; id--) {
@@ -181,7 +181,22 @@ test("ten thousand assessments fill the list and the chart", async () => {
   await page.route("**/api/assessments?*", route => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(rows) }));
   await page.route("**/api/assessments/*", route => route.fulfill({ status: 404, body: "no" }));
   await showHistory(page);
-  await page.waitForFunction(() => document.querySelectorAll("#histRows tr").length === 10000);
+  assert.equal(await page.locator("#histRows tr[data-id]").first().getAttribute("data-id"), "10000");
   assert.ok(await paintedPixels(page, "histChart") > 0);
+  // Only the rows in view exist; scrolling to the end brings the oldest one.
+  assert.ok(await page.locator("#histRows tr[data-id]").count() < 100);
+  await page.locator("#histRows").evaluate(body => { const f = body.closest(".tableframe"); f.scrollTop = f.scrollHeight; });
+  await page.locator('#histRows tr[data-id="1"]').waitFor();
+  // Ticks survive the rows being drawn again while scrolling.
+  await page.locator('#histRows tr[data-id="1"] input.pick').check();
+  await page.locator("#histRows").evaluate(body => { body.closest(".tableframe").scrollTop = 0; });
+  await page.locator('#histRows tr[data-id="10000"]').waitFor();
+  await page.locator('#histRows tr[data-id="10000"] input.pick').check();
+  await page.locator("#histRows").evaluate(body => { const f = body.closest(".tableframe"); f.scrollTop = f.scrollHeight; });
+  await page.locator('#histRows tr[data-id="1"]').waitFor();
+  assert.ok(await page.locator('#histRows tr[data-id="1"] input.pick').isChecked());
+  const requested = page.waitForRequest(r => /\/api\/assessments\/\d+$/.test(r.url()));
+  await page.getByRole("button", { name: "Compare selected" }).click();
+  assert.match((await requested).url(), /\/api\/assessments\/(1|10000)$/);
   await context.close();
 });
