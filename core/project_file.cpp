@@ -128,11 +128,7 @@ std::string read_whole_file(const std::string& path) {
 
 std::string save_project(const std::string& path, const AssetConfig& asset, const Thresholds& limits,
                          const std::optional<TelemetryHistory>& history) {
-  Json root = Json::make_object();
-  root.object.emplace_back("asset", to_json(asset));
-  root.object.emplace_back("thresholds", to_json(limits));
-  if (history) root.object.emplace_back("history", history_to_json(*history));
-  const std::string text = to_json_indented(root, kLineEnd);
+  const std::string text = project_text(asset, limits, history);
 
   const std::filesystem::path target(path);
   std::error_code ec;
@@ -144,8 +140,30 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
   return path;
 }
 
-ProjectContents load_project(const std::string& path) {
-  const Json root = parse_json(read_whole_file(path));
+std::string project_text(const AssetConfig& asset, const Thresholds& limits,
+                         const std::optional<TelemetryHistory>& history) {
+  Json root = Json::make_object();
+  root.object.emplace_back("asset", to_json(asset));
+  root.object.emplace_back("thresholds", to_json(limits));
+  if (history) root.object.emplace_back("history", history_to_json(*history));
+  return to_json_indented(root, kLineEnd);
+}
+
+ProjectContents load_project(const std::string& path) { return project_from_json(parse_json(read_whole_file(path))); }
+
+void check_project_history(const TelemetryHistory& history) {
+  const std::size_t rows = history.timestamps.size();
+  for (const auto& [channel, values] : history.data)
+    if (values.size() != rows)
+      throw ValueError("Project channel '" + channel + "' has " + std::to_string(values.size()) + " values for " +
+                       std::to_string(rows) + " timestamps.");
+  for (std::size_t i = 1; i < rows; ++i)
+    if (history.timestamps[i] < history.timestamps[i - 1])
+      throw ValueError("Project timestamp " + std::to_string(i) + " (" + iso_text(history.timestamps[i]) +
+                       ") is earlier than the one before it; the rows must be in time order.");
+}
+
+ProjectContents project_from_json(const Json& root) {
   if (!root.is_object()) throw ValueError("The project file does not hold a JSON object.");
   ProjectContents contents;
   if (const Json* asset = root.find("asset")) contents.asset = asset_from_json(*asset);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "core/records.h"
 
 namespace rvlt {
@@ -29,5 +30,18 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
 // history, ConstructionError for an asset or thresholds member that does not
 // build its record.
 ProjectContents load_project(const std::string& path);
+
+// The text save_project writes, without touching any file.
+std::string project_text(const AssetConfig& asset, const Thresholds& limits,
+                         const std::optional<TelemetryHistory>& history = std::nullopt);
+
+// load_project's rules applied to an already parsed document; throws as
+// load_project does for everything after the parse.
+ProjectContents project_from_json(const Json& root);
+
+// The checks load_project leaves out, for a history about to be analysed: every
+// series has one value per timestamp and no instant is earlier than the one
+// before it. Throws ValueError naming the channel or the row.
+void check_project_history(const TelemetryHistory& history);
 
 }  // namespace rvlt

@@ -2,6 +2,8 @@
 #include "core/records_json.h"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 
@@ -213,6 +215,169 @@ Json to_dict(const AnalysisResult& result) {
   out.object.emplace_back("alerts", string_array(result.alerts));
   out.object.emplace_back("limitations", string_array(result.limitations));
   return out;
+}
+
+}  // namespace rvlt
+
+namespace rvlt {
+namespace {
+
+// Reads one stored result, naming the offending member by its path so that a
+// damaged database row says where it is damaged.
+class DictReader {
+ public:
+  [[noreturn]] static void fail(const std::string& path, const char* wanted, const Json& value) {
+    throw ConstructionError("AnalysisResult member '" + path + "' must be " + wanted + ", not " +
+                            kind_name(value.kind));
+  }
+
+  static const Json& member(const Json& object, const std::string& path, std::string_view key) {
+    const Json* value = object.find(key);
+    if (value == nullptr) throw ConstructionError("AnalysisResult has no member '" + path + std::string(key) + "'");
+    return *value;
+  }
+
+  // Every key of `object` must be one of `keys`; a stray member means the text
+  // was not written by to_dict, and dropping it silently would break the
+  // round trip.
+  template <std::size_t N>
+  static void only(const Json& object, const std::string& path, const char* const (&keys)[N]) {
+    if (!object.is_object()) fail(path.empty() ? "(result)" : path.substr(0, path.size() - 1), "an object", object);
+    for (const auto& [key, value] : object.object) {
+      bool known = false;
+      for (const char* k : keys) known = known || key == k;
+      if (!known) throw ConstructionError("AnalysisResult has no field '" + path + key + "'");
+    }
+  }
+
+  static double real(const Json& value, const std::string& path) {
+    if (!value.is_number()) fail(path, "a number", value);
+    return value.as_double();
+  }
+
+  static std::optional<double> optional_real(const Json& value, const std::string& path) {
+    if (value.is_null()) return std::nullopt;
+    return real(value, path);
+  }
+
+  static std::string text(const Json& value, const std::string& path) {
+    if (!value.is_string()) fail(path, "a string", value);
+    return value.text;
+  }
+
+  static const std::vector<Json>& array(const Json& value, const std::string& path) {
+    if (!value.is_array()) fail(path, "an array", value);
+    return value.array;
+  }
+
+  static std::vector<std::string> texts(const Json& value, const std::string& path) {
+    const auto& items = array(value, path);
+    std::vector<std::string> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(text(items[i], indexed(path, i)));
+    return out;
+  }
+
+  static Series reals(const Json& value, const std::string& path) {
+    const auto& items = array(value, path);
+    Series out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out.push_back(real(items[i], indexed(path, i)));
+    return out;
+  }
+
+  static std::string indexed(const std::string& path, std::size_t i) {
+    return path + "[" + std::to_string(i) + "]";
+  }
+};
+
+constexpr const char* RESULT_KEYS[] = {
+    "asset_name", "generated_at", "sample_count", "data_quality_pct", "latest_risk", "latest_anomaly",
+    "latest_engineering_risk", "status", "timestamps", "series", "kpis", "failure_modes",
+    "forecast", "top_drivers", "alerts", "limitations"};
+constexpr const char* MODE_KEYS[] = {"mode", "probability", "confidence", "evidence", "actions"};
+constexpr const char* FORECAST_KEYS[] = {"predicted_days_to_critical", "earliest_days", "latest_days",
+                                         "predicted_date", "method", "trend_per_day", "trend_r2", "confidence"};
+
+FailureModeResult mode_from_dict(const Json& object, const std::string& path) {
+  using R = DictReader;
+  R::only(object, path + ".", MODE_KEYS);
+  FailureModeResult mode;
+  mode.mode = R::text(R::member(object, path + ".", "mode"), path + ".mode");
+  mode.probability = R::real(R::member(object, path + ".", "probability"), path + ".probability");
+  mode.confidence = R::real(R::member(object, path + ".", "confidence"), path + ".confidence");
+  mode.evidence = R::texts(R::member(object, path + ".", "evidence"), path + ".evidence");
+  mode.actions = R::texts(R::member(object, path + ".", "actions"), path + ".actions");
+  return mode;
+}
+
+ForecastResult forecast_from_dict(const Json& object) {
+  using R = DictReader;
+  const std::string p = "forecast.";
+  R::only(object, p, FORECAST_KEYS);
+  ForecastResult f;
+  f.predicted_days_to_critical =
+      R::optional_real(R::member(object, p, "predicted_days_to_critical"), p + "predicted_days_to_critical");
+  f.earliest_days = R::optional_real(R::member(object, p, "earliest_days"), p + "earliest_days");
+  f.latest_days = R::optional_real(R::member(object, p, "latest_days"), p + "latest_days");
+  const Json& date = R::member(object, p, "predicted_date");
+  if (!date.is_null()) f.predicted_date = R::text(date, p + "predicted_date");
+  f.method = R::text(R::member(object, p, "method"), p + "method");
+  f.trend_per_day = R::real(R::member(object, p, "trend_per_day"), p + "trend_per_day");
+  f.trend_r2 = R::real(R::member(object, p, "trend_r2"), p + "trend_r2");
+  f.confidence = R::real(R::member(object, p, "confidence"), p + "confidence");
+  return f;
+}
+
+}  // namespace
+
+AnalysisResult result_from_dict(const Json& object) {
+  using R = DictReader;
+  R::only(object, "", RESULT_KEYS);
+  AnalysisResult r;
+  r.asset_name = R::text(R::member(object, "", "asset_name"), "asset_name");
+  r.generated_at = R::text(R::member(object, "", "generated_at"), "generated_at");
+  const Json& count = R::member(object, "", "sample_count");
+  // to_dict writes an integer; anything else would not be written back alike.
+  if (count.kind != Json::Kind::Int) R::fail("sample_count", "an integer", count);
+  r.sample_count = count.integer;
+  r.data_quality_pct = R::real(R::member(object, "", "data_quality_pct"), "data_quality_pct");
+  r.latest_risk = R::real(R::member(object, "", "latest_risk"), "latest_risk");
+  r.latest_anomaly = R::real(R::member(object, "", "latest_anomaly"), "latest_anomaly");
+  r.latest_engineering_risk = R::real(R::member(object, "", "latest_engineering_risk"), "latest_engineering_risk");
+  r.status = R::text(R::member(object, "", "status"), "status");
+  r.timestamps = R::texts(R::member(object, "", "timestamps"), "timestamps");
+
+  const Json& series = R::member(object, "", "series");
+  if (!series.is_object()) R::fail("series", "an object", series);
+  r.series.items.reserve(series.object.size());
+  for (const auto& [name, values] : series.object) r.series.items.emplace_back(name, R::reals(values, "series." + name));
+
+  const Json& kpis = R::member(object, "", "kpis");
+  if (!kpis.is_object()) R::fail("kpis", "an object", kpis);
+  r.kpis.items.reserve(kpis.object.size());
+  for (const auto& [label, value] : kpis.object) r.kpis.items.emplace_back(label, R::real(value, "kpis." + label));
+
+  const auto& modes = R::array(R::member(object, "", "failure_modes"), "failure_modes");
+  r.failure_modes.reserve(modes.size());
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    r.failure_modes.push_back(mode_from_dict(modes[i], R::indexed("failure_modes", i)));
+
+  r.forecast = forecast_from_dict(R::member(object, "", "forecast"));
+
+  const auto& drivers = R::array(R::member(object, "", "top_drivers"), "top_drivers");
+  r.top_drivers.reserve(drivers.size());
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    const std::string path = R::indexed("top_drivers", i);
+    const auto& pair = R::array(drivers[i], path);
+    if (pair.size() != 2)
+      throw ConstructionError("AnalysisResult member '" + path + "' must be a pair of a name and a score");
+    r.top_drivers.emplace_back(R::text(pair[0], path + "[0]"), R::real(pair[1], path + "[1]"));
+  }
+
+  r.alerts = R::texts(R::member(object, "", "alerts"), "alerts");
+  r.limitations = R::texts(R::member(object, "", "limitations"), "limitations");
+  return r;
 }
 
 }  // namespace rvlt

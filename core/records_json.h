@@ -28,4 +28,12 @@ Json to_json(const ForecastResult& forecast);  // null for absent optional value
 // the record.
 Json to_dict(const AnalysisResult& result);
 
+// The exact inverse of to_dict, for results read back from the library: for
+// every result r, to_dict(result_from_dict(to_dict(r))) writes the same text.
+// All sixteen members are required; reals may arrive as integers, NaN and the
+// infinities as their bare tokens. A missing or unknown member, or one of the
+// wrong JSON kind, throws ConstructionError naming "AnalysisResult" and the
+// member's path (forecast.method, failure_modes[2].evidence ...).
+AnalysisResult result_from_dict(const Json& object);
+
 }  // namespace rvlt

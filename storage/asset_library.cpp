@@ -37,6 +37,16 @@ const char* const CREATE_ASSESSMENTS =
     "risk REAL NOT NULL, "
     "result_json TEXT NOT NULL)";
 
+// Beside the two tables, never part of them. Every row carries its whole
+// result text, so a listing that reads the table touches one page or more per
+// row; these indexes hold the listed columns themselves, which makes a
+// listing of one asset, or of all of them newest first, a walk of a small
+// index that never opens a result.
+const char* const CREATE_ASSESSMENT_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS assessments_by_asset ON assessments (asset_name, id, generated_at, status, risk)",
+    "CREATE INDEX IF NOT EXISTS assessments_listing ON assessments (id, asset_name, generated_at, status, risk)",
+};
+
 fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   // A service account may run without HOME; the password database still knows it.
@@ -54,7 +64,18 @@ void _initialize(const std::string& path) {
   SQLite::Transaction transaction(db);
   db.exec(CREATE_ASSETS);
   db.exec(CREATE_ASSESSMENTS);
+  for (const char* index : CREATE_ASSESSMENT_INDEXES) db.exec(index);
   transaction.commit();
+}
+
+AssessmentRow read_row(SQLite::Statement& query) {
+  AssessmentRow row;
+  row.id = query.getColumn("id").getInt64();
+  row.asset_name = query.getColumn("asset_name").getString();
+  row.generated_at = query.getColumn("generated_at").getString();
+  row.status = query.getColumn("status").getString();
+  row.risk = query.getColumn("risk").getDouble();
+  return row;
 }
 
 std::string resolve_path(std::string path) {
@@ -160,13 +181,7 @@ std::vector<AssessmentRow> AssetLibrary::list_assessments(const std::optional<st
   query.bind(index, limit);
   std::vector<AssessmentRow> rows;
   while (query.executeStep()) {
-    AssessmentRow row;
-    row.id = query.getColumn("id").getInt64();
-    row.asset_name = query.getColumn("asset_name").getString();
-    row.generated_at = query.getColumn("generated_at").getString();
-    row.status = query.getColumn("status").getString();
-    row.risk = query.getColumn("risk").getDouble();
-    rows.push_back(std::move(row));
+    rows.push_back(read_row(query));
   }
   return rows;
 }
@@ -177,6 +192,60 @@ Json AssetLibrary::load_assessment(std::int64_t assessment_id) const {
   query.bind(1, assessment_id);
   if (!query.executeStep()) throw NotFoundError(std::to_string(assessment_id));
   return parse_json(query.getColumn("result_json").getString());
+}
+
+std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
+  SQLite::Database db = _connect(path);
+  // Both sub-selects are walks of the (asset_name, id) index.
+  SQLite::Statement query(db,
+                          "SELECT a.asset_name AS name, a.updated_at AS updated_at, a.asset_json AS asset_json, "
+                          "(SELECT COUNT(*) FROM assessments c WHERE c.asset_name = a.asset_name) AS n, "
+                          "l.id AS last_id, l.status AS status, l.risk AS risk, l.generated_at AS generated_at "
+                          "FROM assets a LEFT JOIN assessments l ON l.id = "
+                          "(SELECT MAX(m.id) FROM assessments m WHERE m.asset_name = a.asset_name) "
+                          "ORDER BY a.updated_at DESC, l.id IS NULL, l.id DESC, a.asset_name ASC");
+  std::vector<AssetSummary> assets;
+  while (query.executeStep()) {
+    AssetSummary summary;
+    summary.name = query.getColumn("name").getString();
+    summary.updated_at = query.getColumn("updated_at").getString();
+    summary.assessments = query.getColumn("n").getInt64();
+    summary.asset_json = query.getColumn("asset_json").getString();
+    if (!query.getColumn("last_id").isNull()) {
+      summary.last_status = query.getColumn("status").getString();
+      summary.last_risk = query.getColumn("risk").getDouble();
+      summary.last_generated_at = query.getColumn("generated_at").getString();
+    }
+    assets.push_back(std::move(summary));
+  }
+  return assets;
+}
+
+StoredAssessment AssetLibrary::load_stored_assessment(std::int64_t assessment_id) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Statement query(db,
+                          "SELECT id, asset_name, generated_at, status, risk, result_json FROM assessments "
+                          "WHERE id = ?");
+  query.bind(1, assessment_id);
+  if (!query.executeStep()) throw NotFoundError(std::to_string(assessment_id));
+  StoredAssessment stored;
+  stored.row = read_row(query);
+  stored.result_json = query.getColumn("result_json").getString();
+  return stored;
+}
+
+std::optional<std::int64_t> AssetLibrary::delete_asset_counted(const std::string& asset_name) const {
+  SQLite::Database db = _connect(path);
+  SQLite::Transaction transaction(db);
+  SQLite::Statement assessments(db, "DELETE FROM assessments WHERE asset_name = ?");
+  assessments.bind(1, asset_name);
+  const std::int64_t removed = assessments.exec();
+  SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
+  asset.bind(1, asset_name);
+  const int asset_rows = asset.exec();
+  transaction.commit();
+  if (removed == 0 && asset_rows == 0) return std::nullopt;
+  return removed;
 }
 
 }  // namespace rvlt

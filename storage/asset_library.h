@@ -28,6 +28,24 @@ struct AssessmentRow {
   double risk = 0.0;
 };
 
+// One asset with the count of its assessments and the latest of them (absent
+// values when it has none).
+struct AssetSummary {
+  std::string name;
+  std::string updated_at;
+  std::int64_t assessments = 0;
+  std::optional<std::string> last_status;
+  std::optional<double> last_risk;
+  std::optional<std::string> last_generated_at;
+  std::string asset_json;  // the stored configuration, as written
+};
+
+// One stored assessment with its result_json exactly as the database holds it.
+struct StoredAssessment {
+  AssessmentRow row;
+  std::string result_json;
+};
+
 class AssetLibrary {
  public:
   // Empty path: default_db_path(). Creates the parent directory and the schema.
@@ -41,6 +59,16 @@ class AssetLibrary {
   std::vector<AssessmentRow> list_assessments(const std::optional<std::string>& asset_name = std::nullopt,
                                               std::int64_t limit = 100) const;
   Json load_assessment(std::int64_t assessment_id) const;  // NotFoundError
+
+  // Every asset, most recently updated first (ties: the one with the newer
+  // assessment first, then by name).
+  std::vector<AssetSummary> list_asset_summaries() const;
+  // The row and its stored text, unparsed; NotFoundError for an unknown id.
+  StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
+  // Deletes the asset and its assessments in one transaction and returns how
+  // many assessments went; nothing when neither the asset nor any assessment
+  // of that name was stored.
+  std::optional<std::int64_t> delete_asset_counted(const std::string& asset_name) const;
 
   const std::string path;
 };

@@ -104,14 +104,28 @@ AnalysisResult AppState::analyze(const Json& payload) {
     history = read_history_csv(csv->text, "upload.csv");
     import_report.reset();
   }
-
-  result = analyze_history(history, asset, limits);
-  library.save_asset(asset, limits);
-  library.save_assessment(*result);
+  _analyze_current();
   // The mapping that read this file is offered again for the next file of the same shape.
   if (spec)
     remember_import(library.path, asset.asset_name, import_header_key(payload.find("csv")->text, spec->header_rows),
                     import_spec_to_json(*spec));
+  return *result;
+}
+
+AnalysisResult AppState::open_project(const ProjectContents& project) {
+  asset = project.asset;
+  limits = project.limits;
+  if (project.history) {
+    history = *project.history;
+    import_report.reset();
+  }
+  return _analyze_current();
+}
+
+AnalysisResult AppState::_analyze_current() {
+  result = analyze_history(history, asset, limits);
+  library.save_asset(asset, limits);
+  library.save_assessment(*result);
   return *result;
 }
 

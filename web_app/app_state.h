@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/project_file.h"
 #include "core/records.h"
 #include "core/telemetry_import.h"
 #include "storage/asset_library.h"
@@ -29,6 +30,11 @@ class AppState {
   // takes effect at once, so a failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
+  // Takes a loaded project's asset, thresholds and history (the current
+  // history stays when the project has none), then analyses and stores as
+  // `analyze` does from its step 4 on; the caller holds `lock`.
+  AnalysisResult open_project(const ProjectContents& project);
+
   // {result, preview, columns} of the current state, and `coverage` after
   // them when the history was read by an import object; the caller holds
   // `lock`.
@@ -44,6 +50,9 @@ class AppState {
   std::optional<AnalysisResult> result;
   AssetLibrary library;
   std::mutex lock;
+
+ private:
+  AnalysisResult _analyze_current();
 };
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.

@@ -100,40 +100,43 @@ std::string content_disposition(std::string_view filename) {
   return value;
 }
 
-Response export_download(AppState& state, std::string_view path) {
-  std::string bytes;
-  std::string download_name;
+Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,
+                       std::string_view kind_name, const std::vector<std::string>& coverage) {
   const ExportKind* kind = nullptr;
-  {
-    // Held until the bytes are read, so no analysis replaces the result,
-    // asset or limits in the middle of an export.
-    std::lock_guard hold(state.lock);
-    if (!state.result) throw ValueError("Run an analysis before exporting.");
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    for (const ExportKind& candidate : KINDS)
-      if (candidate.kind == name) kind = &candidate;
-    if (!kind) throw ValueError("Unknown export type.");
+  for (const ExportKind& candidate : KINDS)
+    if (candidate.kind == kind_name) kind = &candidate;
+  if (!kind) throw ValueError("Unknown export type.");
 
+  std::string bytes;
+  {
     TemporaryFiles files;
     files.report = make_temporary_file(kind->suffix);
     files.figure = files.report.parent_path() / (files.report.stem().string() + "-dashboard.png");
-    const AnalysisResult& result = *state.result;
-    // Only a history read by import carries coverage warnings into a report.
-    const std::vector<std::string> coverage =
-        state.import_report ? coverage_warnings(state.history, state.asset.rated_current_a) : std::vector<std::string>{};
-    if (kind->kind == "pdf") export_pdf_report(result, state.asset, state.limits, files.report.string(), coverage);
-    else if (kind->kind == "word") export_word_report(result, state.asset, state.limits, files.report.string(), coverage);
+    if (kind->kind == "pdf") export_pdf_report(result, asset, limits, files.report.string(), coverage);
+    else if (kind->kind == "word") export_word_report(result, asset, limits, files.report.string(), coverage);
     else export_analysis_csv(result, files.report.string());
     bytes = read_bytes(files.report);
-    download_name = result.asset_name + std::string(kind->download_tail);
   }
   Response response;
   response.status = 200;
   response.content_type = std::string(kind->content_type);
   response.body = std::move(bytes);
-  response.headers.emplace_back("Content-Disposition", content_disposition(download_name));
+  response.headers.emplace_back("Content-Disposition",
+                                content_disposition(result.asset_name + std::string(kind->download_tail)));
   return response;
+}
+
+Response export_download(AppState& state, std::string_view path) {
+  // Held until the bytes are read, so no analysis replaces the result, asset
+  // or limits in the middle of an export.
+  std::lock_guard hold(state.lock);
+  if (!state.result) throw ValueError("Run an analysis before exporting.");
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // Only a history read by import carries coverage warnings into a report.
+  const std::vector<std::string> coverage =
+      state.import_report ? coverage_warnings(state.history, state.asset.rated_current_a) : std::vector<std::string>{};
+  return export_result(*state.result, state.asset, state.limits, name, coverage);
 }
 
 }  // namespace rvlt

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web_app/app_state.h"
 #include "web_app/response.h"
@@ -21,6 +22,14 @@ namespace rvlt {
 // exporter's or the file system's failure passes through with its message.
 // The caller answers any of them with 400.
 Response export_download(AppState& state, std::string_view path);
+
+// One result exported as `kind` ("pdf", "word" or "csv"), answered as
+// export_download answers; the caller holds whatever lock guards its
+// arguments. `coverage` holds the data-coverage sentences a report shows
+// (none: no such section). Throws ValueError "Unknown export type." for
+// another kind.
+Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,
+                       std::string_view kind, const std::vector<std::string>& coverage = {});
 
 // The Content-Disposition value for a download name, always one well-formed
 // header line: attachment; filename="{name}" when the name is printable ASCII

@@ -18,6 +18,7 @@
 #include "core/telemetry_csv.h"
 #include "web_app/export_route.h"
 #include "web_app/import_route.h"
+#include "web_app/history_routes.h"
 #include "web_app/page.h"
 
 namespace rvlt {
@@ -135,6 +136,8 @@ Response guarded(F&& route) {
 }
 
 }  // namespace
+
+std::string _form_decode(std::string_view text) { return form_decode(text); }
 
 std::string_view _path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -317,6 +320,7 @@ Response Handler::do_GET(const RequestHead& head) {
     if (path == "/") return page();
     if (path == "/api/sample") return sample();
     if (path.starts_with("/api/export/")) return export_download(state_, path);
+    if (is_history_path(path)) return history_get(state_, head.target);
     return _not_found();
   });
 }
@@ -330,6 +334,8 @@ Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) 
     if (path == "/api/analyze") return analyze(body);
     if (path == "/api/sensitivity") return sensitivity(body);
     if (path == "/api/inspect") return inspect_route(state_, body);
+    if (path == "/api/assets/delete") return delete_asset_route(state_, body);
+    if (path == "/api/project") return open_project(body);
     return _not_found();
   });
 }
@@ -360,10 +366,14 @@ Response Handler::page() {
 }
 
 Response Handler::analyze(const Json& body) {
+  return analysis([&] { state_.analyze(body); });
+}
+
+Response Handler::analysis(const std::function<void()>& step) {
   Json answer;
   {
     std::lock_guard hold(state_.lock);
-    state_.analyze(body);
+    step();
     answer = state_.analysis_answer();
   }
   return _json(answer);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ std::string_view _query_of(std::string_view target);
 // The first `session` value of an x-www-form-urlencoded query ("+" is a blank,
 // %XX escapes decoded); pairs without "=" or with an empty value are skipped.
 std::optional<std::string> _session_parameter(std::string_view query);
+
+// x-www-form-urlencoded decoding of one name or value: "+" is a blank, valid
+// %XX escapes become bytes, anything else stays as it is.
+std::string _form_decode(std::string_view text);
 
 // Equality of a client's text with the token in a time that does not depend on
 // where they first differ; a text that is not plain ASCII never matches.
@@ -95,6 +100,11 @@ class Handler {
   Response page();
   Response analyze(const Json& body);
   Response sensitivity(const Json& body);
+  // Runs `step` under the lock and answers with the analysis answer, exactly
+  // as the analysis route does after its own step.
+  Response analysis(const std::function<void()>& step);
+  // POST "/api/project" (web_app/history_routes.cpp).
+  Response open_project(const Json& body);
 
   AppState& state_;
 };

@@ -1,0 +1,144 @@
+// The library's history operations against a real SQLite file: summaries of
+// the assets, one stored assessment as its exact text, deleting an asset with
+// a count, and the (asset_name, id) index.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/records_json.h"
+#include "storage/asset_library.h"
+
+namespace rvlt {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AssetHistory : public ::testing::Test {
+ protected:
+  AssetHistory() {
+    std::random_device seed;
+    dir_ = fs::temp_directory_path() / ("rvlt-history-" + std::to_string(seed()) + std::to_string(seed()));
+    fs::create_directories(dir_);
+  }
+  ~AssetHistory() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string db_path() const { return (dir_ / "assets.db").string(); }
+
+  static AnalysisResult result_for(const std::string& name, double risk, const std::string& status) {
+    AnalysisResult r;
+    r.asset_name = name;
+    r.generated_at = "2026-01-0" + std::to_string(static_cast<int>(risk * 9)) + "T00:00:00+00:00";
+    r.status = status;
+    r.latest_risk = risk;
+    r.series.set("risk", {std::numeric_limits<double>::quiet_NaN(), risk});
+    return r;
+  }
+  void set_updated_at(const std::string& name, const std::string& when) const {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
+    SQLite::Statement update(db, "UPDATE assets SET updated_at = ? WHERE asset_name = ?");
+    update.bind(1, when);
+    update.bind(2, name);
+    update.exec();
+  }
+
+  fs::path dir_;
+};
+
+std::vector<std::string> index_names(const std::string& path) {
+  SQLite::Database db(path);
+  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                              "ORDER BY name");
+  std::vector<std::string> names;
+  while (query.executeStep()) names.push_back(query.getColumn(0).getString());
+  return names;
+}
+
+TEST_F(AssetHistory, IndexIsAddedToAnOlderDatabaseThatLacksItAndItsRowsStay) {
+  {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE assets (asset_name TEXT PRIMARY KEY, asset_json TEXT NOT NULL, "
+            "thresholds_json TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    db.exec("CREATE TABLE assessments (id INTEGER PRIMARY KEY AUTOINCREMENT, asset_name TEXT NOT NULL, "
+            "generated_at TEXT NOT NULL, status TEXT NOT NULL, risk REAL NOT NULL, result_json TEXT NOT NULL)");
+    db.exec("INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
+            "VALUES ('old', 't', 'NORMAL', 0.1, '{}')");
+  }
+  ASSERT_TRUE(index_names(db_path()).empty());
+  AssetLibrary library(db_path());
+  EXPECT_EQ(index_names(db_path()), (std::vector<std::string>{"assessments_by_asset", "assessments_listing"}));
+  EXPECT_EQ(library.list_assessments("old").size(), 1u);
+  AssetLibrary again(db_path());  // opening once more leaves the one index
+  EXPECT_EQ(index_names(db_path()).size(), 2u);
+}
+
+TEST_F(AssetHistory, SummariesCountAssessmentsAndCarryTheLatestNewestUpdateFirst) {
+  AssetLibrary library(db_path());
+  AssetConfig a, b, c;
+  a.asset_name = "ESP-A";
+  b.asset_name = "ESP-B";
+  c.asset_name = "esp-a";  // names compare exactly
+  for (const auto* asset : {&a, &b, &c}) library.save_asset(*asset, {});
+  library.save_assessment(result_for("ESP-A", 0.2, "NORMAL"));
+  library.save_assessment(result_for("ESP-B", 0.5, "WATCH"));
+  library.save_assessment(result_for("ESP-A", 0.7, "ALERT"));
+  set_updated_at("ESP-A", "2026-03-01 10:00:00");
+  set_updated_at("ESP-B", "2026-03-02 10:00:00");
+  set_updated_at("esp-a", "2026-03-01 10:00:00");
+
+  const std::vector<AssetSummary> assets = library.list_asset_summaries();
+  ASSERT_EQ(assets.size(), 3u);
+  EXPECT_EQ(assets[0].name, "ESP-B");
+  EXPECT_EQ(assets[0].assessments, 1);
+  EXPECT_EQ(assets[1].name, "ESP-A");  // same update time as esp-a, but it has assessments
+  EXPECT_EQ(assets[1].updated_at, "2026-03-01 10:00:00");
+  EXPECT_EQ(assets[1].assessments, 2);
+  EXPECT_EQ(assets[1].last_status, "ALERT");
+  EXPECT_EQ(assets[1].last_risk, 0.7);
+  EXPECT_EQ(assets[1].last_generated_at, result_for("ESP-A", 0.7, "ALERT").generated_at);
+  EXPECT_EQ(assets[2].name, "esp-a");
+  EXPECT_EQ(assets[2].assessments, 0);
+  EXPECT_FALSE(assets[2].last_status || assets[2].last_risk || assets[2].last_generated_at);
+}
+
+TEST_F(AssetHistory, StoredAssessmentIsTheRowAndTheTextAsWritten) {
+  AssetLibrary library(db_path());
+  const AnalysisResult result = result_for("ESP-A", 0.25, "NORMAL");
+  const std::int64_t id = library.save_assessment(result);
+  const StoredAssessment stored = library.load_stored_assessment(id);
+  EXPECT_EQ(stored.row.id, id);
+  EXPECT_EQ(stored.row.asset_name, "ESP-A");
+  EXPECT_EQ(stored.row.status, "NORMAL");
+  EXPECT_EQ(stored.row.risk, 0.25);
+  EXPECT_EQ(stored.result_json, to_json_compact(to_dict(result)));
+  EXPECT_THROW(library.load_stored_assessment(id + 1), NotFoundError);
+}
+
+TEST_F(AssetHistory, DeletingCountsTheAssessmentsAndLeavesOtherAssetsAlone) {
+  AssetLibrary library(db_path());
+  AssetConfig a;
+  a.asset_name = "ESP-A";
+  library.save_asset(a, {});
+  library.save_assessment(result_for("ESP-A", 0.2, "NORMAL"));
+  library.save_assessment(result_for("ESP-B", 0.3, "NORMAL"));
+  const std::int64_t last = library.save_assessment(result_for("ESP-A", 0.4, "NORMAL"));
+
+  EXPECT_EQ(library.delete_asset_counted("ESP-A"), 2);
+  EXPECT_EQ(library.list_assets(), std::vector<std::string>{});
+  EXPECT_EQ(library.list_assessments().size(), 1u);
+  EXPECT_EQ(library.delete_asset_counted("ESP-A"), std::nullopt);  // nothing of that name is left
+  EXPECT_EQ(library.delete_asset_counted("esp-b"), std::nullopt);
+  EXPECT_EQ(library.delete_asset_counted("ESP-B"), 1);               // assessments without an asset row
+  EXPECT_EQ(library.save_assessment(result_for("ESP-A", 0.5, "NORMAL")), last + 1);  // ids never reused
+}
+
+}  // namespace
+}  // namespace rvlt

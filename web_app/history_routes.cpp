@@ -1,0 +1,262 @@
+#include "web_app/history_routes.h"
+
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/numbers.h"
+#include "core/project_file.h"
+#include "core/records_json.h"
+#include "web_app/export_route.h"
+#include "web_app/routes.h"
+
+namespace rvlt {
+namespace {
+
+constexpr std::string_view ASSESSMENTS = "/api/assessments";
+constexpr std::int64_t DEFAULT_LIMIT = 100;
+constexpr std::int64_t MAX_LIMIT = 10000;
+
+Response not_found_with(std::string message) {
+  Response answer;
+  answer.status = 404;
+  answer.body = std::move(message);
+  return answer;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json::from_string(*text) : Json(); }
+
+Json row_json(const AssessmentRow& row) {
+  Json out = Json::make_object();
+  out.object.reserve(5);
+  out.object.emplace_back("id", Json::from_int(row.id));
+  out.object.emplace_back("asset_name", Json::from_string(row.asset_name));
+  out.object.emplace_back("generated_at", Json::from_string(row.generated_at));
+  out.object.emplace_back("status", Json::from_string(row.status));
+  out.object.emplace_back("risk", Json::from_real(row.risk));
+  return out;
+}
+
+void append_row(std::string& out, const AssessmentRow& row) {
+  out += "{\"id\": ";
+  out += std::to_string(row.id);
+  out += ", \"asset_name\": ";
+  out += json_quote(row.asset_name);
+  out += ", \"generated_at\": ";
+  out += json_quote(row.generated_at);
+  out += ", \"status\": ";
+  out += json_quote(row.status);
+  out += ", \"risk\": ";
+  if (std::isfinite(row.risk))
+    append_shortest_real(out, row.risk);
+  else
+    out += to_json_compact(Json::from_real(row.risk));
+  out += '}';
+}
+
+// The stored configuration's two risk lines, for the page's chart of risk
+// across assessments; a row whose text no longer builds a record gives the
+// defaults rather than hiding the asset.
+std::pair<double, double> risk_lines(const std::string& asset_json) {
+  try {
+    const AssetConfig asset = asset_from_json(parse_json(asset_json));
+    return {asset.alert_threshold, asset.critical_threshold};
+  } catch (const std::exception&) {
+    const AssetConfig defaults;
+    return {defaults.alert_threshold, defaults.critical_threshold};
+  }
+}
+
+Response assets(AppState& state) {
+  std::vector<AssetSummary> summaries;
+  {
+    std::lock_guard hold(state.lock);
+    summaries = state.library.list_asset_summaries();
+  }
+  Json out = Json::make_array();
+  out.array.reserve(summaries.size());
+  for (const AssetSummary& s : summaries) {
+    Json item = Json::make_object();
+    item.object.emplace_back("name", Json::from_string(s.name));
+    item.object.emplace_back("updated_at", Json::from_string(s.updated_at));
+    item.object.emplace_back("assessments", Json::from_int(s.assessments));
+    item.object.emplace_back("last_status", optional_text(s.last_status));
+    item.object.emplace_back("last_risk", s.last_risk ? Json::from_real(*s.last_risk) : Json());
+    item.object.emplace_back("last_generated_at", optional_text(s.last_generated_at));
+    const auto [alert, critical] = risk_lines(s.asset_json);
+    item.object.emplace_back("alert_threshold", Json::from_real(alert));
+    item.object.emplace_back("critical_threshold", Json::from_real(critical));
+    out.array.push_back(std::move(item));
+  }
+  return _json(out);
+}
+
+Response assessment_list(AppState& state, std::string_view query) {
+  const std::int64_t limit = _listing_limit(_query_parameter(query, "limit"));
+  const std::optional<std::string> asset = _query_parameter(query, "asset");
+  std::vector<AssessmentRow> rows;
+  {
+    std::lock_guard hold(state.lock);
+    rows = state.library.list_assessments(asset, limit);
+  }
+  // Written straight into the text, in the compact layout row_json would
+  // give: at ten thousand rows a tree of values costs more than the query.
+  std::string body = "[";
+  body.reserve(rows.size() * 140 + 2);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) body += ", ";
+    append_row(body, rows[i]);
+  }
+  body += "]";
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = std::move(body);
+  return answer;
+}
+
+Response one_assessment(AppState& state, std::int64_t id) {
+  StoredAssessment stored;
+  {
+    std::lock_guard hold(state.lock);
+    stored = state.library.load_stored_assessment(id);
+  }
+  // The stored text goes out verbatim, so the page sees exactly what the
+  // library holds, not a re-rendering of it.
+  std::string body = to_json_compact(row_json(stored.row));
+  body.pop_back();
+  body += ", \"result\": ";
+  body += stored.result_json;
+  body += "}";
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = std::move(body);
+  return answer;
+}
+
+Response stored_export(AppState& state, std::int64_t id, std::string_view kind) {
+  StoredAssessment stored;
+  AssetConfig asset;
+  Thresholds limits;
+  {
+    std::lock_guard hold(state.lock);
+    stored = state.library.load_stored_assessment(id);
+    // The report describes the asset as the library remembers it; without a
+    // stored row the session's records stand in, as for the current export.
+    try {
+      std::tie(asset, limits) = state.library.load_asset(stored.row.asset_name);
+    } catch (const NotFoundError&) {
+      asset = state.asset;
+      limits = state.limits;
+    }
+  }
+  const AnalysisResult result = result_from_dict(parse_json(stored.result_json));
+  return export_result(result, asset, limits, kind);
+}
+
+Response project_download(AppState& state) {
+  std::string text;
+  std::string name;
+  {
+    std::lock_guard hold(state.lock);
+    text = project_text(state.asset, state.limits, state.history);
+    name = state.asset.asset_name + "-project.json";
+  }
+  Response answer;
+  answer.content_type = "application/json";
+  answer.body = std::move(text);
+  answer.headers.emplace_back("Content-Disposition", content_disposition(name));
+  return answer;
+}
+
+// "/api/assessments/{id}" or "/api/assessments/{id}/export/{kind}".
+Response assessment_path(AppState& state, std::string_view rest) {
+  const std::size_t slash = rest.find('/');
+  const std::string_view id_text = rest.substr(0, slash);
+  const std::int64_t id = _assessment_id(id_text);
+  try {
+    if (slash == std::string_view::npos) return one_assessment(state, id);
+    const std::string_view tail = rest.substr(slash);
+    constexpr std::string_view EXPORT = "/export/";
+    if (tail.starts_with(EXPORT) && tail.find('/', EXPORT.size()) == std::string_view::npos)
+      return stored_export(state, id, tail.substr(EXPORT.size()));
+    return _not_found();
+  } catch (const NotFoundError&) {
+    return not_found_with("Assessment " + std::to_string(id) + " was not found.");
+  }
+}
+
+}  // namespace
+
+bool is_history_path(std::string_view path) {
+  return path == "/api/assets" || path == "/api/project" || path.starts_with(ASSESSMENTS);
+}
+
+std::optional<std::string> _query_parameter(std::string_view query, std::string_view name) {
+  while (true) {
+    const std::size_t end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const std::size_t equals = pair.find('=');
+    const std::string_view key = pair.substr(0, equals);
+    if (!key.empty() && _form_decode(key) == name)
+      return equals == std::string_view::npos ? std::string() : _form_decode(pair.substr(equals + 1));
+    if (end == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(end + 1);
+  }
+}
+
+std::int64_t _assessment_id(std::string_view text) {
+  std::int64_t id = 0;
+  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (!digits || error != std::errc() || end != text.data() + text.size())
+    throw ValueError("Assessment id '" + std::string(text) + "' is not a whole number.");
+  return id;
+}
+
+std::int64_t _listing_limit(const std::optional<std::string>& text) {
+  if (!text) return DEFAULT_LIMIT;
+  std::int64_t limit = 0;
+  const bool digits = !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
+  if (!digits || error != std::errc() || end != text->data() + text->size() || limit < 1 || limit > MAX_LIMIT)
+    throw ValueError("The limit must be a whole number from 1 to 10000, not '" + *text + "'.");
+  return limit;
+}
+
+Response history_get(AppState& state, std::string_view target) {
+  const std::string_view path = _path_of(target);
+  if (path == "/api/assets") return assets(state);
+  if (path == "/api/project") return project_download(state);
+  if (path == ASSESSMENTS) return assessment_list(state, _query_of(target));
+  if (path.starts_with(ASSESSMENTS) && path[ASSESSMENTS.size()] == '/')
+    return assessment_path(state, path.substr(ASSESSMENTS.size() + 1));
+  return _not_found();
+}
+
+Response delete_asset_route(AppState& state, const Json& body) {
+  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  const Json* name = body.find("name");
+  if (name == nullptr || !name->is_string()) throw ValueError("Name the asset to delete as a text 'name'.");
+  std::optional<std::int64_t> removed;
+  {
+    std::lock_guard hold(state.lock);
+    removed = state.library.delete_asset_counted(name->text);
+  }
+  if (!removed) return not_found_with("Asset '" + name->text + "' was not found.");
+  Json out = Json::make_object();
+  out.object.emplace_back("deleted", Json::from_string(name->text));
+  out.object.emplace_back("assessments", Json::from_int(*removed));
+  return _json(out);
+}
+
+Response Handler::open_project(const Json& body) {
+  // Everything that can refuse the file runs before the state is touched, so
+  // a failed load changes nothing.
+  ProjectContents project = project_from_json(body);
+  if (project.history) check_project_history(*project.history);
+  return analysis([&] { state_.open_project(project); });
+}
+
+}  // namespace rvlt
