@@ -13,6 +13,7 @@
 #include "core/numbers.h"
 #include "core/pipeline.h"
 #include "core/records_json.h"
+#include "core/result_writer.h"
 #include "core/telemetry_csv.h"
 #include "core/timestamps.h"
 
@@ -61,12 +62,34 @@ const Json& _member_or_empty_object(const Json& payload, std::string_view key) {
   return member != nullptr ? *member : empty_object;
 }
 
+// Every series name of the history, in code-point order (byte order is
+// code-point order for UTF-8).
+std::vector<std::string> _column_names(const TelemetryHistory& history) {
+  std::vector<std::string> names;
+  names.reserve(history.data.size());
+  for (const auto& [name, series] : history.data) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 AppState::AppState()
     : token(_new_token()), history(generate_demo_history(720)), library() {}
 
 AnalysisResult AppState::analyze(const Json& payload) {
+  run_analysis(payload, std::nullopt);
+  return *result;
+}
+
+std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
+                                         const std::vector<std::pair<std::string, Json>>& extra) {
+  std::string answer = run_analysis(payload, csv_text);
+  append_answer_rest(answer, _preview(history), _column_names(history), extra);
+  return answer;
+}
+
+std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text) {
   if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
@@ -77,17 +100,24 @@ AnalysisResult AppState::analyze(const Json& payload) {
     history = generate_demo_history(720);
   } else {
     const Json* csv = payload.find("csv");
-    if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
+    const bool lifted = csv_text.has_value() && csv != nullptr && csv->is_string();
+    if (lifted ? csv_text->empty() : !_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
     if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
-    history = read_history_csv(csv->text, "upload.csv");
+    history = read_history_csv(lifted ? *csv_text : std::string_view(csv->text), "upload.csv");
   }
 
-  result = analyze_history(history, asset, limits);
+  // The result's text is written before the result is replaced, so a failure
+  // in either leaves the previous result in place, as a failing analysis does.
+  AnalysisResult fresh = analyze_history(history, asset, limits);
+  std::string text(ANSWER_OPENING);
+  append_result_json(text, fresh);
+  result = std::move(fresh);
+
   library.save_asset(asset, limits);
-  library.save_assessment(*result);
-  return *result;
+  library.save_assessment(*result, std::string_view(text).substr(ANSWER_OPENING.size()));
+  return text;
 }
 
 Json AppState::analysis_answer() const {
@@ -111,6 +141,14 @@ Json AppState::analysis_answer() const {
   for (auto& name : names) columns.push(Json::from_string(std::move(name)));
   answer.set("columns", std::move(columns));
   return answer;
+}
+
+std::string AppState::analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra) const {
+  if (!result) throw ValueError("Run an analysis first.");
+  std::string out(ANSWER_OPENING);
+  append_result_json(out, *result);
+  append_answer_rest(out, _preview(history), _column_names(history), extra);
+  return out;
 }
 
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -29,7 +31,21 @@ class AppState {
   AnalysisResult analyze(const Json& payload);
 
   // {result, preview, columns} of the current state; the caller holds `lock`.
+  // The value tree, kept as the reference of analysis_answer_text.
   Json analysis_answer() const;
+
+  // The compact JSON text of analysis_answer(), byte for byte, followed by
+  // the `extra` members after `columns`, written without a value tree. The
+  // caller holds `lock`.
+  std::string analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra = {}) const;
+
+  // analyze, then analysis_answer_text, with the result's JSON text written
+  // once for both the library and the answer. `csv_text` is the text of the
+  // payload's `csv` member when parse_json_in_place lifted it out (the member
+  // itself then holds an empty string); without it the member's own text
+  // counts. The caller holds `lock`; failures leave what analyze leaves.
+  std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
+                                 const std::vector<std::pair<std::string, Json>>& extra = {});
 
   const std::string token;
   AssetConfig asset;
@@ -38,6 +54,11 @@ class AppState {
   std::optional<AnalysisResult> result;
   AssetLibrary library;
   std::mutex lock;
+
+ private:
+  // The steps of analyze; returns ANSWER_OPENING followed by the result's
+  // JSON text, as stored in the library.
+  std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text);
 };
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.

@@ -6,7 +6,9 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -321,12 +323,22 @@ Response Handler::do_GET(const RequestHead& head) {
 }
 
 Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
+  std::unique_ptr<char[]> copy(new char[body_bytes.size() + 1]);
+  if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
+  copy[body_bytes.size()] = '\0';
+  return do_POST_in_place(head, std::span<char>(copy.get(), body_bytes.size()));
+}
+
+Response Handler::do_POST_in_place(const RequestHead& head, std::span<char> body_bytes) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
     // even on a path that no route serves.
-    const Json body = _body(body_bytes);
     const std::string_view path = _path_of(head.target);
-    if (path == "/api/analyze") return analyze(body);
+    const bool analysis = path == "/api/analyze";
+    std::optional<std::string_view> csv_text;
+    const Json body = body_bytes.empty() ? Json::make_object()
+                                         : parse_json_in_place(body_bytes, analysis ? "csv" : "", csv_text);
+    if (analysis) return analyze(body, csv_text);
     if (path == "/api/sensitivity") return sensitivity(body);
     return _not_found();
   });
@@ -357,14 +369,14 @@ Response Handler::page() {
   return answer;
 }
 
-Response Handler::analyze(const Json& body) {
-  Json answer;
+Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text) {
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
   {
     std::lock_guard hold(state_.lock);
-    state_.analyze(body);
-    answer = state_.analysis_answer();
+    answer.body = state_.analyze_and_answer(body, csv_text);
   }
-  return _json(answer);
+  return answer;
 }
 
 Response Handler::sensitivity(const Json& body) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,10 @@ class Handler {
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
   Response do_POST(const RequestHead& head, std::string_view body);
+  // do_POST on a body the caller lets it change: `body` must be followed by a
+  // NUL byte (body.data()[body.size()] == '\0'). The JSON is parsed where it
+  // lies and the analysis reads its CSV text there, without a copy.
+  Response do_POST_in_place(const RequestHead& head, std::span<char> body);
 
   // The whole flow for a request already read in full (gate, length, body,
   // route), for callers that hold the complete request.
@@ -93,7 +98,7 @@ class Handler {
 
  private:
   Response page();
-  Response analyze(const Json& body);
+  Response analyze(const Json& body, std::optional<std::string_view> csv_text);
   Response sensitivity(const Json& body);
 
   AppState& state_;
