@@ -6,7 +6,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
+#include "core/huge_pages.h"
 #include "core/numbers.h"
 
 namespace rvlt {
@@ -115,10 +119,69 @@ std::size_t estimated_size(const AnalysisResult& result) {
   return size;
 }
 
+// The members [first, last) of `series`, each after ", " except the very
+// first member of the object.
+void append_series_members(std::string& out, const OrderedMap<Series>& series, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    append_key(out, series.items[i].first, i == 0);
+    append_real_array(out, series.items[i].second);
+  }
+}
+
+// Below this many values a second thread costs more than it saves.
+constexpr std::size_t kParallelValues = 200'000;
+
+// The series object's members. Formatting the reals is most of the writing,
+// so for a long history a second thread writes the later half of the members
+// into a buffer of its own while this one writes the earlier half, and the
+// two are joined. (This thread has also written the timestamps, about one
+// series' worth of work, so it takes the smaller half.)
+void append_series(std::string& out, const OrderedMap<Series>& series) {
+  const std::size_t count = series.items.size();
+  std::size_t values = 0;
+  for (const auto& item : series) values += item.second.size();
+  if (values < kParallelValues || count < 2) {
+    append_series_members(out, series, 0, count);
+    return;
+  }
+  const std::size_t split = count / 2;
+  std::string later;
+  std::exception_ptr failure;
+  std::thread helper;
+  try {
+    helper = std::thread([&series, &later, &failure, split, count] {
+      try {
+        std::size_t size = 0;
+        for (std::size_t i = split; i < count; ++i)
+          size += series.items[i].first.size() * 6 + 8 + series.items[i].second.size() * kRealRoom;
+        later.reserve(size);
+        advise_huge_pages(later.data(), later.capacity());
+        append_series_members(later, series, split, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (under an address-space cap, say): one writer does it all.
+    append_series_members(out, series, 0, count);
+    return;
+  }
+  try {
+    append_series_members(out, series, 0, split);
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+  out += later;
+}
+
 }  // namespace
 
 void append_result_json(std::string& out, const AnalysisResult& result) {
   out.reserve(out.size() + estimated_size(result));
+  advise_huge_pages(out.data(), out.capacity());
   out += '{';
   append_key(out, "asset_name", true);
   append_json_quoted(out, result.asset_name);
@@ -141,17 +204,12 @@ void append_result_json(std::string& out, const AnalysisResult& result) {
 
   append_key(out, "series");
   out += '{';
-  bool first = true;
-  for (const auto& [name, values] : result.series) {
-    append_key(out, name, first);
-    first = false;
-    append_real_array(out, values);
-  }
+  append_series(out, result.series);
   out += '}';
 
   append_key(out, "kpis");
   out += '{';
-  first = true;
+  bool first = true;
   for (const auto& [label, value] : result.kpis) {
     append_key(out, label, first);
     first = false;

@@ -72,7 +72,13 @@ TEST(ResultWriter, HandMadeResultsGiveTheTreeBytes) {
   odd.alerts.clear();
   odd.failure_modes.front().evidence.clear();
 
-  for (const AnalysisResult* result : {&empty, &odd}) EXPECT_EQ(result_json_text(*result), tree_text(*result));
+  // Long enough for the series to be written by two threads and joined.
+  AnalysisResult joined = analyze_history(generate_demo_history(30'000));
+  joined.series.items[4].second[7] = kNaN;
+  joined.series.items[9].second.back() = -kInf;
+
+  for (const AnalysisResult* result : {&empty, &odd, &joined})
+    EXPECT_EQ(result_json_text(*result), tree_text(*result));
 }
 
 TEST(ResultWriter, TheAnswerRestMatchesTheCompactWriter) {

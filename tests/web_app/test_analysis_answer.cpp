@@ -65,7 +65,7 @@ TEST_F(AnalysisAnswerTest, StreamedAnswersAndStoredResultsAreTheTreeBytes) {
       {"messy csv", body_with_csv(MESSY_CSV, R"("thresholds": {"high_gvf_pct": 1e-5}, "demo": 0, )")},
       {"csv and an overflowing number", body_with_csv(MESSY_CSV, R"("asset": {"rated_current_a": 1e999}, )")},
       {"repeated csv member", body_with_csv(MESSY_CSV, R"("csv": 5, )")},
-      {"long history", body_with_csv(history_csv_text(generate_demo_history(5000)))},
+      {"long history", body_with_csv(history_csv_text(generate_demo_history(30'000)))},
   };
   for (const auto& [name, body] : cases) {
     const Response answer = post(body);
