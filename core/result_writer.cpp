@@ -5,7 +5,10 @@
 #include "core/result_writer.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -29,14 +32,14 @@ char* put_real(char* p, double v) {
   return p + token.size();
 }
 
-void append_real_array(std::string& out, const std::vector<double>& values) {
-  out += '[';
-  for (std::size_t start = 0; start < values.size(); start += kBlock) {
-    const std::size_t stop = std::min(values.size(), start + kBlock);
+// Values [start, stop) of a series, each after ", " except the series' first.
+void append_real_values(std::string& out, const std::vector<double>& values, std::size_t start, std::size_t stop) {
+  for (std::size_t from = start; from < stop; from += kBlock) {
+    const std::size_t to = std::min(stop, from + kBlock);
     const std::size_t used = out.size();
-    out.resize(used + (stop - start) * kRealRoom);
+    out.resize(used + (to - from) * kRealRoom);
     char* p = out.data() + used;
-    for (std::size_t i = start; i < stop; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
       if (i != 0) {
         p[0] = ',';
         p[1] = ' ';
@@ -46,7 +49,6 @@ void append_real_array(std::string& out, const std::vector<double>& values) {
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
   }
-  out += ']';
 }
 
 void append_string_array(std::string& out, const std::vector<std::string>& texts) {
@@ -119,62 +121,139 @@ std::size_t estimated_size(const AnalysisResult& result) {
   return size;
 }
 
-// The members [first, last) of `series`, each after ", " except the very
-// first member of the object.
-void append_series_members(std::string& out, const OrderedMap<Series>& series, std::size_t first, std::size_t last) {
-  for (std::size_t i = first; i < last; ++i) {
-    append_key(out, series.items[i].first, i == 0);
-    append_real_array(out, series.items[i].second);
+// One piece of the series object: values [start, stop) of one series.
+struct Piece {
+  std::size_t series, start, stop;
+};
+
+// The series object's members, piece by piece: a member's key and "[" go
+// before its first piece and "]" after its last.
+std::vector<Piece> pieces_of(const OrderedMap<Series>& series, std::size_t values_per_piece) {
+  std::vector<Piece> pieces;
+  for (std::size_t s = 0; s < series.items.size(); ++s) {
+    const std::size_t n = series.items[s].second.size();
+    if (n == 0) pieces.push_back({s, 0, 0});
+    for (std::size_t start = 0; start < n; start += values_per_piece)
+      pieces.push_back({s, start, std::min(n, start + values_per_piece)});
   }
+  return pieces;
 }
 
 // Below this many values a second thread costs more than it saves.
 constexpr std::size_t kParallelValues = 200'000;
+constexpr std::size_t kPieceValues = 65'536;
 
-// The series object's members. Formatting the reals is most of the writing,
-// so for a long history a second thread writes the later half of the members
-// into a buffer of its own while this one writes the earlier half, and the
-// two are joined. (This thread has also written the timestamps, about one
-// series' worth of work, so it takes the smaller half.)
+// Formatting the reals is most of the writing. For a long history a second
+// thread formats every other piece into a small buffer a little ahead of this
+// one, which writes its own pieces straight into `out` and copies the
+// helper's in between, in order: twice the speed for two buffers' worth of
+// memory, where formatting halves apart and joining them would hold half the
+// text twice.
 void append_series(std::string& out, const OrderedMap<Series>& series) {
-  const std::size_t count = series.items.size();
   std::size_t values = 0;
   for (const auto& item : series) values += item.second.size();
-  if (values < kParallelValues || count < 2) {
-    append_series_members(out, series, 0, count);
+  const std::vector<Piece> pieces = pieces_of(series, kPieceValues);
+  const auto open_piece = [&](const Piece& piece) {
+    if (piece.start == 0) {
+      append_key(out, series.items[piece.series].first, piece.series == 0);
+      out += '[';
+    }
+  };
+  const auto close_piece = [&](const Piece& piece) {
+    if (piece.stop == series.items[piece.series].second.size()) out += ']';
+  };
+  const auto write_piece = [&](std::string& into, const Piece& piece) {
+    append_real_values(into, series.items[piece.series].second, piece.start, piece.stop);
+  };
+
+  if (values < kParallelValues) {
+    for (const Piece& piece : pieces) {
+      open_piece(piece);
+      write_piece(out, piece);
+      close_piece(piece);
+    }
     return;
   }
-  const std::size_t split = count / 2;
-  std::string later;
+
+  constexpr std::size_t kAhead = 2;  // helper pieces formatted and not yet copied
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::string> ready;
+  std::vector<std::string> spare;
+  bool abandon = false;
   std::exception_ptr failure;
+
   std::thread helper;
   try {
-    helper = std::thread([&series, &later, &failure, split, count] {
+    helper = std::thread([&] {
       try {
-        std::size_t size = 0;
-        for (std::size_t i = split; i < count; ++i)
-          size += series.items[i].first.size() * 6 + 8 + series.items[i].second.size() * kRealRoom;
-        later.reserve(size);
-        advise_huge_pages(later.data(), later.capacity());
-        append_series_members(later, series, split, count);
+        for (std::size_t k = 1; k < pieces.size(); k += 2) {
+          std::string text;
+          {
+            std::unique_lock hold(lock);
+            changed.wait(hold, [&] { return abandon || ready.size() < kAhead; });
+            if (abandon) return;
+            if (!spare.empty()) {
+              text = std::move(spare.back());
+              spare.pop_back();
+            }
+          }
+          text.clear();
+          write_piece(text, pieces[k]);
+          std::lock_guard hold(lock);
+          ready.push_back(std::move(text));
+          changed.notify_all();
+        }
       } catch (...) {
+        std::lock_guard hold(lock);
         failure = std::current_exception();
+        changed.notify_all();
       }
     });
   } catch (const std::system_error&) {
     // No thread to be had (under an address-space cap, say): one writer does it all.
-    append_series_members(out, series, 0, count);
+    for (const Piece& piece : pieces) {
+      open_piece(piece);
+      write_piece(out, piece);
+      close_piece(piece);
+    }
     return;
   }
-  try {
-    append_series_members(out, series, 0, split);
-  } catch (...) {
+
+  const auto stop_helper = [&] {
+    {
+      std::lock_guard hold(lock);
+      abandon = true;
+      changed.notify_all();
+    }
     helper.join();
+  };
+  try {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      open_piece(pieces[k]);
+      if (k % 2 == 0) {
+        write_piece(out, pieces[k]);
+      } else {
+        std::string text;
+        {
+          std::unique_lock hold(lock);
+          changed.wait(hold, [&] { return failure || !ready.empty(); });
+          if (ready.empty()) std::rethrow_exception(failure);
+          text = std::move(ready.front());
+          ready.pop_front();
+        }
+        out += text;
+        std::lock_guard hold(lock);
+        spare.push_back(std::move(text));
+        changed.notify_all();
+      }
+      close_piece(pieces[k]);
+    }
+  } catch (...) {
+    stop_helper();
     throw;
   }
   helper.join();
-  if (failure) std::rethrow_exception(failure);
-  out += later;
 }
 
 }  // namespace

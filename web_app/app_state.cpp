@@ -78,18 +78,20 @@ AppState::AppState()
     : token(_new_token()), history(generate_demo_history(720)), library() {}
 
 AnalysisResult AppState::analyze(const Json& payload) {
-  run_analysis(payload, std::nullopt);
+  run_analysis(payload, std::nullopt, {});
   return *result;
 }
 
 std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
-                                         const std::vector<std::pair<std::string, Json>>& extra) {
-  std::string answer = run_analysis(payload, csv_text);
+                                         const std::vector<std::pair<std::string, Json>>& extra,
+                                         const std::function<void()>& done_with_csv) {
+  std::string answer = run_analysis(payload, csv_text, done_with_csv);
   append_answer_rest(answer, _preview(history), _column_names(history), extra);
   return answer;
 }
 
-std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text) {
+std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
+                                   const std::function<void()>& done_with_csv) {
   if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
@@ -105,7 +107,16 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
     if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
-    history = read_history_csv(lifted ? *csv_text : std::string_view(csv->text), "upload.csv");
+    const std::string_view text = lifted ? *csv_text : std::string_view(csv->text);
+    TelemetryHistory read;
+    try {
+      read = read_history_csv(text, "upload.csv");
+    } catch (...) {
+      if (done_with_csv) done_with_csv();
+      throw;
+    }
+    if (done_with_csv) done_with_csv();
+    history = std::move(read);
   }
 
   // The result's text is written before the result is replaced, so a failure

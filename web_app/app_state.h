@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,11 @@ class AppState {
   // payload's `csv` member when parse_json_in_place lifted it out (the member
   // itself then holds an empty string); without it the member's own text
   // counts. The caller holds `lock`; failures leave what analyze leaves.
+  // `done_with_csv`, when given, is called once the CSV text is no longer
+  // needed (read or refused), so that a long text can be freed early.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
-                                 const std::vector<std::pair<std::string, Json>>& extra = {});
+                                 const std::vector<std::pair<std::string, Json>>& extra = {},
+                                 const std::function<void()>& done_with_csv = {});
 
   const std::string token;
   AssetConfig asset;
@@ -58,7 +62,8 @@ class AppState {
  private:
   // The steps of analyze; returns ANSWER_OPENING followed by the result's
   // JSON text, as stored in the library.
-  std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text);
+  std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
+                           const std::function<void()>& done_with_csv);
 };
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.

@@ -333,9 +333,11 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     if (failure) {
       response = _failure(*failure);
     } else {
-      char none[1] = {'\0'};
-      response = handler.do_POST_in_place(head, body.bytes ? std::span<char>(body.bytes.get(), body.size)
-                                                          : std::span<char>(none, 0));
+      if (!body.bytes) {
+        body.bytes.reset(new char[1]);
+        body.bytes[0] = '\0';
+      }
+      response = handler.do_POST_in_place(head, std::move(body.bytes), body.size);
     }
   }
 

@@ -26,6 +26,7 @@
 #include "core/sensitivity.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
+#include "web_app/memory_policy.h"
 
 extern char** environ;
 
@@ -166,6 +167,7 @@ void install_signal_handlers() {
 
 int serve(const CommandLine& line) {
   install_signal_handlers();
+  take_large_blocks_from_the_system();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
   AppState* state = nullptr;

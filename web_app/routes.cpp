@@ -326,19 +326,19 @@ Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) 
   std::unique_ptr<char[]> copy(new char[body_bytes.size() + 1]);
   if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
   copy[body_bytes.size()] = '\0';
-  return do_POST_in_place(head, std::span<char>(copy.get(), body_bytes.size()));
+  return do_POST_in_place(head, std::move(copy), body_bytes.size());
 }
 
-Response Handler::do_POST_in_place(const RequestHead& head, std::span<char> body_bytes) {
+Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
     // even on a path that no route serves.
     const std::string_view path = _path_of(head.target);
     const bool analysis = path == "/api/analyze";
     std::optional<std::string_view> csv_text;
-    const Json body = body_bytes.empty() ? Json::make_object()
-                                         : parse_json_in_place(body_bytes, analysis ? "csv" : "", csv_text);
-    if (analysis) return analyze(body, csv_text);
+    const Json body = size == 0 ? Json::make_object()
+                                : parse_json_in_place(std::span<char>(bytes.get(), size), analysis ? "csv" : "", csv_text);
+    if (analysis) return analyze(body, csv_text, bytes);
     if (path == "/api/sensitivity") return sensitivity(body);
     return _not_found();
   });
@@ -369,12 +369,13 @@ Response Handler::page() {
   return answer;
 }
 
-Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text) {
+Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text,
+                          std::unique_ptr<char[]>& csv_storage) {
   Response answer;
   answer.content_type = "application/json; charset=utf-8";
   {
     std::lock_guard hold(state_.lock);
-    answer.body = state_.analyze_and_answer(body, csv_text);
+    answer.body = state_.analyze_and_answer(body, csv_text, {}, [&csv_storage] { csv_storage.reset(); });
   }
   return answer;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,10 +88,11 @@ class Handler {
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
   Response do_POST(const RequestHead& head, std::string_view body);
-  // do_POST on a body the caller lets it change: `body` must be followed by a
-  // NUL byte (body.data()[body.size()] == '\0'). The JSON is parsed where it
-  // lies and the analysis reads its CSV text there, without a copy.
-  Response do_POST_in_place(const RequestHead& head, std::span<char> body);
+  // do_POST on a body handed over: `bytes` holds `size` bytes followed by a
+  // NUL byte. The JSON is parsed where it lies, the analysis reads its CSV
+  // text there without a copy, and the bytes are freed as soon as the
+  // telemetry has been read from them.
+  Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
 
   // The whole flow for a request already read in full (gate, length, body,
   // route), for callers that hold the complete request.
@@ -98,7 +100,7 @@ class Handler {
 
  private:
   Response page();
-  Response analyze(const Json& body, std::optional<std::string_view> csv_text);
+  Response analyze(const Json& body, std::optional<std::string_view> csv_text, std::unique_ptr<char[]>& csv_storage);
   Response sensitivity(const Json& body);
 
   AppState& state_;
