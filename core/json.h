@@ -13,6 +13,7 @@
 // All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,9 +69,14 @@ struct Json {
 // (beyond the double range: an infinity).
 Json parse_json(std::string_view text);
 
-// parse_json on a writable text that ends in a NUL byte one past its end
-// (text[size()] == '\0'): strings are unescaped where they lie, so the text is
-// changed. The string member `lifted_key` of the root object (the last of
+// NUL bytes that must follow a text parsed in place: the UTF-8 check reads a
+// whole sequence before it judges it, so a lead byte at the very end makes it
+// look up to three bytes further.
+constexpr std::size_t JSON_IN_PLACE_PADDING = 4;
+
+// parse_json on a writable text followed by JSON_IN_PLACE_PADDING NUL bytes
+// (text.data()[text.size() + k] == '\0'): strings are unescaped where they
+// lie, so the text is changed. The string member `lifted_key` of the root object (the last of
 // repeated ones) is not copied into the tree: its value there is an empty
 // string and `lifted` views its text inside `text`, which must outlive the
 // view; `lifted` is empty when the root has no such string member, and an

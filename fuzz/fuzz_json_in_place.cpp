@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     want = std::string("failure: ") + error.what();
   }
 
-  // Exactly the bytes and the NUL after them, so that reading past the end is caught.
-  std::unique_ptr<char[]> buffer(new char[size + 1]);
+  // Exactly the bytes and the padding after them, so that reading past it is caught.
+  std::unique_ptr<char[]> buffer(new char[size + rvlt::JSON_IN_PLACE_PADDING]);
   if (size > 0) std::memcpy(buffer.get(), data, size);
-  buffer[size] = '\0';
+  std::memset(buffer.get() + size, 0, rvlt::JSON_IN_PLACE_PADDING);
   std::optional<std::string_view> lifted;
   std::string got;
   try {

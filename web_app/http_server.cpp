@@ -34,6 +34,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/json.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -242,7 +243,7 @@ void linger_and_close(tcp::socket& socket, TimedStream& stream) {
   socket.close(ec);
 }
 
-// A request body in one buffer of its announced length plus the NUL byte
+// A request body in one buffer of its announced length plus the NUL bytes
 // that in-place JSON parsing needs. The buffer is not initialised: its pages
 // are touched only as the bytes arrive, so a client that announces more than
 // it sends costs address space, not memory.
@@ -254,8 +255,8 @@ struct Body {
 // Reads exactly `length` body bytes, starting with those already buffered
 // behind the head. False when the client stops sending first.
 bool read_body(TimedStream& stream, boost::beast::flat_buffer& buffer, std::size_t length, Body& body) {
-  body.bytes.reset(new char[length + 1]);
-  body.bytes[length] = '\0';
+  body.bytes.reset(new char[length + JSON_IN_PLACE_PADDING]);
+  std::memset(body.bytes.get() + length, 0, JSON_IN_PLACE_PADDING);
   const auto buffered = buffer.data();
   const std::size_t from_buffer = std::min(length, buffered.size());
   std::memcpy(body.bytes.get(), buffered.data(), from_buffer);
@@ -333,10 +334,7 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     if (failure) {
       response = _failure(*failure);
     } else {
-      if (!body.bytes) {
-        body.bytes.reset(new char[1]);
-        body.bytes[0] = '\0';
-      }
+      if (!body.bytes) body.bytes.reset(new char[JSON_IN_PLACE_PADDING]());
       response = handler.do_POST_in_place(head, std::move(body.bytes), body.size);
     }
   }

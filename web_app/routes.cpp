@@ -323,9 +323,9 @@ Response Handler::do_GET(const RequestHead& head) {
 }
 
 Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
-  std::unique_ptr<char[]> copy(new char[body_bytes.size() + 1]);
+  std::unique_ptr<char[]> copy(new char[body_bytes.size() + JSON_IN_PLACE_PADDING]);
   if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
-  copy[body_bytes.size()] = '\0';
+  std::memset(copy.get() + body_bytes.size(), 0, JSON_IN_PLACE_PADDING);
   return do_POST_in_place(head, std::move(copy), body_bytes.size());
 }
 

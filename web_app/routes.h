@@ -88,8 +88,8 @@ class Handler {
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
   Response do_POST(const RequestHead& head, std::string_view body);
-  // do_POST on a body handed over: `bytes` holds `size` bytes followed by a
-  // NUL byte. The JSON is parsed where it lies, the analysis reads its CSV
+  // do_POST on a body handed over: `bytes` holds `size` bytes followed by
+  // JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
   // text there without a copy, and the bytes are freed as soon as the
   // telemetry has been read from them.
   Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);

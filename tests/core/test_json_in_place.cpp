@@ -25,10 +25,11 @@ Outcome copying(std::string_view text) {
 
 // Parses a private copy in place and puts the lifted text back into the tree.
 Outcome in_place(std::string_view text, std::string_view key, bool& lifted_any) {
-  std::string buffer(text);  // std::string keeps the NUL after its end
+  std::string buffer(text);
+  buffer.append(JSON_IN_PLACE_PADDING, '\0');
   std::optional<std::string_view> lifted;
   try {
-    Json value = parse_json_in_place(std::span<char>(buffer.data(), buffer.size()), key, lifted);
+    Json value = parse_json_in_place(std::span<char>(buffer.data(), text.size()), key, lifted);
     lifted_any = lifted.has_value();
     if (lifted) {
       for (auto& [name, member] : value.object)
@@ -61,6 +62,7 @@ TEST(JsonInPlace, ReadsEveryTextAsTheCopyingParser) {
       {R"({"x": NaN, "y": -Infinity, "z": [1, 2.5, -0.0, 12345678901234567890]})", false},
       {R"({})", false},
       {"{\"csv\": \"a\xff\"}", false},                   // not UTF-8
+      {"\"cc'v\xe3", false},                             // a lead byte at the very end
       {"{\"csv\": \"a\"} x", false},                    // stray content
       {std::string("{\"csv\": \"a\"}\0{", 14), false},  // a NUL inside the text
       {R"({"csv": "unterminated)", false},
@@ -81,8 +83,10 @@ TEST(JsonInPlace, ReadsEveryTextAsTheCopyingParser) {
 
 TEST(JsonInPlace, AnEmptyKeyLiftsNothing) {
   std::string text = R"({"": "kept"})";
+  const std::size_t size = text.size();
+  text.append(JSON_IN_PLACE_PADDING, '\0');
   std::optional<std::string_view> lifted;
-  const Json value = parse_json_in_place(std::span<char>(text.data(), text.size()), "", lifted);
+  const Json value = parse_json_in_place(std::span<char>(text.data(), size), "", lifted);
   EXPECT_FALSE(lifted.has_value());
   EXPECT_EQ(value, parse_json(R"({"": "kept"})"));
 }
