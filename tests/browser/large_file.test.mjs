@@ -35,3 +35,22 @@ test("a large file reaches the server as its exact text, characters cut by slice
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test("a large file that is not UTF-8 is sent as text with its bad bytes replaced, as a small one is", async () => {
+  const rows = [];
+  for (let i = 0; i < 10; i++) rows.push(`2026-02-0${i < 9 ? i + 1 : 9}T00:00:00Z,${80 + i}`);
+  const name = "y".repeat(5_000_000);
+  const bytes = Buffer.concat([Buffer.from("timestamp," + name), Buffer.from([0xFF]), Buffer.from("\r\n" + rows.join("\r\n") + "\r\n")]);
+  const file = program.file("latin.csv", bytes);
+
+  const { page, context, errors } = await openPage(program);
+  await page.setInputFiles("#csvFile", file);
+  await toastText(page, "CSV loaded. Run analysis when ready.");
+  await page.locator("nav button", { hasText: "Dashboard" }).click();
+  await page.getByRole("button", { name: "Run analysis" }).click();
+  await toastText(page, "Analysis complete and stored locally");
+  await waitIdle(page);
+  assert.deepEqual(await page.evaluate(() => telemetryColumns), [name + "\uFFFD"]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
