@@ -58,7 +58,12 @@ function statusKb(pid, field) {
   } catch { return 0; }
 }
 
+// The harness points TMPDIR at each program's own directory for its browser.
+const TMPDIR = process.env.TMPDIR;
+
 async function run(rows) {
+  if (TMPDIR === undefined) delete process.env.TMPDIR;
+  else process.env.TMPDIR = TMPDIR;
   const program = await startProgram();
   try {
     const text = csvText(rows);
