@@ -87,6 +87,7 @@ async function run(rows) {
     // The progress texts as they change, with the time each appeared.
     await page.evaluate(() => {
       window.__stages = [];
+      if (!document.getElementById("progress")) return;  // a page from before the indication
       new MutationObserver(() => window.__stages.push([performance.now(), document.getElementById("progress").textContent]))
         .observe(document.getElementById("progress"), { childList: true, characterData: true, subtree: true });
     });
