@@ -4,12 +4,13 @@
 // byte-identity tests hold the two together.
 #include "core/result_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
