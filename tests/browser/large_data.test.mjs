@@ -1,7 +1,9 @@
-// A file too large to be read when chosen is streamed into the analysis
-// request in slices: the server must receive exactly the file's text, also
-// where a slice boundary cuts a character in two, and the page must end up
-// idle with its progress indication gone.
+// Long data through the page. A file too large to be read when chosen is
+// streamed into the analysis request in slices: the server must receive
+// exactly the file's text, also where a slice boundary cuts a character in
+// two, and the page must end up idle with its progress indication gone. An
+// answer is parsed strictly first; only one the strict parser refuses is
+// rewritten, and must read as before.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startProgram, toastText, waitIdle } from "./harness.mjs";
@@ -52,5 +54,21 @@ test("a large file that is not UTF-8 is sent as text with its bad bytes replaced
   await waitIdle(page);
   assert.deepEqual(await page.evaluate(() => telemetryColumns), [name + "\uFFFD"]);
   assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("answers with bare non-finite tokens read as null outside strings only", async () => {
+  const { page, context } = await openPage(program);
+  const cases = [
+    '{"a": NaN, "b": [Infinity, -Infinity, 1.5], "c": "NaN \\" Infinity \\\\", "d": "-Infinity"}',
+    '["\\\\\\"NaN", NaN]',
+    '{"plain": 1}',
+    '"NaN"',
+  ];
+  for (const text of cases) {
+    // The reading the page did before: one regular expression over the whole text.
+    const expected = JSON.parse(text.replace(/"(?:[^"\\]|\\.)*"|-?Infinity|NaN/g, m => (m[0] === '"' ? m : "null")));
+    assert.deepEqual(await page.evaluate(t => parseJson(t), text), expected, text);
+  }
   await context.close();
 });
