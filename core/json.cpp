@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -156,7 +157,22 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool Null() { return add(Json()); }
   bool Bool(bool b) { return add(Json::from_bool(b)); }
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) { return add(parse_raw_number(str, length)); }
-  bool String(const char* str, rapidjson::SizeType length, bool) { return add(Json::from_string(std::string(str, length))); }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (lifted_ != nullptr && lifting_here()) {
+      *lifted_ = std::string_view(str, length);
+      lifted_string_ = true;
+      return add(Json::from_string(std::string()));
+    }
+    return add(Json::from_string(std::string(str, length)));
+  }
+
+  // Strings under `key` in the root object are viewed, not copied (in-place
+  // parsing only, where they stay in the caller's text).
+  void lift(std::string_view key, std::optional<std::string_view>& lifted) {
+    lifted_key_ = key;
+    lifted_ = &lifted;
+    lifted.reset();
+  }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
     keys_.emplace_back(str, length);
     return true;
@@ -194,6 +210,10 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
       return true;
     }
     Json& parent = open_.back();
+    // The last occurrence of a repeated key wins, so a later value that is
+    // not a lifted string undoes an earlier lift.
+    if (lifted_ != nullptr && lifting_here() && !lifted_string_) lifted_->reset();
+    lifted_string_ = false;
     if (parent.kind == Json::Kind::Array) {
       parent.array.push_back(std::move(v));
     } else {
@@ -203,8 +223,15 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
 
+  bool lifting_here() const {
+    return open_.size() == 1 && open_.back().kind == Json::Kind::Object && !keys_.empty() && keys_.back() == lifted_key_;
+  }
+
   std::vector<Json> open_;
   std::vector<std::string> keys_;
+  std::string_view lifted_key_;
+  std::optional<std::string_view>* lifted_ = nullptr;
+  bool lifted_string_ = false;
   Json root_;
   bool too_deep_ = false;
 };
@@ -265,9 +292,80 @@ Json parse_text(std::string_view text, bool overflow_rewritten) {
   return builder.take();
 }
 
+// Whether RapidJSON could refuse a number of `text` as beyond the double
+// range: an exponent of three or more digits that is not negative, or a run of
+// 300 or more digits. Conservative (strings count too), and cheap: exponent
+// letters are rare in telemetry, and a long digit run must cover two
+// consecutive multiples of 128.
+bool may_hold_overflowing_number(std::string_view text) {
+  for (const char letter : {'e', 'E'}) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while ((p = static_cast<const char*>(std::memchr(p, letter, static_cast<std::size_t>(end - p)))) != nullptr) {
+      ++p;
+      if (p != end && *p == '+') ++p;
+      int digits = 0;
+      while (p != end && *p >= '0' && *p <= '9' && digits < 3) ++p, ++digits;
+      if (digits >= 3) return true;
+    }
+  }
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  constexpr std::size_t kStride = 128;
+  for (std::size_t i = kStride; i < text.size(); i += kStride) {
+    if (!digit(i) || !digit(i - kStride)) continue;
+    std::size_t begin = i - kStride;
+    while (begin > 0 && digit(begin - 1)) --begin;
+    std::size_t end = begin;
+    while (end < text.size() && digit(end)) ++end;
+    if (end - begin >= 300) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json parse_json(std::string_view text) { return parse_text(text, false); }
+
+Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std::optional<std::string_view>& lifted) {
+  lifted.reset();
+  // The overflow retry of parse_text needs the text as it was, which parsing
+  // in place destroys, so such a (rare) text is parsed as a copy. Its lifted
+  // string is then moved back over the caller's text: unescaped, a string is
+  // never longer than its escaped form.
+  if (may_hold_overflowing_number(std::string_view(text.data(), text.size()))) {
+    Json value = parse_text(std::string_view(text.data(), text.size()), false);
+    if (value.is_object() && !lifted_key.empty()) {
+      for (auto& [key, member] : value.object) {
+        if (key != lifted_key || !member.is_string()) continue;
+        std::memcpy(text.data(), member.text.data(), member.text.size());
+        lifted = std::string_view(text.data(), member.text.size());
+        member.text = std::string();
+      }
+    }
+    return value;
+  }
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::InsituStringStream stream(text.data());
+  TreeBuilder builder;
+  if (!lifted_key.empty()) builder.lift(lifted_key, lifted);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+  if (!ok) {
+    lifted.reset();
+    if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");
+    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw ValueError("JSON text is not valid UTF-8.");
+    throw ValueError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
+                     rapidjson::GetParseError_En(ok.Code()));
+  }
+  if (stream.Tell() != text.size()) {
+    lifted.reset();
+    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
+                     ": The document root must not be followed by other values.");
+  }
+  return builder.take();
+}
 
 // ---------------------------------------------------------------- writing --
 
@@ -462,6 +560,10 @@ std::string to_json_indented(const Json& value, std::string_view newline) {
   IndentedWriter{out, newline}.write(value, 0);
   return out;
 }
+
+void append_json_compact(std::string& out, const Json& value) { write_compact(out, value); }
+void append_json_quoted(std::string& out, std::string_view utf8) { append_quoted(out, utf8); }
+void append_json_real(std::string& out, double value) { append_real(out, value); }
 
 std::string json_quote(std::string_view utf8) {
   std::string out;

@@ -13,7 +13,10 @@
 // All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,12 +69,33 @@ struct Json {
 // (beyond the double range: an infinity).
 Json parse_json(std::string_view text);
 
+// NUL bytes that must follow a text parsed in place: the UTF-8 check reads a
+// whole sequence before it judges it, so a lead byte at the very end makes it
+// look up to three bytes further.
+constexpr std::size_t JSON_IN_PLACE_PADDING = 4;
+
+// parse_json on a writable text followed by JSON_IN_PLACE_PADDING NUL bytes
+// (text.data()[text.size() + k] == '\0'): strings are unescaped where they
+// lie, so the text is changed. The string member `lifted_key` of the root object (the last of
+// repeated ones) is not copied into the tree: its value there is an empty
+// string and `lifted` views its text inside `text`, which must outlive the
+// view; `lifted` is empty when the root has no such string member, and an
+// empty `lifted_key` lifts nothing. Same
+// values and same failures as parse_json otherwise.
+Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std::optional<std::string_view>& lifted);
+
 // One line, ", " between elements, ": " between key and value.
 std::string to_json_compact(const Json& value);
 
 // Two blanks per level; empty containers as [] and {}; no final line break.
 // `newline` is the line end to use between lines.
 std::string to_json_indented(const Json& value, std::string_view newline = "\n");
+
+// The compact form, a string literal and a real appended to `out`, for
+// writers that stream a large document without building its tree.
+void append_json_compact(std::string& out, const Json& value);
+void append_json_quoted(std::string& out, std::string_view utf8);
+void append_json_real(std::string& out, double value);
 
 // The string literal form of one text, quotes included (escaping rules above).
 // Bytes that are not UTF-8 are written as \ufffd.

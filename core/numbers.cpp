@@ -6,6 +6,7 @@
 #include "core/numbers.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -62,11 +63,7 @@ double convert_checked(const char* begin, const char* end) {
 
 }  // namespace
 
-void append_shortest_real(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += non_finite_text(value);
-    return;
-  }
+char* put_shortest_real(char* out, double value) {
   // The scientific form carries the shortest round-trip digits and the decimal
   // exponent; positional notation is rebuilt from those same digits.
   char buf[40];
@@ -78,33 +75,52 @@ void append_shortest_real(std::string& out, double value) {
   int exponent = 0;
   std::from_chars(e_pos + 1 + (e_pos[1] == '+'), end, exponent);
   if (exponent < -4 || exponent >= 16) {
-    out.append(p, end);
-    return;
+    const auto length = static_cast<std::size_t>(end - p);
+    std::memcpy(out, p, length);
+    return out + length;
   }
   if (*p == '-') {
-    out += '-';
+    *out++ = '-';
     ++p;
   }
   char digits[24];
   int n = 0;
   for (const char* q = p; q != e_pos; ++q)
     if (*q != '.') digits[n++] = *q;
+  const auto put = [&out](const char* from, int count) {
+    std::memcpy(out, from, static_cast<std::size_t>(count));
+    out += count;
+  };
+  const auto zeros = [&out](int count) {
+    std::memset(out, '0', static_cast<std::size_t>(count));
+    out += count;
+  };
   if (exponent >= 0) {
     const int int_len = exponent + 1;
     if (n <= int_len) {
-      out.append(digits, n);
-      out.append(int_len - n, '0');
-      out += ".0";
+      put(digits, n);
+      zeros(int_len - n);
+      put(".0", 2);
     } else {
-      out.append(digits, int_len);
-      out += '.';
-      out.append(digits + int_len, n - int_len);
+      put(digits, int_len);
+      *out++ = '.';
+      put(digits + int_len, n - int_len);
     }
   } else {
-    out += "0.";
-    out.append(-exponent - 1, '0');
-    out.append(digits, n);
+    put("0.", 2);
+    zeros(-exponent - 1);
+    put(digits, n);
   }
+  return out;
+}
+
+void append_shortest_real(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += non_finite_text(value);
+    return;
+  }
+  char buf[SHORTEST_REAL_MAX];
+  out.append(buf, put_shortest_real(buf, value));
 }
 
 std::string shortest_real(double value) {

@@ -19,6 +19,11 @@ namespace rvlt {
 // (1e-05, 1e+16, 1.5e+16). Non-finite values give "nan", "inf", "-inf".
 std::string shortest_real(double value);
 
+// shortest_real of a finite value written at `out`, which has room for
+// SHORTEST_REAL_MAX characters; returns the end of what was written.
+constexpr int SHORTEST_REAL_MAX = 32;
+char* put_shortest_real(char* out, double value);
+
 // shortest_real appended to `out`, for writers that emit many values.
 void append_shortest_real(std::string& out, double value);
 

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/anomaly_model.h"
@@ -106,6 +109,47 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
   return texts;
 }
 
+// From this many rows on, the anomaly model and the failure-mode screening
+// (independent reads of the same series) run on two threads; below it a
+// thread costs more than it saves.
+constexpr std::size_t PARALLEL_ROWS = 20'000;
+
+// Runs `first` here and `second` on a thread of its own when `parallel` and a
+// thread can be had, else after `first`; rethrows the failure of `first`
+// before that of `second`, as running them in turn would.
+template <class First, class Second>
+void run_both(bool parallel, First&& first, Second&& second) {
+  if (parallel) {
+    std::exception_ptr second_failure;
+    std::thread helper;
+    try {
+      helper = std::thread([&] {
+        try {
+          second();
+        } catch (...) {
+          second_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      parallel = false;
+    }
+    if (parallel) {
+      std::exception_ptr first_failure;
+      try {
+        first();
+      } catch (...) {
+        first_failure = std::current_exception();
+      }
+      helper.join();
+      if (first_failure) std::rethrow_exception(first_failure);
+      if (second_failure) std::rethrow_exception(second_failure);
+      return;
+    }
+  }
+  first();
+  second();
+}
+
 }  // namespace
 
 std::string _status(double risk, const AssetConfig& asset) {
@@ -175,7 +219,11 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   const double quality = _data_quality(history);
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
-  AnomalyOutput anomaly = _pca_anomaly(series, baseline_end);
+  AnomalyOutput anomaly;
+  OrderedMap<Series> mode_scores;
+  run_both(
+      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end); },
+      [&] { mode_scores = _failure_mode_scores(series, asset, limits); });
   nan_as_highest_score(anomaly.anomaly);
 
   const double mode_confidence =
@@ -185,7 +233,6 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive this block.
   {
-    OrderedMap<Series> mode_scores = _failure_mode_scores(series, asset, limits);
     for (auto& [name, scores] : mode_scores) nan_as_highest_score(scores);
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
@@ -198,6 +245,7 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
       mode.actions = mode_actions(name);
       modes.push_back(std::move(mode));
     }
+    mode_scores = OrderedMap<Series>();
   }
   modes = _rank_modes(std::move(modes));
 

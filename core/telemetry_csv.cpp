@@ -26,11 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "core/errors.h"
+#include "core/huge_pages.h"
 #include "core/numbers.h"
 #include "core/timestamps.h"
 
@@ -375,18 +372,6 @@ std::string_view decode(const Field& field, std::string& scratch) {
     scratch.push_back(t[i++]);
   }
   return scratch;
-}
-
-// Large series are written once, front to back; on Linux, backing them with
-// huge pages saves most of the page faults that otherwise cost as much as the
-// parsing itself. Only a hint: nothing changes where it is not honoured.
-void advise_huge_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 template <class T>

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/records_json.h"
@@ -151,17 +153,36 @@ void AssetLibrary::delete_asset(const std::string& asset_name) const {
 }
 
 std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result) const {
+  return save_assessment(result, to_json_compact(to_dict(result)));
+}
+
+std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result, std::string_view result_json) const {
   SQLite::Database db = _connect(path);
   SQLite::Transaction transaction(db);
-  SQLite::Statement insert(db,
-                           "INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
-                           "VALUES (?, ?, ?, ?, ?)");
-  insert.bind(1, result.asset_name);
-  insert.bind(2, result.generated_at);
-  insert.bind(3, result.status);
-  insert.bind(4, result.latest_risk);
-  insert.bind(5, to_json_compact(to_dict(result)));
-  insert.exec();
+  // A long history's text runs to hundreds of megabytes. SQLiteCpp binds a
+  // text without a copy only from a whole std::string, so this one statement
+  // is driven through SQLite's own interface, where SQLITE_STATIC lets SQLite
+  // read the text where it lies for the life of the statement.
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(db.getHandle(),
+                                          "INSERT INTO assessments (asset_name, generated_at, status, risk, "
+                                          "result_json) VALUES (?, ?, ?, ?, ?)",
+                                          -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, sqlite3_finalize);
+  if (prepared != SQLITE_OK) throw SQLite::Exception(db.getHandle(), prepared);
+  const auto bind_text = [&](int index, std::string_view text) {
+    // (A null pointer would bind NULL, not the empty text.)
+    const int bound = sqlite3_bind_text64(raw, index, text.data() != nullptr ? text.data() : "",
+                                          static_cast<sqlite3_uint64>(text.size()), SQLITE_STATIC, SQLITE_UTF8);
+    if (bound != SQLITE_OK) throw SQLite::Exception(db.getHandle(), bound);
+  };
+  bind_text(1, result.asset_name);
+  bind_text(2, result.generated_at);
+  bind_text(3, result.status);
+  if (const int bound = sqlite3_bind_double(raw, 4, result.latest_risk); bound != SQLITE_OK)
+    throw SQLite::Exception(db.getHandle(), bound);
+  bind_text(5, result_json);
+  if (const int stepped = sqlite3_step(raw); stepped != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), stepped);
   const std::int64_t id = db.getLastInsertRowid();
   transaction.commit();
   return id;

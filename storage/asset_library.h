@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,9 @@ class AssetLibrary {
   std::vector<std::string> list_assets() const;
   void delete_asset(const std::string& asset_name) const;
   std::int64_t save_assessment(const AnalysisResult& result) const;
+  // The same with the result's compact JSON text already written (it must be
+  // exactly that text); it is bound where it lies, without a copy.
+  std::int64_t save_assessment(const AnalysisResult& result, std::string_view result_json) const;
   std::vector<AssessmentRow> list_assessments(const std::optional<std::string>& asset_name = std::nullopt,
                                               std::int64_t limit = 100) const;
   Json load_assessment(std::int64_t assessment_id) const;  // NotFoundError

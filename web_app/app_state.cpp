@@ -13,6 +13,7 @@
 #include "core/numbers.h"
 #include "core/pipeline.h"
 #include "core/records_json.h"
+#include "core/result_writer.h"
 #include "core/telemetry_csv.h"
 #include "core/telemetry_import.h"
 #include "core/timestamps.h"
@@ -63,26 +64,84 @@ const Json& _member_or_empty_object(const Json& payload, std::string_view key) {
   return member != nullptr ? *member : empty_object;
 }
 
+// Every series name of the history, in code-point order (byte order is
+// code-point order for UTF-8).
+std::vector<std::string> _column_names(const TelemetryHistory& history) {
+  std::vector<std::string> names;
+  names.reserve(history.data.size());
+  for (const auto& [name, series] : history.data) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace
 
 AppState::AppState()
     : token(_new_token()), history(generate_demo_history(720)), library() {}
 
 AnalysisResult AppState::analyze(const Json& payload) {
+  _store(run_analysis(payload, std::nullopt, {}));
+  return *result;
+}
+
+std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
+                                         const std::vector<std::pair<std::string, Json>>& extra,
+                                         const std::function<void()>& done_with_csv) {
+  std::string answer = run_analysis(payload, csv_text, done_with_csv);
+  _store(answer);
+  append_answer_rest(answer, _preview(history), _column_names(history), _extra_members(extra));
+  return answer;
+}
+
+std::string AppState::open_project(const ProjectContents& project) {
+  pending_import_.reset();
+  asset = project.asset;
+  limits = project.limits;
+  if (project.history) {
+    history = *project.history;
+    import_report.reset();
+  }
+  std::string answer = _analyze_current();
+  _store(answer);
+  append_answer_rest(answer, _preview(history), _column_names(history), _extra_members({}));
+  return answer;
+}
+
+std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
+                                   const std::function<void()>& done_with_csv) {
   if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
+  pending_import_.reset();
+
+  const Json* csv = payload.find("csv");
+  const bool lifted = csv_text.has_value() && csv != nullptr && csv->is_string();
+  const auto read_csv = [&](const auto& reader) {
+    if (lifted ? csv_text->empty() : !_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
+    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    // The reader takes the text itself, which is what a temporary file holding
+    // it would give back, without leaving a file behind on any path.
+    const std::string_view text = lifted ? *csv_text : std::string_view(csv->text);
+    try {
+      auto read = reader(text);
+      if (done_with_csv) done_with_csv();
+      return read;
+    } catch (...) {
+      if (done_with_csv) done_with_csv();
+      throw;
+    }
+  };
 
   // A CSV read by an import object is read before anything changes, so a
   // bad import object leaves the whole state as it was.
   std::optional<TelemetryHistory> imported;
-  std::optional<ImportSpec> spec;
   ImportReport report;
   const Json* import = payload.find("import");
   if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
-    const Json* csv = payload.find("csv");
-    if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
-    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
-    spec = import_spec_from_json(*import);
-    imported = read_history_import(csv->text, *spec, "upload.csv", &report);
+    const ImportSpec spec = import_spec_from_json(*import);
+    imported = read_csv([&](std::string_view text) {
+      // What tells the next file of the same shape is taken while the text is still here.
+      pending_import_ = PendingImport{import_header_key(text, spec.header_rows), import_spec_to_json(spec)};
+      return read_history_import(text, spec, "upload.csv", &report);
+    });
   }
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
@@ -96,37 +155,39 @@ AnalysisResult AppState::analyze(const Json& payload) {
     history = std::move(*imported);
     import_report = std::move(report);
   } else {
-    const Json* csv = payload.find("csv");
-    if (!_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
-    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
-    // The reader takes the text itself, which is what a temporary file holding
-    // it would give back, without leaving a file behind on any path.
-    history = read_history_csv(csv->text, "upload.csv");
-    import_report.reset();
-  }
-  _analyze_current();
-  // The mapping that read this file is offered again for the next file of the same shape.
-  if (spec)
-    remember_import(library.path, asset.asset_name, import_header_key(payload.find("csv")->text, spec->header_rows),
-                    import_spec_to_json(*spec));
-  return *result;
-}
-
-AnalysisResult AppState::open_project(const ProjectContents& project) {
-  asset = project.asset;
-  limits = project.limits;
-  if (project.history) {
-    history = *project.history;
+    history = read_csv([](std::string_view text) { return read_history_csv(text, "upload.csv"); });
     import_report.reset();
   }
   return _analyze_current();
 }
 
-AnalysisResult AppState::_analyze_current() {
-  result = analyze_history(history, asset, limits);
+std::string AppState::_analyze_current() {
+  // The result's text is written before the result is replaced, so a failure
+  // in either leaves the previous result in place, as a failing analysis does.
+  AnalysisResult fresh = analyze_history(history, asset, limits);
+  std::string text(ANSWER_OPENING);
+  append_result_json(text, fresh);
+  result = std::move(fresh);
+  return text;
+}
+
+void AppState::_store(const std::string& answer) {
   library.save_asset(asset, limits);
-  library.save_assessment(*result);
-  return *result;
+  library.save_assessment(*result, std::string_view(answer).substr(ANSWER_OPENING.size()));
+  // The mapping that read this file is offered again for the next file of the same shape.
+  if (pending_import_) {
+    const PendingImport pending = std::move(*pending_import_);
+    pending_import_.reset();
+    remember_import(library.path, asset.asset_name, pending.header_key, pending.spec);
+  }
+}
+
+std::vector<std::pair<std::string, Json>> AppState::_extra_members(
+    const std::vector<std::pair<std::string, Json>>& extra) const {
+  std::vector<std::pair<std::string, Json>> members;
+  if (import_report) members.emplace_back("coverage", coverage_json(history, &*import_report, asset.rated_current_a));
+  members.insert(members.end(), extra.begin(), extra.end());
+  return members;
 }
 
 Json AppState::analysis_answer() const {
@@ -152,6 +213,14 @@ Json AppState::analysis_answer() const {
 
   if (import_report) answer.set("coverage", coverage_json(history, &*import_report, asset.rated_current_a));
   return answer;
+}
+
+std::string AppState::analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra) const {
+  if (!result) throw ValueError("Run an analysis first.");
+  std::string out(ANSWER_OPENING);
+  append_result_json(out, *result);
+  append_answer_rest(out, _preview(history), _column_names(history), _extra_members(extra));
+  return out;
 }
 
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit) {

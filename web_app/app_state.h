@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -30,15 +33,32 @@ class AppState {
   // takes effect at once, so a failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
-  // Takes a loaded project's asset, thresholds and history (the current
-  // history stays when the project has none), then analyses and stores as
-  // `analyze` does from its step 4 on; the caller holds `lock`.
-  AnalysisResult open_project(const ProjectContents& project);
-
   // {result, preview, columns} of the current state, and `coverage` after
   // them when the history was read by an import object; the caller holds
-  // `lock`.
+  // `lock`. The value tree, kept as the reference of analysis_answer_text.
   Json analysis_answer() const;
+
+  // The compact JSON text of analysis_answer(), byte for byte, followed by
+  // the `extra` members after `coverage`, written without a value tree. The
+  // caller holds `lock`.
+  std::string analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra = {}) const;
+
+  // analyze, then analysis_answer_text, with the result's JSON text written
+  // once for both the library and the answer. `csv_text` is the text of the
+  // payload's `csv` member when parse_json_in_place lifted it out (the member
+  // itself then holds an empty string); without it the member's own text
+  // counts. The caller holds `lock`; failures leave what analyze leaves.
+  // `done_with_csv`, when given, is called once the CSV text is no longer
+  // needed (read or refused), so that a long text can be freed early.
+  std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
+                                 const std::vector<std::pair<std::string, Json>>& extra = {},
+                                 const std::function<void()>& done_with_csv = {});
+
+  // Takes a loaded project's asset, thresholds and history (the current
+  // history stays when the project has none), then analyses, stores and
+  // answers as analyze_and_answer does from its step 4 on; the caller holds
+  // `lock`.
+  std::string open_project(const ProjectContents& project);
 
   const std::string token;
   AssetConfig asset;
@@ -52,7 +72,25 @@ class AppState {
   std::mutex lock;
 
  private:
-  AnalysisResult _analyze_current();
+  // The steps of analyze up to the new result; returns ANSWER_OPENING
+  // followed by the result's JSON text, as stored in the library.
+  std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
+                           const std::function<void()>& done_with_csv);
+  // Analyses the current history with the current records; returns as
+  // run_analysis does.
+  std::string _analyze_current();
+  // Stores the asset and the assessment whose answer opening and result text
+  // `answer` holds, then the import mapping that read the file, if any.
+  void _store(const std::string& answer);
+  // `coverage` when the history was imported, then `extra`.
+  std::vector<std::pair<std::string, Json>> _extra_members(const std::vector<std::pair<std::string, Json>>& extra) const;
+
+  // The mapping of the analysis under way, remembered once it is stored.
+  struct PendingImport {
+    std::string header_key;
+    Json spec;
+  };
+  std::optional<PendingImport> pending_import_;
 };
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.

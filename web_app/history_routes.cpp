@@ -256,7 +256,7 @@ Response Handler::open_project(const Json& body) {
   // a failed load changes nothing.
   ProjectContents project = project_from_json(body);
   if (project.history) check_project_history(*project.history);
-  return analysis([&] { state_.open_project(project); });
+  return analysis([&] { return state_.open_project(project); });
 }
 
 }  // namespace rvlt

@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/json.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -240,20 +243,29 @@ void linger_and_close(tcp::socket& socket, TimedStream& stream) {
   socket.close(ec);
 }
 
+// A request body in one buffer of its announced length plus the NUL bytes
+// that in-place JSON parsing needs. The buffer is not initialised: its pages
+// are touched only as the bytes arrive, so a client that announces more than
+// it sends costs address space, not memory.
+struct Body {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+};
+
 // Reads exactly `length` body bytes, starting with those already buffered
 // behind the head. False when the client stops sending first.
-bool read_body(TimedStream& stream, boost::beast::flat_buffer& buffer, std::size_t length, std::string& body) {
+bool read_body(TimedStream& stream, boost::beast::flat_buffer& buffer, std::size_t length, Body& body) {
+  body.bytes.reset(new char[length + JSON_IN_PLACE_PADDING]);
+  std::memset(body.bytes.get() + length, 0, JSON_IN_PLACE_PADDING);
   const auto buffered = buffer.data();
   const std::size_t from_buffer = std::min(length, buffered.size());
-  body.assign(static_cast<const char*>(buffered.data()), from_buffer);
-  // Grow with what actually arrives rather than trusting the announced length.
-  std::array<char, 65536> chunk{};
-  while (body.size() < length) {
+  std::memcpy(body.bytes.get(), buffered.data(), from_buffer);
+  body.size = from_buffer;
+  while (body.size < length) {
     error_code ec;
-    const std::size_t want = std::min(chunk.size(), length - body.size());
-    const std::size_t n = stream.read_some(net::buffer(chunk.data(), want), ec);
-    body.append(chunk.data(), n);
-    if (ec) return body.size() == length;
+    const std::size_t n = stream.read_some(net::buffer(body.bytes.get() + body.size, length - body.size), ec);
+    body.size += n;
+    if (ec) return body.size == length;
   }
   return true;
 }
@@ -316,13 +328,23 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    std::string body;
+    Body body;
     if (!failure && length > 0 && !read_body(stream, buffer, length, body))
       failure = "The request body ended before its announced length.";
-    response = failure ? _failure(*failure) : handler.do_POST(head, body);
+    if (failure) {
+      response = _failure(*failure);
+    } else {
+      if (!body.bytes) body.bytes.reset(new char[JSON_IN_PLACE_PADDING]());
+      response = handler.do_POST_in_place(head, std::move(body.bytes), body.size);
+    }
   }
 
-  write_all(stream, _response_bytes(response, http_date(std::chrono::system_clock::now())));
+  // Head and body leave in one gather write: a long answer is never copied
+  // behind its head.
+  const std::string head_bytes = _response_head(response, http_date(std::chrono::system_clock::now()));
+  const std::array<net::const_buffer, 2> pieces = {net::buffer(head_bytes), net::buffer(response.body)};
+  error_code write_error;
+  net::write(stream, pieces, write_error);  // a client that left ends only its own request
   linger_and_close(socket, stream);
 }
 
@@ -342,8 +364,14 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 }
 
 std::string _response_bytes(const Response& response, std::string_view date) {
+  std::string out = _response_head(response, date);
+  out += response.body;
+  return out;
+}
+
+std::string _response_head(const Response& response, std::string_view date) {
   std::string out = status_line_and_server(response.status, date);
-  out.reserve(out.size() + 512 + response.body.size());
+  out.reserve(out.size() + 512);
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   out += "Cache-Control: no-store\r\n";
@@ -351,7 +379,6 @@ std::string _response_bytes(const Response& response, std::string_view date) {
   out += "Content-Security-Policy: default-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
-  out += response.body;
   return out;
 }
 

@@ -62,4 +62,7 @@ std::string http_date(std::chrono::system_clock::time_point when);
 // headers in order, the route's extra headers, an empty line and the body.
 std::string _response_bytes(const Response& response, std::string_view date);
 
+// _response_bytes without the body: what precedes it on the wire.
+std::string _response_head(const Response& response, std::string_view date);
+
 }  // namespace rvlt

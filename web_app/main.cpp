@@ -30,6 +30,7 @@
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
 #include "web_app/inspect_command.h"
+#include "web_app/memory_policy.h"
 
 extern char** environ;
 
@@ -170,6 +171,7 @@ void install_signal_handlers() {
 
 int serve(const CommandLine& line) {
   install_signal_handlers();
+  take_large_blocks_from_the_system();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
   AppState* state = nullptr;

@@ -6,7 +6,9 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -326,12 +328,22 @@ Response Handler::do_GET(const RequestHead& head) {
 }
 
 Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
+  std::unique_ptr<char[]> copy(new char[body_bytes.size() + JSON_IN_PLACE_PADDING]);
+  if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
+  std::memset(copy.get() + body_bytes.size(), 0, JSON_IN_PLACE_PADDING);
+  return do_POST_in_place(head, std::move(copy), body_bytes.size());
+}
+
+Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
     // even on a path that no route serves.
-    const Json body = _body(body_bytes);
     const std::string_view path = _path_of(head.target);
-    if (path == "/api/analyze") return analyze(body);
+    const bool analysis = path == "/api/analyze";
+    std::optional<std::string_view> csv_text;
+    const Json body = size == 0 ? Json::make_object()
+                                : parse_json_in_place(std::span<char>(bytes.get(), size), analysis ? "csv" : "", csv_text);
+    if (analysis) return analyze(body, csv_text, bytes);
     if (path == "/api/sensitivity") return sensitivity(body);
     if (path == "/api/inspect") return inspect_route(state_, body);
     if (path == "/api/assets/delete") return delete_asset_route(state_, body);
@@ -365,18 +377,21 @@ Response Handler::page() {
   return answer;
 }
 
-Response Handler::analyze(const Json& body) {
-  return analysis([&] { state_.analyze(body); });
+Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text,
+                          std::unique_ptr<char[]>& csv_storage) {
+  return analysis([&] {
+    return state_.analyze_and_answer(body, csv_text, {}, [&csv_storage] { csv_storage.reset(); });
+  });
 }
 
-Response Handler::analysis(const std::function<void()>& step) {
-  Json answer;
+Response Handler::analysis(const std::function<std::string()>& step) {
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
   {
     std::lock_guard hold(state_.lock);
-    step();
-    answer = state_.analysis_answer();
+    answer.body = step();
   }
-  return _json(answer);
+  return answer;
 }
 
 Response Handler::sensitivity(const Json& body) {

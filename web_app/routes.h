@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,11 @@ class Handler {
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
   Response do_POST(const RequestHead& head, std::string_view body);
+  // do_POST on a body handed over: `bytes` holds `size` bytes followed by
+  // JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
+  // text there without a copy, and the bytes are freed as soon as the
+  // telemetry has been read from them.
+  Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
 
   // The whole flow for a request already read in full (gate, length, body,
   // route), for callers that hold the complete request.
@@ -98,11 +105,11 @@ class Handler {
 
  private:
   Response page();
-  Response analyze(const Json& body);
+  Response analyze(const Json& body, std::optional<std::string_view> csv_text, std::unique_ptr<char[]>& csv_storage);
   Response sensitivity(const Json& body);
-  // Runs `step` under the lock and answers with the analysis answer, exactly
-  // as the analysis route does after its own step.
-  Response analysis(const std::function<void()>& step);
+  // Runs `step`, which gives the whole analysis answer text, under the lock
+  // and answers with it as the analysis route does.
+  Response analysis(const std::function<std::string()>& step);
   // POST "/api/project" (web_app/history_routes.cpp).
   Response open_project(const Json& body);
 
