@@ -512,12 +512,16 @@ std::string _canonical_header(std::string_view cell) {
   return name;
 }
 
-TelemetryHistory read_history_csv(std::string_view text, std::string source) {
+void check_utf8_text(std::string_view text) {
   if (const auto bad = first_invalid_utf8(text)) {
     throw ValueError("The CSV file is not UTF-8 text: byte " +
                      hex_byte(static_cast<unsigned char>(text[*bad])) + " at position " +
                      std::to_string(*bad) + " cannot be decoded.");
   }
+}
+
+TelemetryHistory read_history_csv(std::string_view text, std::string source) {
+  check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
   Scanner scanner(text);

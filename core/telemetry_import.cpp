@@ -67,43 +67,8 @@ std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"
 
 // ------------------------------------------------------------------ UTF-8
 
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else return false;
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view checked_text(std::string_view text) {
-  if (!is_utf8(text)) throw ValueError("The CSV file is not UTF-8 text.");
+  check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;
 }
@@ -1196,7 +1161,6 @@ std::string value_warning(std::string_view channel, const std::string& unit, dou
 
 Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   std::string_view text = head_of(full_text, max_rows);
-  if (text.size() < full_text.size() && !is_utf8(text)) throw ValueError("The CSV file is not UTF-8 text.");
   text = checked_text(text);
   ImportSpec spec;
   spec.delimiter = sniff_delimiter(text);
