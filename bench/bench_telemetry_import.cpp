@@ -86,14 +86,14 @@ const std::string& field_csv() {
   return text;
 }
 
-rvlt::ImportSpec suggestion(const std::string& text) {
-  return rvlt::import_spec_from_json(*rvlt::inspect_csv(text).find("import"));
+rvlt::ImportPlan suggestion(const std::string& text) {
+  return rvlt::import_plan_from_json(*rvlt::inspect_csv(text).find("import"));
 }
 
 void read_by_import(benchmark::State& state, const std::string& text) {
-  const rvlt::ImportSpec spec = suggestion(text);
+  const rvlt::ImportPlan plan = suggestion(text);
   for (auto _ : state) {
-    rvlt::TelemetryHistory history = rvlt::read_history_import(text, spec, "bench");
+    rvlt::TelemetryHistory history = rvlt::read_history_import(text, plan, "bench");
     benchmark::DoNotOptimize(history.timestamps.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -1,8 +1,8 @@
 // core/telemetry_import.cpp
 //
-// The reader by import spec scans the text once, as the canonical reader
+// The reader by import plan scans the text once, as the canonical reader
 // does: cells are views into the text and go straight into the series of
-// their column, so the spec costs a per-column factor and, for a decimal
+// their column, so the plan costs a per-column factor and, for a decimal
 // comma, a copy of the short cell. Inspection reads only the start of the
 // text, so a file of hundreds of megabytes is judged on its first rows.
 
@@ -597,7 +597,7 @@ Suggestion suggest_channel(std::string_view header) {
   return best;
 }
 
-// ------------------------------------------------------------ the spec
+// ------------------------------------------------------------ the plan
 
 const Json* find_member(const Json& object, std::string_view key) { return object.find(key); }
 
@@ -699,34 +699,34 @@ std::optional<std::size_t> find_column(const Layout& layout, const std::vector<b
 
 }  // namespace
 
-// ---------------------------------------------------------------- spec I/O
+// ---------------------------------------------------------------- plan I/O
 
-ImportSpec import_spec_from_json(const Json& value) {
+ImportPlan import_plan_from_json(const Json& value) {
   if (!value.is_object()) throw ValueError("import: must be an object.");
   static const std::set<std::string, std::less<>> known = {
       "delimiter", "decimal", "header_rows", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
   for (const auto& [key, member] : value.object)
     if (!known.contains(key)) throw ValueError("import." + key + ": is not a member of an import.");
-  ImportSpec spec;
-  spec.delimiter = mark_member(value, "delimiter", "import.delimiter", ',', ",;\t|");
-  spec.decimal = mark_member(value, "decimal", "import.decimal", '.', ".,");
-  if (spec.decimal == spec.delimiter) throw ValueError("import.decimal: must differ from the delimiter.");
+  ImportPlan plan;
+  plan.delimiter = mark_member(value, "delimiter", "import.delimiter", ',', ",;\t|");
+  plan.decimal = mark_member(value, "decimal", "import.decimal", '.', ".,");
+  if (plan.decimal == plan.delimiter) throw ValueError("import.decimal: must differ from the delimiter.");
   if (const Json* rows = value.find("header_rows"); rows != nullptr && !rows->is_null()) {
     if (rows->kind != Json::Kind::Int || rows->integer < 1 || rows->integer > 3)
       throw ValueError("import.header_rows: must be 1, 2 or 3.");
-    spec.header_rows = static_cast<int>(rows->integer);
+    plan.header_rows = static_cast<int>(rows->integer);
   }
-  spec.device_row = row_member(value, "device_row", "import.device_row", spec.header_rows);
-  spec.unit_row = row_member(value, "unit_row", "import.unit_row", spec.header_rows);
-  if (spec.device_row && spec.device_row == spec.unit_row)
+  plan.device_row = row_member(value, "device_row", "import.device_row", plan.header_rows);
+  plan.unit_row = row_member(value, "unit_row", "import.unit_row", plan.header_rows);
+  if (plan.device_row && plan.device_row == plan.unit_row)
     throw ValueError("import.unit_row: must differ from the device row.");
-  const int named = spec.header_rows - (spec.device_row ? 1 : 0) - (spec.unit_row ? 1 : 0);
+  const int named = plan.header_rows - (plan.device_row ? 1 : 0) - (plan.unit_row ? 1 : 0);
   if (named < 1) throw ValueError("import.header_rows: no header row is left for the column names.");
-  spec.device = text_member(value, "device", "import.device", "");
-  spec.time_column = text_member(value, "time_column", "import.time_column", "");
-  spec.time_format = text_member(value, "time_format", "import.time_format", "iso");
-  if (std::find(TIME_FORMATS.begin(), TIME_FORMATS.end(), spec.time_format) == TIME_FORMATS.end())
-    throw ValueError("import.time_format: " + quoted(spec.time_format) + " is not a known time format.");
+  plan.device = text_member(value, "device", "import.device", "");
+  plan.time_column = text_member(value, "time_column", "import.time_column", "");
+  plan.time_format = text_member(value, "time_format", "import.time_format", "iso");
+  if (std::find(TIME_FORMATS.begin(), TIME_FORMATS.end(), plan.time_format) == TIME_FORMATS.end())
+    throw ValueError("import.time_format: " + quoted(plan.time_format) + " is not a known time format.");
   if (const Json* columns = value.find("columns"); columns != nullptr && !columns->is_null()) {
     if (!columns->is_object()) throw ValueError("import.columns: must be an object.");
     std::set<std::string> channels;
@@ -746,24 +746,24 @@ ImportSpec import_spec_from_json(const Json& value) {
       std::string reason;
       if (!unit_conversion(column.channel, column.unit, &reason))
         throw ValueError(path + ".unit: " + reason + ".");
-      spec.columns.emplace_back(source, std::move(column));
+      plan.columns.emplace_back(source, std::move(column));
     }
   }
-  return spec;
+  return plan;
 }
 
-Json import_spec_to_json(const ImportSpec& spec) {
+Json import_plan_to_json(const ImportPlan& plan) {
   Json out = Json::make_object();
-  out.set("delimiter", Json::from_string(std::string(1, spec.delimiter)));
-  out.set("decimal", Json::from_string(std::string(1, spec.decimal)));
-  out.set("header_rows", Json::from_int(spec.header_rows));
-  out.set("device_row", spec.device_row ? Json::from_int(*spec.device_row) : Json::null());
-  out.set("unit_row", spec.unit_row ? Json::from_int(*spec.unit_row) : Json::null());
-  out.set("device", Json::from_string(spec.device));
-  out.set("time_column", Json::from_string(spec.time_column));
-  out.set("time_format", Json::from_string(spec.time_format));
+  out.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
+  out.set("decimal", Json::from_string(std::string(1, plan.decimal)));
+  out.set("header_rows", Json::from_int(plan.header_rows));
+  out.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
+  out.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+  out.set("device", Json::from_string(plan.device));
+  out.set("time_column", Json::from_string(plan.time_column));
+  out.set("time_format", Json::from_string(plan.time_format));
   Json columns = Json::make_object();
-  for (const auto& [source, mapping] : spec.columns) {
+  for (const auto& [source, mapping] : plan.columns) {
     Json column = Json::make_object();
     column.set("channel", Json::from_string(mapping.channel));
     column.set("unit", Json::from_string(mapping.unit));
@@ -775,18 +775,18 @@ Json import_spec_to_json(const ImportSpec& spec) {
 
 // ------------------------------------------------------------- the reader
 
-TelemetryHistory read_history_import(std::string_view text, const ImportSpec& spec, std::string source,
+TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report) {
   text = checked_text(text);
-  Scanner scanner(text, spec.delimiter);
+  Scanner scanner(text, plan.delimiter);
   std::vector<std::vector<std::string>> header;
   bool ended = false;
-  for (int r = 0; r < spec.header_rows && !ended; ++r) {
+  for (int r = 0; r < plan.header_rows && !ended; ++r) {
     std::vector<std::string> record = read_record(scanner, ended);
     if (!ended || !record.empty()) header.push_back(std::move(record));
   }
   if (header.empty()) throw ValueError("CSV has no header row.");
-  const bool header_complete = static_cast<int>(header.size()) == spec.header_rows;
+  const bool header_complete = static_cast<int>(header.size()) == plan.header_rows;
 
   // Where each column goes: a series slot, the time, or nowhere.
   constexpr int kUnused = -1, kTime = -2;
@@ -796,20 +796,20 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
   std::optional<std::size_t> time_col;
   ImportReport made;
   if (header_complete) {
-    const Layout layout = layout_of(header, spec.device_row, spec.unit_row);
+    const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
     const std::size_t width = layout.names.size();
-    const std::vector<bool> chosen = device_columns(layout, spec.device);
-    if (!spec.device.empty() && std::find(layout.devices.begin(), layout.devices.end(), spec.device) == layout.devices.end())
-      throw ValueError("import.device: no column of the file belongs to device " + quoted(spec.device) + ".");
-    const std::string device_note = spec.device.empty() ? "" : " for device " + quoted(spec.device);
+    const std::vector<bool> chosen = device_columns(layout, plan.device);
+    if (!plan.device.empty() && std::find(layout.devices.begin(), layout.devices.end(), plan.device) == layout.devices.end())
+      throw ValueError("import.device: no column of the file belongs to device " + quoted(plan.device) + ".");
+    const std::string device_note = plan.device.empty() ? "" : " for device " + quoted(plan.device);
     slot.assign(width, kUnused);
     conversion.assign(width, UnitConversion{});
 
-    if (!spec.time_column.empty()) {
-      time_col = find_column(layout, chosen, spec.time_column);
-      if (!time_col) time_col = find_column(layout, std::vector<bool>(width, true), spec.time_column);
+    if (!plan.time_column.empty()) {
+      time_col = find_column(layout, chosen, plan.time_column);
+      if (!time_col) time_col = find_column(layout, std::vector<bool>(width, true), plan.time_column);
       if (!time_col)
-        throw ValueError("import.time_column: column " + quoted(spec.time_column) + " is not in the file" +
+        throw ValueError("import.time_column: column " + quoted(plan.time_column) + " is not in the file" +
                          device_note + ".");
     } else {
       for (std::size_t c = 0; c < width && !time_col; ++c)
@@ -819,7 +819,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
 
     std::map<std::string, std::size_t> channel_col;  // ordered by name: code-point order
     std::set<std::string> mapped_channels;
-    for (const auto& [column_name, mapping] : spec.columns) {
+    for (const auto& [column_name, mapping] : plan.columns) {
       const auto col = find_column(layout, chosen, column_name);
       if (!col)
         throw ValueError("import.columns: column " + quoted(column_name) + " is not in the file" + device_note + ".");
@@ -868,14 +868,14 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
   std::size_t rows = 0;
   std::optional<Instant> instant;
   std::string buffer;
-  const bool iso = spec.time_format == "iso";
+  const bool iso = plan.time_format == "iso";
   const auto on_cell = [&](std::size_t col, std::string_view field) __attribute__((always_inline)) {
     if (!converting || col >= width) return;
     const int s = slot[col];
     if (s == kUnused) return;
     const std::string_view cell = trim_cell(field);
     if (s != kTime) {
-      double value = cell_number(cell, spec.decimal, buffer);
+      double value = cell_number(cell, plan.decimal, buffer);
       const UnitConversion& k = conversion[col];
       if (!k.identity()) value = value * k.factor + k.offset;
       columns[static_cast<std::size_t>(s)].push_back(value);
@@ -888,11 +888,11 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
         instant.reset();
       }
     } else {
-      instant = cell.empty() ? std::nullopt : read_time(cell, spec.time_format, spec.decimal, buffer);
+      instant = cell.empty() ? std::nullopt : read_time(cell, plan.time_format, plan.decimal, buffer);
     }
     if (!instant) {
-      time_failure = "import.time_format: the time " + quoted(cell) + " in column " + quoted(spec.time_column.empty() ? "timestamp" : spec.time_column) +
-                     ", data row " + std::to_string(rows + 1) + ", does not read as " + spec.time_format + ".";
+      time_failure = "import.time_format: the time " + quoted(cell) + " in column " + quoted(plan.time_column.empty() ? "timestamp" : plan.time_column) +
+                     ", data row " + std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
       converting = false;
     }
   };
@@ -905,7 +905,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportSpec& sp
         if (iso) {
           instant = _parse_timestamp({}, rows);
         } else {
-          time_failure = "import.time_format: column " + quoted(spec.time_column) + ", data row " +
+          time_failure = "import.time_format: column " + quoted(plan.time_column) + ", data row " +
                          std::to_string(rows + 1) + ", has no time.";
           converting = false;
         }
@@ -1162,9 +1162,9 @@ std::string value_warning(std::string_view channel, const std::string& unit, dou
 Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   std::string_view text = head_of(full_text, max_rows);
   text = checked_text(text);
-  ImportSpec spec;
-  spec.delimiter = sniff_delimiter(text);
-  auto records = records_of(text, spec.delimiter, max_rows + 3);
+  ImportPlan plan;
+  plan.delimiter = sniff_delimiter(text);
+  auto records = records_of(text, plan.delimiter, max_rows + 3);
   if (records.empty() || records.front().empty() ||
       (records.front().size() == 1 && trim_space(records.front()[0]).empty()))
     throw ValueError("CSV has no header row.");
@@ -1177,29 +1177,29 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
       commas += is_comma_decimal(t) ? 1 : 0;
       points += is_point_decimal(t) ? 1 : 0;
     }
-  spec.decimal = spec.delimiter != ',' && commas > points ? ',' : '.';
+  plan.decimal = plan.delimiter != ',' && commas > points ? ',' : '.';
 
   // Header rows: the leading rows that are not mostly numbers, up to three,
   // and never all rows.
   int header_rows = 1;
   while (header_rows < 3 && static_cast<std::size_t>(header_rows) + 1 < records.size() &&
-         numeric_share(records[static_cast<std::size_t>(header_rows)], spec.decimal) < 0.5)
+         numeric_share(records[static_cast<std::size_t>(header_rows)], plan.decimal) < 0.5)
     ++header_rows;
-  spec.header_rows = header_rows;
+  plan.header_rows = header_rows;
   for (int r = 0; r < header_rows && header_rows > 1; ++r) {
     const auto& row = records[static_cast<std::size_t>(r)];
-    if (!spec.unit_row && looks_like_unit_row(row)) spec.unit_row = r;
-    else if (!spec.device_row && looks_like_device_row(row)) spec.device_row = r;
+    if (!plan.unit_row && looks_like_unit_row(row)) plan.unit_row = r;
+    else if (!plan.device_row && looks_like_device_row(row)) plan.device_row = r;
   }
-  if (header_rows - (spec.device_row ? 1 : 0) - (spec.unit_row ? 1 : 0) < 1) spec.unit_row.reset();
+  if (header_rows - (plan.device_row ? 1 : 0) - (plan.unit_row ? 1 : 0) < 1) plan.unit_row.reset();
 
   const std::vector<std::vector<std::string>> header(records.begin(), records.begin() + header_rows);
-  const Layout layout = layout_of(header, spec.device_row, spec.unit_row);
+  const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
   const std::size_t width = layout.names.size();
   std::vector<std::string> devices;
   for (const auto& d : layout.devices)
     if (!d.empty() && std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-  if (!devices.empty()) spec.device = devices.front();
+  if (!devices.empty()) plan.device = devices.front();
 
   const auto samples_of = [&](std::size_t col) {
     std::vector<std::string_view> cells;
@@ -1213,20 +1213,20 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
 
   // The time column: by name within the chosen device, else the first
   // column whose cells all read as times.
-  const std::vector<bool> chosen = device_columns(layout, spec.device);
+  const std::vector<bool> chosen = device_columns(layout, plan.device);
   std::optional<std::size_t> time_col;
   for (std::size_t c = 0; c < width && !time_col; ++c)
     if (chosen[c] && is_time_header(layout.names[c])) time_col = c;
   std::optional<TimeGuess> time;
-  if (time_col) time = guess_time_format(samples_of(*time_col), spec.decimal);
+  if (time_col) time = guess_time_format(samples_of(*time_col), plan.decimal);
   for (std::size_t c = 0; c < width && !time_col; ++c) {
     if (!chosen[c]) continue;
     const auto cells = samples_of(c);
-    if (cells.empty() || reads_as_number(cells.front(), spec.decimal)) continue;
-    if (auto guess = guess_time_format(cells, spec.decimal)) time_col = c, time = guess;
+    if (cells.empty() || reads_as_number(cells.front(), plan.decimal)) continue;
+    if (auto guess = guess_time_format(cells, plan.decimal)) time_col = c, time = guess;
   }
-  if (time_col) spec.time_column = layout.names[*time_col];
-  if (time) spec.time_format = time->format;
+  if (time_col) plan.time_column = layout.names[*time_col];
+  if (time) plan.time_format = time->format;
 
   // One suggestion per column; per device, the best column of each channel.
   struct Entry {
@@ -1290,7 +1290,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   for (const Entry& e : entries) {
     std::vector<double> values;
     std::string buffer;
-    for (const auto cell : samples_of(e.col)) values.push_back(cell_number(cell, spec.decimal, buffer));
+    for (const auto cell : samples_of(e.col)) values.push_back(cell_number(cell, plan.decimal, buffer));
     std::string warning = e.warning;
     if (warning.empty() && !e.suggestion.channel.empty()) {
       std::vector<double> converted = values;
@@ -1311,30 +1311,30 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     column.set("confidence", Json::from_real(e.suggestion.confidence));
     if (!warning.empty()) column.set("warning", Json::from_string(warning));
     columns.push(std::move(column));
-    const bool in_device = spec.device.empty() || layout.devices[e.col].empty() || layout.devices[e.col] == spec.device;
-    const bool channel_free = std::none_of(spec.columns.begin(), spec.columns.end(),
+    const bool in_device = plan.device.empty() || layout.devices[e.col].empty() || layout.devices[e.col] == plan.device;
+    const bool channel_free = std::none_of(plan.columns.begin(), plan.columns.end(),
                                            [&](const auto& m) { return m.second.channel == e.suggestion.channel; });
-    const bool source_free = std::none_of(spec.columns.begin(), spec.columns.end(),
+    const bool source_free = std::none_of(plan.columns.begin(), plan.columns.end(),
                                           [&](const auto& m) { return m.first == layout.names[e.col]; });
     if (!e.suggestion.channel.empty() && in_device && channel_free && source_free)
-      spec.columns.emplace_back(layout.names[e.col], ColumnMapping{e.suggestion.channel, e.unit});
+      plan.columns.emplace_back(layout.names[e.col], ColumnMapping{e.suggestion.channel, e.unit});
   }
 
   Json answer = Json::make_object();
   Json dialect = Json::make_object();
-  dialect.set("delimiter", Json::from_string(std::string(1, spec.delimiter)));
-  dialect.set("decimal", Json::from_string(std::string(1, spec.decimal)));
-  dialect.set("header_rows", Json::from_int(spec.header_rows));
-  dialect.set("device_row", spec.device_row ? Json::from_int(*spec.device_row) : Json::null());
-  dialect.set("unit_row", spec.unit_row ? Json::from_int(*spec.unit_row) : Json::null());
+  dialect.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
+  dialect.set("decimal", Json::from_string(std::string(1, plan.decimal)));
+  dialect.set("header_rows", Json::from_int(plan.header_rows));
+  dialect.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
+  dialect.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
   answer.set("dialect", std::move(dialect));
   Json device_list = Json::make_array();
   for (const auto& d : devices) device_list.push(Json::from_string(d));
   answer.set("devices", std::move(device_list));
   if (time_col) {
     Json t = Json::make_object();
-    t.set("column", Json::from_string(spec.time_column));
-    t.set("format", Json::from_string(spec.time_format));
+    t.set("column", Json::from_string(plan.time_column));
+    t.set("format", Json::from_string(plan.time_format));
     t.set("ambiguous", Json::from_bool(time && time->ambiguous));
     t.set("first", time && time->first ? Json::from_string(iso_text(*time->first)) : Json::null());
     answer.set("time", std::move(t));
@@ -1342,7 +1342,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     answer.set("time", Json::null());
   }
   answer.set("columns", std::move(columns));
-  answer.set("import", import_spec_to_json(spec));
+  answer.set("import", import_plan_to_json(plan));
   // What each channel accepts, so a page can offer the units and show a
   // converted sample without a conversion table of its own.
   Json units = Json::make_object();

@@ -7,7 +7,7 @@
 // vendor and values in other units.
 //
 // `inspect_csv` looks at the start of a text and suggests how to read it, as
-// an `ImportSpec`; `read_history_import` reads a whole text by such a spec
+// an `ImportPlan`; `read_history_import` reads a whole text by such a plan
 // into the history the analytics expect (channels under their canonical
 // names, values in the channels' units) and reports what it recognised and
 // converted. `coverage_json` says what an analysed history stood on.
@@ -27,7 +27,7 @@
 
 namespace rvlt {
 
-// The time formats a spec may name. "iso" is the reader of the canonical
+// The time formats a plan may name. "iso" is the reader of the canonical
 // format (ISO-8601 and its four fixed patterns); the others read exactly
 // what their name says ("[:%S]" marks optional seconds).
 extern const std::vector<std::string_view> TIME_FORMATS;
@@ -44,7 +44,7 @@ struct ColumnMapping {
   std::string unit;     // empty: the channel's own unit
 };
 
-struct ImportSpec {
+struct ImportPlan {
   char delimiter = ',';
   char decimal = '.';
   int header_rows = 1;               // 1 to 3
@@ -62,20 +62,20 @@ struct ImportReport {
   std::vector<std::pair<std::string, std::string>> converted;   // channel, source unit (not the identity)
 };
 
-// The spec of an `import` JSON object. Throws ValueError naming the member
+// The plan of an `import` JSON object. Throws ValueError naming the member
 // ("import.columns.PIP.unit: ...") for a wrong kind, an unknown channel,
 // unit or format, or a dialect out of range. Does not look at any file.
-ImportSpec import_spec_from_json(const Json& value);
-Json import_spec_to_json(const ImportSpec& spec);
+ImportPlan import_plan_from_json(const Json& value);
+Json import_plan_to_json(const ImportPlan& plan);
 
-// Reads the whole text by `spec`. Throws ValueError for text that is not
+// Reads the whole text by `plan`. Throws ValueError for text that is not
 // UTF-8, a missing header, fewer than 8 rows (the canonical reader's
-// messages), and, naming member, column and row, for a spec that does not
+// messages), and, naming member, column and row, for a plan that does not
 // fit the file: a mapped or time column that is not in it (for the chosen
 // device), a unit that does not convert, a time that does not read. Unmapped
 // columns are kept under their canonical header names as the canonical
 // reader keeps them; a mapped column's channel wins over an unmapped one.
-TelemetryHistory read_history_import(std::string_view text, const ImportSpec& spec, std::string source,
+TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report = nullptr);
 
 // The first `header_rows` lines of the text (after a byte-order mark), each

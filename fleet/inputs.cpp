@@ -247,13 +247,13 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file) {
   try {
     if (import_file.empty()) return load_history_csv(path);
-    ImportSpec spec;
+    ImportPlan plan;
     try {
-      spec = import_spec_from_json(parse_json(read_whole_file(import_file)));
+      plan = import_plan_from_json(parse_json(read_whole_file(import_file)));
     } catch (const std::exception& error) {
       throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
     }
-    return read_history_import(read_whole_file(path), spec, path);
+    return read_history_import(read_whole_file(path), plan, path);
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
   }

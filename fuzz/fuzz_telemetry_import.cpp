@@ -15,11 +15,11 @@ using rvlt::fuzz::require;
 
 namespace {
 
-void check_history(std::string_view text, const rvlt::ImportSpec& spec) {
+void check_history(std::string_view text, const rvlt::ImportPlan& plan) {
   rvlt::ImportReport report;
   rvlt::TelemetryHistory history;
   try {
-    history = rvlt::read_history_import(text, spec, "fuzz.csv", &report);
+    history = rvlt::read_history_import(text, plan, "fuzz.csv", &report);
   } catch (const rvlt::ValueError&) {
     return;
   }
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!text.empty() && text.front() == '{') {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    rvlt::ImportSpec spec;
+    rvlt::ImportPlan plan;
     try {
-      spec = rvlt::import_spec_from_json(rvlt::parse_json(text.substr(0, end)));
+      plan = rvlt::import_plan_from_json(rvlt::parse_json(text.substr(0, end)));
     } catch (const rvlt::ValueError&) {
       return 0;
     }
-    check_history(text.substr(std::min(end + 1, text.size())), spec);
+    check_history(text.substr(std::min(end + 1, text.size())), plan);
     return 0;
   }
   rvlt::Json inspection;
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const rvlt::Json* import = inspection.find("import");
   require(import != nullptr, "an inspection suggests an import");
-  const rvlt::ImportSpec spec = rvlt::import_spec_from_json(*import);  // must not throw
-  require(rvlt::import_spec_to_json(spec) == *import, "the suggestion reads back to itself");
-  check_history(text, spec);
+  const rvlt::ImportPlan plan = rvlt::import_plan_from_json(*import);  // must not throw
+  require(rvlt::import_plan_to_json(plan) == *import, "the suggestion reads back to itself");
+  check_history(text, plan);
   return 0;
 }

@@ -136,11 +136,11 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   ImportReport report;
   const Json* import = payload.find("import");
   if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
-    const ImportSpec spec = import_spec_from_json(*import);
+    const ImportPlan plan = import_plan_from_json(*import);
     imported = read_csv([&](std::string_view text) {
       // What tells the next file of the same shape is taken while the text is still here.
-      pending_import_ = PendingImport{import_header_key(text, spec.header_rows), import_spec_to_json(spec)};
-      return read_history_import(text, spec, "upload.csv", &report);
+      pending_import_ = PendingImport{import_header_key(text, plan.header_rows), import_plan_to_json(plan)};
+      return read_history_import(text, plan, "upload.csv", &report);
     });
   }
 
@@ -178,7 +178,7 @@ void AppState::_store(const std::string& answer) {
   if (pending_import_) {
     const PendingImport pending = std::move(*pending_import_);
     pending_import_.reset();
-    remember_import(library.path, asset.asset_name, pending.header_key, pending.spec);
+    remember_import(library.path, asset.asset_name, pending.header_key, pending.plan);
   }
 }
 

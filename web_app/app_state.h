@@ -88,7 +88,7 @@ class AppState {
   // The mapping of the analysis under way, remembered once it is stored.
   struct PendingImport {
     std::string header_key;
-    Json spec;
+    Json plan;
   };
   std::optional<PendingImport> pending_import_;
 };

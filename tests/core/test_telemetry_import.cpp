@@ -224,11 +224,11 @@ TEST(ReadHistoryImport, ReadsEachTimeFormatExactlyAndRefusesImpossibleTimes) {
   for (const Case& c : cases) {
     std::string text = "when,Amps\n";
     for (int i = 0; i < 8; ++i) text += "\"" + std::string(c.cell) + "\",1\n";
-    ImportSpec spec;
-    spec.time_column = "when";
-    spec.time_format = c.format;
+    ImportPlan plan;
+    plan.time_column = "when";
+    plan.time_format = c.format;
     try {
-      const TelemetryHistory h = read_history_import(text, spec, "t");
+      const TelemetryHistory h = read_history_import(text, plan, "t");
       ASSERT_NE(c.instant, nullptr) << c.cell;
       EXPECT_EQ(iso_text(h.timestamps[0]), c.instant) << c.cell;
     } catch (const ValueError& e) {
@@ -239,9 +239,9 @@ TEST(ReadHistoryImport, ReadsEachTimeFormatExactlyAndRefusesImpossibleTimes) {
 
 TEST(ReadHistoryImport, TheRigExportByItsSuggestion) {
   const std::string text = rig_export(12);
-  const ImportSpec spec = import_spec_from_json(*inspect_csv(text).find("import"));
+  const ImportPlan plan = import_plan_from_json(*inspect_csv(text).find("import"));
   ImportReport report;
-  const TelemetryHistory h = read_history_import(text, spec, "rig.csv", &report);
+  const TelemetryHistory h = read_history_import(text, plan, "rig.csv", &report);
   ASSERT_EQ(h.timestamps.size(), 12u);
   EXPECT_EQ(h.data.find("vibration_g")->at(3), 0.205394);
   EXPECT_EQ(h.data.find("motor_temp_c")->at(0), 79.3667);
@@ -256,7 +256,7 @@ TEST(ReadHistoryImport, TheHistorianByItsSuggestionConvertsEveryChannel) {
   Json import = *inspect_csv(text).find("import");
   import.set("device", Json::from_string("ESP02"));
   ImportReport report;
-  const TelemetryHistory h = read_history_import(text, import_spec_from_json(import), "historian.csv", &report);
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "historian.csv", &report);
   ASSERT_EQ(h.timestamps.size(), 10u);
   EXPECT_EQ(iso_text(h.timestamps[1]), "2013-06-01T00:05:00+00:00");
   for (int r = 0; r < 10; ++r) {
@@ -280,7 +280,7 @@ TEST(ReadHistoryImport, TheHistorianByItsSuggestionConvertsEveryChannel) {
 
 TEST(ReadHistoryImport, TheBracketExportConvertsBarAndFahrenheit) {
   const std::string text = bracket_export(14);
-  const TelemetryHistory h = read_history_import(text, import_spec_from_json(*inspect_csv(text).find("import")), "b");
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(*inspect_csv(text).find("import")), "b");
   ASSERT_EQ(h.timestamps.size(), 14u);
   EXPECT_EQ(iso_text(h.timestamps[13]), "2013-06-01T13:05:00+00:00");
   expect_close(h.data.find("discharge_pressure_psi")->at(0), 150.25e5 / PSI_PA, "bar");
@@ -293,7 +293,7 @@ TEST(ReadHistoryImport, ACanonicalFileReadsAsTheCanonicalReaderReadsIt) {
   const std::string text = history_csv_text(generate_demo_history(60));
   const Json inspection = inspect_csv(text);
   for (const Json& c : inspection.find("columns")->array) EXPECT_EQ(c.find("confidence")->as_double(), 1.0);
-  const TelemetryHistory by_import = read_history_import(text, import_spec_from_json(*inspection.find("import")), "x");
+  const TelemetryHistory by_import = read_history_import(text, import_plan_from_json(*inspection.find("import")), "x");
   const TelemetryHistory canonical = read_history_csv(text, "x");
   EXPECT_EQ(by_import.timestamps, canonical.timestamps);
   ASSERT_EQ(by_import.data.size(), canonical.data.size());
@@ -332,7 +332,7 @@ TEST(ReadHistoryImport, ABadImportNamesTheMemberColumnAndRow) {
     Json import = good;
     for (auto& [key, value] : parse_json(c.patch).object) import.set(key, value);
     try {
-      read_history_import(text, import_spec_from_json(import), "b");
+      read_history_import(text, import_plan_from_json(import), "b");
       ADD_FAILURE() << c.patch;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.patch;
@@ -341,16 +341,16 @@ TEST(ReadHistoryImport, ABadImportNamesTheMemberColumnAndRow) {
 }
 
 TEST(ReadHistoryImport, KeepsTheCanonicalReadersRowAndTimeColumnMessages) {
-  ImportSpec spec;
-  spec.time_column = "datetime";
-  spec.delimiter = ';';
+  ImportPlan plan;
+  plan.time_column = "datetime";
+  plan.delimiter = ';';
   try {
-    read_history_import(rig_export(7), spec, "r");
+    read_history_import(rig_export(7), plan, "r");
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "At least 8 time-ordered telemetry rows are required.");
   }
-  ImportSpec no_time;
+  ImportPlan no_time;
   try {
     read_history_import("a,b\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n", no_time, "r");
     ADD_FAILURE();

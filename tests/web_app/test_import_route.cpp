@@ -183,13 +183,13 @@ TEST_F(ImportRouteTest, TheMappingOfAnAnalysisIsOfferedAgainForTheSameAssetAndHe
     return *parse_json(answer.body).find("remembered");
   };
   // Same asset (named, or the state's), same header rows, other data: offered.
-  EXPECT_EQ(remembered(field_export(30), "FIELD-1"), import_spec_to_json(import_spec_from_json(import)));
+  EXPECT_EQ(remembered(field_export(30), "FIELD-1"), import_plan_to_json(import_plan_from_json(import)));
   EXPECT_FALSE(remembered(field_export(30), nullptr).is_null());
   EXPECT_TRUE(remembered(field_export(30), "OTHER").is_null());
   std::string renamed = field_export(30);
   renamed.replace(0, 10, "Zeitstempel");
   EXPECT_TRUE(remembered(renamed, "FIELD-1").is_null());
-  // The library's own tables are as the specification has them.
+  // The library's own two tables are untouched.
   SQLite::Database db(state->library.path, SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'import_mappings'")
                 .getInt(), 1);

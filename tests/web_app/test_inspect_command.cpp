@@ -47,7 +47,7 @@ TEST(InspectCommand, PrintsTheTableThenAnImportThatReadsTheFile) {
   const std::size_t json = out.find("\nImport:\n");
   ASSERT_NE(json, std::string::npos);
   const Json import = parse_json(out.substr(json + 9));
-  const TelemetryHistory h = read_history_import(historian(10), import_spec_from_json(import), "x");
+  const TelemetryHistory h = read_history_import(historian(10), import_plan_from_json(import), "x");
   EXPECT_EQ(h.data.find("motor_temp_c")->at(0), 372.15 - 273.15);
 }
 
