@@ -9,6 +9,7 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 
+#include "core/parallel.h"
 #include "core/primitives.h"
 
 namespace rvlt {
@@ -175,42 +176,58 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   }
   const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
 
+  // Past PARALLEL_ROWS the per-feature scaling and the row statistics are
+  // split in two. Every feature's scaling and every block's statistics are
+  // computed exactly as in one pass (blocks keep their starts and sizes), so
+  // the split cannot change a bit.
+  const bool parallel = n >= PARALLEL_ROWS;
+
   std::vector<FeatureScaling> scaling(k);
   {
-    std::vector<double> present;
-    present.reserve(b);
-    for (std::size_t j = 0; j < k; ++j) scaling[j] = robust_scaling(*columns[j], b, present);
+    const auto scale_features = [&](std::size_t from, std::size_t to) {
+      std::vector<double> present;
+      present.reserve(b);
+      for (std::size_t j = from; j < to; ++j) scaling[j] = robust_scaling(*columns[j], b, present);
+    };
+    run_both(parallel, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
   }
 
   // z rows are built a block at a time and never held for the whole history.
   constexpr std::size_t kMaxBlock = 2048;
   const std::size_t block_rows = std::min(kMaxBlock, n);
   const auto kk = static_cast<Eigen::Index>(k);
-  Eigen::MatrixXd block_z(static_cast<Eigen::Index>(block_rows), kk);
-  const auto fill_block = [&](std::size_t start, std::size_t rows) {
+  // One per thread: the z rows of a block and what the statistics derive
+  // from them.
+  struct Workspace {
+    Eigen::MatrixXd z, scores, residual;
+    std::vector<double> q, capped, t2;
+  };
+  const auto fill_block = [&](Eigen::MatrixXd& block_z, std::size_t start, std::size_t rows) {
     for (std::size_t j = 0; j < k; ++j) {
       const double* column = columns[j]->data() + start;
       double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
       for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling[j]);
     }
   };
+  Workspace main_space;
+  main_space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
 
   // The baseline rows as they are, centred on the medians only. A long
   // baseline is first reduced block by block to its k x k triangular QR
   // factor, which has the same singular values and right singular vectors.
   Decomposition basis_source;
   if (b <= block_rows) {
-    fill_block(0, b);
-    basis_source = decompose(block_z.topRows(static_cast<Eigen::Index>(b)));
+    fill_block(main_space.z, 0, b);
+    basis_source = decompose(main_space.z.topRows(static_cast<Eigen::Index>(b)));
   } else {
     Eigen::MatrixXd stacked(static_cast<Eigen::Index>(block_rows) + kk, kk);
     Eigen::MatrixXd triangle = Eigen::MatrixXd::Zero(kk, kk);
     Eigen::HouseholderQR<Eigen::MatrixXd> qr;
     for (std::size_t start = 0; start < b; start += block_rows) {
       const auto rows = static_cast<Eigen::Index>(std::min(block_rows, b - start));
-      fill_block(start, static_cast<std::size_t>(rows));
+      fill_block(main_space.z, start, static_cast<std::size_t>(rows));
       stacked.topRows(kk) = triangle;
-      stacked.middleRows(kk, rows) = block_z.topRows(rows);
+      stacked.middleRows(kk, rows) = main_space.z.topRows(rows);
       qr.compute(stacked.topRows(kk + rows));
       triangle = qr.matrixQR().topRows(kk).triangularView<Eigen::Upper>();
     }
@@ -220,40 +237,68 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   const auto components = static_cast<Eigen::Index>(std::min(component_count(basis_source.singular_values), m));
   const Eigen::MatrixXd basis = basis_source.right_vectors.leftCols(components);
 
-  Eigen::MatrixXd block_scores(static_cast<Eigen::Index>(block_rows), components);
-  Eigen::MatrixXd block_residual(static_cast<Eigen::Index>(block_rows), kk);
   // Q, T^2 and R of rows [start, start + rows), handed to `emit` row by row.
-  const auto statistics = [&](std::size_t start, std::size_t rows, auto&& emit) {
+  // The sums run column by column over the whole block, but each row still
+  // adds its own terms in column order.
+  const auto statistics = [&](Workspace& space, std::size_t start, std::size_t rows, auto&& emit) {
     const auto rr = static_cast<Eigen::Index>(rows);
-    fill_block(start, rows);
-    const auto z = block_z.topRows(rr);
-    auto scores = block_scores.topRows(rr);
-    auto residual = block_residual.topRows(rr);
+    if (space.z.rows() == 0) space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
+    if (space.scores.rows() == 0) {
+      space.scores.resize(static_cast<Eigen::Index>(block_rows), components);
+      space.residual.resize(static_cast<Eigen::Index>(block_rows), kk);
+      space.q.resize(block_rows);
+      space.capped.resize(block_rows);
+      space.t2.resize(block_rows);
+    }
+    fill_block(space.z, start, rows);
+    const auto z = space.z.topRows(rr);
+    auto scores = space.scores.topRows(rr);
+    auto residual = space.residual.topRows(rr);
     scores.noalias() = z * basis;
     residual = z;
     residual.noalias() -= scores * basis.transpose();
-    for (Eigen::Index r = 0; r < rr; ++r) {
-      double q = 0.0;
-      double capped = 0.0;
-      for (Eigen::Index j = 0; j < kk; ++j) {
-        q += residual(r, j) * residual(r, j);
-        capped += std::min(std::abs(z(r, j)), 6.0);
+    double* q = space.q.data();
+    double* capped = space.capped.data();
+    double* t2 = space.t2.data();
+    std::fill(q, q + rows, 0.0);
+    std::fill(capped, capped + rows, 0.0);
+    std::fill(t2, t2 + rows, 0.0);
+    for (Eigen::Index j = 0; j < kk; ++j) {
+      const double* res = residual.col(j).data();
+      const double* zj = z.col(j).data();
+      for (std::size_t r = 0; r < rows; ++r) {
+        q[r] += res[r] * res[r];
+        capped[r] += std::min(std::abs(zj[r]), 6.0);
       }
-      double t2 = 0.0;
-      for (Eigen::Index c = 0; c < components; ++c) t2 += scores(r, c) * scores(r, c);
-      emit(start + static_cast<std::size_t>(r), q, t2, capped / static_cast<double>(k));
     }
+    for (Eigen::Index c = 0; c < components; ++c) {
+      const double* score = scores.col(c).data();
+      for (std::size_t r = 0; r < rows; ++r) t2[r] += score[r] * score[r];
+    }
+    for (std::size_t r = 0; r < rows; ++r) emit(start + r, q[r], t2[r], capped[r] / static_cast<double>(k));
+  };
+  // The blocks of rows [from, to), in steps of block_rows from `from`, split
+  // between the two threads at a block boundary.
+  Workspace helper_space;
+  const auto all_blocks = [&](std::size_t from, std::size_t to, auto&& emit) {
+    const std::size_t blocks = (to - from + block_rows - 1) / block_rows;
+    const std::size_t middle = blocks >= 2 ? from + (blocks / 2) * block_rows : to;
+    const auto run = [&](Workspace& space, std::size_t first, std::size_t last) {
+      for (std::size_t start = first; start < last; start += block_rows)
+        statistics(space, start, std::min(block_rows, last - start), emit);
+    };
+    run_both(parallel && blocks >= 2, [&] { run(main_space, from, middle); },
+             [&] { run(helper_space, middle, to); });
   };
 
   // Each statistic is calibrated on its baseline rows first, then every row
   // is scored; the baseline rows' statistics are kept rather than recomputed.
   std::vector<double> base_q(b), base_t2(b), base_r(b);
-  for (std::size_t start = 0; start < b; start += block_rows)
-    statistics(start, std::min(block_rows, b - start), [&](std::size_t i, double q, double t2, double r) {
-      base_q[i] = q;
-      base_t2[i] = t2;
-      base_r[i] = r;
-    });
+  all_blocks(0, b, [&](std::size_t i, double q, double t2, double r) {
+    base_q[i] = q;
+    base_t2[i] = t2;
+    base_r[i] = r;
+  });
   const ScoreScale q_scale = score_scale(base_q);
   const ScoreScale t2_scale = score_scale(base_t2);
   const ScoreScale r_scale = score_scale(base_r);
@@ -263,7 +308,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
     output.anomaly[i] = _clip01(0.45 * q_scale(q) + 0.30 * t2_scale(t2) + 0.25 * r_scale(r));
   };
   for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
-  for (std::size_t start = b; start < n; start += block_rows) statistics(start, std::min(block_rows, n - start), blend);
+  if (b < n) all_blocks(b, n, blend);
 
   output.contributions.items.reserve(k);
   for (std::size_t j = 0; j < k; ++j)

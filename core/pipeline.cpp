@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/anomaly_model.h"
@@ -16,6 +13,7 @@
 #include "core/failure_modes.h"
 #include "core/forecast.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 #include "core/primitives.h"
 #include "core/timestamps.h"
 
@@ -107,47 +105,6 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
   texts.reserve(timestamps.size());
   for (const Instant t : timestamps) texts.push_back(iso_text(t));
   return texts;
-}
-
-// From this many rows on, the anomaly model and the failure-mode screening
-// (independent reads of the same series) run on two threads; below it a
-// thread costs more than it saves.
-constexpr std::size_t PARALLEL_ROWS = 20'000;
-
-// Runs `first` here and `second` on a thread of its own when `parallel` and a
-// thread can be had, else after `first`; rethrows the failure of `first`
-// before that of `second`, as running them in turn would.
-template <class First, class Second>
-void run_both(bool parallel, First&& first, Second&& second) {
-  if (parallel) {
-    std::exception_ptr second_failure;
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        try {
-          second();
-        } catch (...) {
-          second_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      parallel = false;
-    }
-    if (parallel) {
-      std::exception_ptr first_failure;
-      try {
-        first();
-      } catch (...) {
-        first_failure = std::current_exception();
-      }
-      helper.join();
-      if (first_failure) std::rethrow_exception(first_failure);
-      if (second_failure) std::rethrow_exception(second_failure);
-      return;
-    }
-  }
-  first();
-  second();
 }
 
 }  // namespace
