@@ -172,7 +172,13 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
-  SeriesMap series = derive_series(history, asset);
+  // The row texts depend on the timestamps alone: on a long history they are
+  // written on the second core while the series are derived.
+  SeriesMap series;
+  std::vector<std::string> timestamp_texts;
+  run_both(
+      n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset); },
+      [&] { timestamp_texts = iso_texts(history.timestamps); });
   const double quality = _data_quality(history);
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
@@ -246,7 +252,7 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
     result.series.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
   }
 
-  result.timestamps = iso_texts(history.timestamps);
+  result.timestamps = std::move(timestamp_texts);
   result.generated_at = iso_text(now_utc());
   return result;
 }
