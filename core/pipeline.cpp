@@ -167,8 +167,10 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
   return alerts;
 }
 
-AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                               double baseline_fraction) {
+namespace {
+
+AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                       double baseline_fraction, bool with_texts) {
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
@@ -178,7 +180,9 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   std::vector<std::string> timestamp_texts;
   run_both(
       n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset); },
-      [&] { timestamp_texts = iso_texts(history.timestamps); });
+      [&] {
+        if (with_texts) timestamp_texts = iso_texts(history.timestamps);
+      });
   const double quality = _data_quality(history);
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
@@ -253,8 +257,20 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   }
 
   result.timestamps = std::move(timestamp_texts);
-  result.generated_at = iso_text(now_utc());
+  if (with_texts) result.generated_at = iso_text(now_utc());
   return result;
+}
+
+}  // namespace
+
+AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                               double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, true);
+}
+
+AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                                double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, false);
 }
 
 }  // namespace rvlt
