@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include <Eigen/Dense>
@@ -24,11 +25,73 @@ const std::array<std::string_view, 17> MODEL_FEATURES = {
 
 namespace {
 
-// Median of the buffer's entries (reordered in place); NaN for an empty one.
-// The mean of the two middle values for an even count.
-double median_in_place(std::vector<double>& values) {
+// The order statistics `rank` - 1 (when `with_lower`) and `rank` of a long
+// buffer, which is left as it is. A sorted sample of every step-th entry
+// brackets the rank; one pass counts the entries below the bracket and keeps
+// those inside it, and only those few are partitioned. Gives up (false) when
+// the bracket misses the rank or holds too many entries, on a NaN, and on a
+// zero result: equal non-zero doubles are the same bits, so any exact
+// selection finds the value a partition of the whole buffer would, but in a
+// tie of +0 and -0 only that partition itself says which sign comes out.
+bool select_by_sample(const std::vector<double>& values, std::size_t rank, bool with_lower, double& lower,
+                      double& upper, std::vector<double>& inside) {
+  constexpr std::size_t kSample = 4096;
+  constexpr std::size_t kMargin = 160;  // about five standard deviations of the sample rank
+  const std::size_t count = values.size();
+  if (count < 16 * kSample || rank >= count || (with_lower && rank == 0)) return false;
+  const std::size_t step = count / kSample;
+  std::vector<double> sample(kSample);
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * step];
+  for (const double v : sample)
+    if (v != v) return false;
+  std::sort(sample.begin(), sample.end());
+  const std::size_t position = static_cast<std::size_t>(static_cast<double>(rank) / static_cast<double>(count) *
+                                                        static_cast<double>(kSample));
+  const double low = position >= kMargin ? sample[position - kMargin] : -std::numeric_limits<double>::infinity();
+  const double high =
+      position + kMargin < kSample ? sample[position + kMargin] : std::numeric_limits<double>::infinity();
+
+  // Half the entries fall below the bracket in no predictable order, so the
+  // pass is written without branches; entries past the room all land in its
+  // last slot, and the count says whether any were lost.
+  const std::size_t room = 2 * (2 * kMargin + 1) * step;
+  // The caller's buffer, kept from call to call: fresh pages for it would
+  // cost more than the pass.
+  inside.resize(room + 1);
+  std::size_t kept = 0;
+  std::size_t below = 0;
+  double below_max = -std::numeric_limits<double>::infinity();
+  bool nan = false;
+  for (const double v : values) {
+    nan |= v != v;
+    const bool is_below = v < low;
+    below += is_below;
+    const double candidate = is_below ? v : -std::numeric_limits<double>::infinity();
+    below_max = candidate > below_max ? candidate : below_max;
+    inside[std::min(kept, room)] = v;
+    kept += static_cast<std::size_t>(!is_below & (v <= high));
+  }
+  if (nan || kept > room || below > rank || below + kept <= rank) return false;
+  inside.resize(kept);
+  const auto nth = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::nth_element(inside.begin(), nth, inside.end());
+  upper = *nth;
+  if (with_lower) lower = rank == below ? below_max : *std::max_element(inside.begin(), nth);
+  return upper != 0.0 && (!with_lower || lower != 0.0);
+}
+
+// Median of the buffer's entries (reordered in place unless the sample finds
+// it); NaN for an empty one. The mean of the two middle values for an even
+// count.
+double median_in_place(std::vector<double>& values, std::vector<double>& scratch) {
   const std::size_t count = values.size();
   if (count == 0) return std::nan("");
+  {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (select_by_sample(values, count / 2, count % 2 == 0, lower, upper, scratch))
+      return count % 2 == 1 ? upper : (lower + upper) / 2.0;
+  }
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
   std::nth_element(values.begin(), mid, values.end());
   const double upper = *mid;
@@ -56,16 +119,17 @@ struct FeatureScaling {
 // over the baseline falls back to its standard deviation and then to 1, so
 // its z value is its deviation in its own unit. The buffer is the caller's,
 // reused from feature to feature.
-FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& present) {
+FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& present,
+                              std::vector<double>& scratch) {
   present.clear();
   for (std::size_t i = 0; i < b; ++i)
     if (!std::isnan(column[i])) present.push_back(column[i]);
   const double std_dev = population_std(present);
-  const double centre = median_in_place(present);
+  const double centre = median_in_place(present, scratch);
   // The order of the entries does not matter from here on, so the deviations
   // overwrite the partially sorted entries.
   for (double& v : present) v = std::abs(v - centre);
-  const double mad = median_in_place(present);
+  const double mad = median_in_place(present, scratch);
 
   double scale = mad > 1e-9 ? 1.4826 * mad : std_dev;
   if (!(scale > 1e-9)) scale = 1.0;
@@ -114,9 +178,10 @@ struct ScoreScale {
 
 ScoreScale score_scale(std::vector<double> base) {
   const double std_dev = population_std(base);
-  const double centre = median_in_place(base);
+  std::vector<double> scratch;
+  const double centre = median_in_place(base, scratch);
   for (double& v : base) v = std::abs(v - centre);
-  double spread = 1.4826 * median_in_place(base);
+  double spread = 1.4826 * median_in_place(base, scratch);
   // Unlike the feature scales, any non-zero deviation is kept here; only the
   // divisor is floored.
   if (spread < 1e-9) spread = std_dev == 0.0 ? 1.0 : std_dev;
@@ -186,8 +251,9 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   {
     const auto scale_features = [&](std::size_t from, std::size_t to) {
       std::vector<double> present;
+      std::vector<double> scratch;
       present.reserve(b);
-      for (std::size_t j = from; j < to; ++j) scaling[j] = robust_scaling(*columns[j], b, present);
+      for (std::size_t j = from; j < to; ++j) scaling[j] = robust_scaling(*columns[j], b, present, scratch);
     };
     run_both(parallel, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
   }
