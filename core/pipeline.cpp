@@ -69,10 +69,21 @@ double latest_or_zero(const SeriesMap& series, std::string_view name) {
 }
 
 // Per-row maximum of the mode scores, which all lie in [0, 1].
-Series engineering_risk(const OrderedMap<Series>& mode_scores, std::size_t n) {
+// A NaN score first becomes the highest score, in place, as
+// nan_as_highest_score does. Rows go in chunks, every mode in turn on a
+// chunk, so a long history's score series are read from memory once.
+Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
+  constexpr std::size_t kChunk = 2048;
   Series result(n, 0.0);
-  for (const auto& [name, scores] : mode_scores)
-    for (std::size_t i = 0; i < n; ++i) result[i] = std::max(result[i], scores[i]);
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t end = std::min(n, begin + kChunk);
+    for (auto& [name, scores] : mode_scores) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (std::isnan(scores[i])) scores[i] = 1.0;
+        result[i] = std::max(result[i], scores[i]);
+      }
+    }
+  }
   return result;
 }
 
@@ -174,16 +185,18 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
-  // The row texts depend on the timestamps alone: on a long history they are
-  // written on the second core while the series are derived.
+  // The row texts and the data quality depend on the raw history alone: on a
+  // long history they are formed on the second core while the series are
+  // derived.
   SeriesMap series;
   std::vector<std::string> timestamp_texts;
+  double quality = 0.0;
   run_both(
       n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset); },
       [&] {
         if (with_texts) timestamp_texts = iso_texts(history.timestamps);
+        quality = _data_quality(history);
       });
-  const double quality = _data_quality(history);
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
   AnomalyOutput anomaly;
@@ -200,7 +213,6 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive this block.
   {
-    for (auto& [name, scores] : mode_scores) nan_as_highest_score(scores);
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
     for (const auto& [name, scores] : mode_scores) {
