@@ -36,7 +36,15 @@ void BM_AnalyzeRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
-BENCHMARK(BM_AnalyzeRows)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+// Long histories are analysed on both cores: the CPU column counts every
+// thread of the process, and the real time is what a caller waits for.
+BENCHMARK(BM_AnalyzeRows)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_Sensitivity30(benchmark::State& state) {
   const TelemetryHistory history = generate_demo_history(720);

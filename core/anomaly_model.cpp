@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 
+#include "core/parallel.h"
 #include "core/primitives.h"
 
 namespace rvlt {
@@ -23,11 +25,73 @@ const std::array<std::string_view, 17> MODEL_FEATURES = {
 
 namespace {
 
-// Median of the buffer's entries (reordered in place); NaN for an empty one.
-// The mean of the two middle values for an even count.
-double median_in_place(std::vector<double>& values) {
+// The order statistics `rank` - 1 (when `with_lower`) and `rank` of a long
+// buffer, which is left as it is. A sorted sample of every step-th entry
+// brackets the rank; one pass counts the entries below the bracket and keeps
+// those inside it, and only those few are partitioned. Gives up (false) when
+// the bracket misses the rank or holds too many entries, on a NaN, and on a
+// zero result: equal non-zero doubles are the same bits, so any exact
+// selection finds the value a partition of the whole buffer would, but in a
+// tie of +0 and -0 only that partition itself says which sign comes out.
+bool select_by_sample(const std::vector<double>& values, std::size_t rank, bool with_lower, double& lower,
+                      double& upper, std::vector<double>& inside) {
+  constexpr std::size_t kSample = 4096;
+  constexpr std::size_t kMargin = 160;  // about five standard deviations of the sample rank
+  const std::size_t count = values.size();
+  if (count < 16 * kSample || rank >= count || (with_lower && rank == 0)) return false;
+  const std::size_t step = count / kSample;
+  std::vector<double> sample(kSample);
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * step];
+  for (const double v : sample)
+    if (v != v) return false;
+  std::sort(sample.begin(), sample.end());
+  const std::size_t position = static_cast<std::size_t>(static_cast<double>(rank) / static_cast<double>(count) *
+                                                        static_cast<double>(kSample));
+  const double low = position >= kMargin ? sample[position - kMargin] : -std::numeric_limits<double>::infinity();
+  const double high =
+      position + kMargin < kSample ? sample[position + kMargin] : std::numeric_limits<double>::infinity();
+
+  // Half the entries fall below the bracket in no predictable order, so the
+  // pass is written without branches; entries past the room all land in its
+  // last slot, and the count says whether any were lost.
+  const std::size_t room = 2 * (2 * kMargin + 1) * step;
+  // The caller's buffer, kept from call to call: fresh pages for it would
+  // cost more than the pass.
+  inside.resize(room + 1);
+  std::size_t kept = 0;
+  std::size_t below = 0;
+  double below_max = -std::numeric_limits<double>::infinity();
+  bool nan = false;
+  for (const double v : values) {
+    nan |= v != v;
+    const bool is_below = v < low;
+    below += is_below;
+    const double candidate = is_below ? v : -std::numeric_limits<double>::infinity();
+    below_max = candidate > below_max ? candidate : below_max;
+    inside[std::min(kept, room)] = v;
+    kept += static_cast<std::size_t>(!is_below & (v <= high));
+  }
+  if (nan || kept > room || below > rank || below + kept <= rank) return false;
+  inside.resize(kept);
+  const auto nth = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::nth_element(inside.begin(), nth, inside.end());
+  upper = *nth;
+  if (with_lower) lower = rank == below ? below_max : *std::max_element(inside.begin(), nth);
+  return upper != 0.0 && (!with_lower || lower != 0.0);
+}
+
+// Median of the buffer's entries (reordered in place unless the sample finds
+// it); NaN for an empty one. The mean of the two middle values for an even
+// count.
+double median_in_place(std::vector<double>& values, std::vector<double>& scratch) {
   const std::size_t count = values.size();
   if (count == 0) return std::nan("");
+  {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (select_by_sample(values, count / 2, count % 2 == 0, lower, upper, scratch))
+      return count % 2 == 1 ? upper : (lower + upper) / 2.0;
+  }
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
   std::nth_element(values.begin(), mid, values.end());
   const double upper = *mid;
@@ -55,16 +119,17 @@ struct FeatureScaling {
 // over the baseline falls back to its standard deviation and then to 1, so
 // its z value is its deviation in its own unit. The buffer is the caller's,
 // reused from feature to feature.
-FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& present) {
+FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<double>& present,
+                              std::vector<double>& scratch) {
   present.clear();
   for (std::size_t i = 0; i < b; ++i)
     if (!std::isnan(column[i])) present.push_back(column[i]);
   const double std_dev = population_std(present);
-  const double centre = median_in_place(present);
+  const double centre = median_in_place(present, scratch);
   // The order of the entries does not matter from here on, so the deviations
   // overwrite the partially sorted entries.
   for (double& v : present) v = std::abs(v - centre);
-  const double mad = median_in_place(present);
+  const double mad = median_in_place(present, scratch);
 
   double scale = mad > 1e-9 ? 1.4826 * mad : std_dev;
   if (!(scale > 1e-9)) scale = 1.0;
@@ -113,9 +178,10 @@ struct ScoreScale {
 
 ScoreScale score_scale(std::vector<double> base) {
   const double std_dev = population_std(base);
-  const double centre = median_in_place(base);
+  std::vector<double> scratch;
+  const double centre = median_in_place(base, scratch);
   for (double& v : base) v = std::abs(v - centre);
-  double spread = 1.4826 * median_in_place(base);
+  double spread = 1.4826 * median_in_place(base, scratch);
   // Unlike the feature scales, any non-zero deviation is kept here; only the
   // divisor is floored.
   if (spread < 1e-9) spread = std_dev == 0.0 ? 1.0 : std_dev;
@@ -175,42 +241,59 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   }
   const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
 
+  // Past PARALLEL_ROWS the per-feature scaling and the row statistics are
+  // split in two. Every feature's scaling and every block's statistics are
+  // computed exactly as in one pass (blocks keep their starts and sizes), so
+  // the split cannot change a bit.
+  const bool parallel = n >= PARALLEL_ROWS;
+
   std::vector<FeatureScaling> scaling(k);
   {
-    std::vector<double> present;
-    present.reserve(b);
-    for (std::size_t j = 0; j < k; ++j) scaling[j] = robust_scaling(*columns[j], b, present);
+    const auto scale_features = [&](std::size_t from, std::size_t to) {
+      std::vector<double> present;
+      std::vector<double> scratch;
+      present.reserve(b);
+      for (std::size_t j = from; j < to; ++j) scaling[j] = robust_scaling(*columns[j], b, present, scratch);
+    };
+    run_both(parallel, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
   }
 
   // z rows are built a block at a time and never held for the whole history.
   constexpr std::size_t kMaxBlock = 2048;
   const std::size_t block_rows = std::min(kMaxBlock, n);
   const auto kk = static_cast<Eigen::Index>(k);
-  Eigen::MatrixXd block_z(static_cast<Eigen::Index>(block_rows), kk);
-  const auto fill_block = [&](std::size_t start, std::size_t rows) {
+  // One per thread: the z rows of a block and what the statistics derive
+  // from them.
+  struct Workspace {
+    Eigen::MatrixXd z, scores, residual;
+    std::vector<double> q, capped, t2;
+  };
+  const auto fill_block = [&](Eigen::MatrixXd& block_z, std::size_t start, std::size_t rows) {
     for (std::size_t j = 0; j < k; ++j) {
       const double* column = columns[j]->data() + start;
       double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
       for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling[j]);
     }
   };
+  Workspace main_space;
+  main_space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
 
   // The baseline rows as they are, centred on the medians only. A long
   // baseline is first reduced block by block to its k x k triangular QR
   // factor, which has the same singular values and right singular vectors.
   Decomposition basis_source;
   if (b <= block_rows) {
-    fill_block(0, b);
-    basis_source = decompose(block_z.topRows(static_cast<Eigen::Index>(b)));
+    fill_block(main_space.z, 0, b);
+    basis_source = decompose(main_space.z.topRows(static_cast<Eigen::Index>(b)));
   } else {
     Eigen::MatrixXd stacked(static_cast<Eigen::Index>(block_rows) + kk, kk);
     Eigen::MatrixXd triangle = Eigen::MatrixXd::Zero(kk, kk);
     Eigen::HouseholderQR<Eigen::MatrixXd> qr;
     for (std::size_t start = 0; start < b; start += block_rows) {
       const auto rows = static_cast<Eigen::Index>(std::min(block_rows, b - start));
-      fill_block(start, static_cast<std::size_t>(rows));
+      fill_block(main_space.z, start, static_cast<std::size_t>(rows));
       stacked.topRows(kk) = triangle;
-      stacked.middleRows(kk, rows) = block_z.topRows(rows);
+      stacked.middleRows(kk, rows) = main_space.z.topRows(rows);
       qr.compute(stacked.topRows(kk + rows));
       triangle = qr.matrixQR().topRows(kk).triangularView<Eigen::Upper>();
     }
@@ -220,40 +303,68 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
   const auto components = static_cast<Eigen::Index>(std::min(component_count(basis_source.singular_values), m));
   const Eigen::MatrixXd basis = basis_source.right_vectors.leftCols(components);
 
-  Eigen::MatrixXd block_scores(static_cast<Eigen::Index>(block_rows), components);
-  Eigen::MatrixXd block_residual(static_cast<Eigen::Index>(block_rows), kk);
   // Q, T^2 and R of rows [start, start + rows), handed to `emit` row by row.
-  const auto statistics = [&](std::size_t start, std::size_t rows, auto&& emit) {
+  // The sums run column by column over the whole block, but each row still
+  // adds its own terms in column order.
+  const auto statistics = [&](Workspace& space, std::size_t start, std::size_t rows, auto&& emit) {
     const auto rr = static_cast<Eigen::Index>(rows);
-    fill_block(start, rows);
-    const auto z = block_z.topRows(rr);
-    auto scores = block_scores.topRows(rr);
-    auto residual = block_residual.topRows(rr);
+    if (space.z.rows() == 0) space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
+    if (space.scores.rows() == 0) {
+      space.scores.resize(static_cast<Eigen::Index>(block_rows), components);
+      space.residual.resize(static_cast<Eigen::Index>(block_rows), kk);
+      space.q.resize(block_rows);
+      space.capped.resize(block_rows);
+      space.t2.resize(block_rows);
+    }
+    fill_block(space.z, start, rows);
+    const auto z = space.z.topRows(rr);
+    auto scores = space.scores.topRows(rr);
+    auto residual = space.residual.topRows(rr);
     scores.noalias() = z * basis;
     residual = z;
     residual.noalias() -= scores * basis.transpose();
-    for (Eigen::Index r = 0; r < rr; ++r) {
-      double q = 0.0;
-      double capped = 0.0;
-      for (Eigen::Index j = 0; j < kk; ++j) {
-        q += residual(r, j) * residual(r, j);
-        capped += std::min(std::abs(z(r, j)), 6.0);
+    double* q = space.q.data();
+    double* capped = space.capped.data();
+    double* t2 = space.t2.data();
+    std::fill(q, q + rows, 0.0);
+    std::fill(capped, capped + rows, 0.0);
+    std::fill(t2, t2 + rows, 0.0);
+    for (Eigen::Index j = 0; j < kk; ++j) {
+      const double* res = residual.col(j).data();
+      const double* zj = z.col(j).data();
+      for (std::size_t r = 0; r < rows; ++r) {
+        q[r] += res[r] * res[r];
+        capped[r] += std::min(std::abs(zj[r]), 6.0);
       }
-      double t2 = 0.0;
-      for (Eigen::Index c = 0; c < components; ++c) t2 += scores(r, c) * scores(r, c);
-      emit(start + static_cast<std::size_t>(r), q, t2, capped / static_cast<double>(k));
     }
+    for (Eigen::Index c = 0; c < components; ++c) {
+      const double* score = scores.col(c).data();
+      for (std::size_t r = 0; r < rows; ++r) t2[r] += score[r] * score[r];
+    }
+    for (std::size_t r = 0; r < rows; ++r) emit(start + r, q[r], t2[r], capped[r] / static_cast<double>(k));
+  };
+  // The blocks of rows [from, to), in steps of block_rows from `from`, split
+  // between the two threads at a block boundary.
+  Workspace helper_space;
+  const auto all_blocks = [&](std::size_t from, std::size_t to, auto&& emit) {
+    const std::size_t blocks = (to - from + block_rows - 1) / block_rows;
+    const std::size_t middle = blocks >= 2 ? from + (blocks / 2) * block_rows : to;
+    const auto run = [&](Workspace& space, std::size_t first, std::size_t last) {
+      for (std::size_t start = first; start < last; start += block_rows)
+        statistics(space, start, std::min(block_rows, last - start), emit);
+    };
+    run_both(parallel && blocks >= 2, [&] { run(main_space, from, middle); },
+             [&] { run(helper_space, middle, to); });
   };
 
   // Each statistic is calibrated on its baseline rows first, then every row
   // is scored; the baseline rows' statistics are kept rather than recomputed.
   std::vector<double> base_q(b), base_t2(b), base_r(b);
-  for (std::size_t start = 0; start < b; start += block_rows)
-    statistics(start, std::min(block_rows, b - start), [&](std::size_t i, double q, double t2, double r) {
-      base_q[i] = q;
-      base_t2[i] = t2;
-      base_r[i] = r;
-    });
+  all_blocks(0, b, [&](std::size_t i, double q, double t2, double r) {
+    base_q[i] = q;
+    base_t2[i] = t2;
+    base_r[i] = r;
+  });
   const ScoreScale q_scale = score_scale(base_q);
   const ScoreScale t2_scale = score_scale(base_t2);
   const ScoreScale r_scale = score_scale(base_r);
@@ -263,7 +374,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
     output.anomaly[i] = _clip01(0.45 * q_scale(q) + 0.30 * t2_scale(t2) + 0.25 * r_scale(r));
   };
   for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
-  for (std::size_t start = b; start < n; start += block_rows) statistics(start, std::min(block_rows, n - start), blend);
+  if (b < n) all_blocks(b, n, blend);
 
   output.contributions.items.reserve(k);
   for (std::size_t j = 0; j < k; ++j)

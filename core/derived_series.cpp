@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/primitives.h"
 
 namespace rvlt {
@@ -75,7 +76,15 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   // Room for every derived name up front: the working series below refer into
   // this map until the derived series are stored.
   result.items.reserve(history.data.size() + 16);
-  for (const auto& [name, values] : history.data) result.items.emplace_back(name, _interpolate(values));
+  // Past PARALLEL_ROWS the columns are filled, and the windowed series below
+  // computed, on both cores; each one is computed exactly as in one pass.
+  const bool parallel = n >= PARALLEL_ROWS;
+  const std::size_t columns = history.data.items.size();
+  for (const auto& [name, values] : history.data) result.items.emplace_back(name, Series());
+  const auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j < to; ++j) result.items[j].second = _interpolate(history.data.items[j].second);
+  };
+  run_both(parallel, [&] { fill(0, columns / 2); }, [&] { fill(columns / 2, columns); });
 
   // The formulas read these working copies only, never a raw column that
   // happens to carry a derived series' name.
@@ -127,13 +136,19 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
     if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
     return _phase_imbalance(*result.find(a), *result.find(b), *result.find(c));
   };
-  Series current_imbalance = imbalance("phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
-  Series voltage_imbalance = imbalance("phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
-
   const double w = static_cast<double>(variability_window(n));
-  Series current_cv = coefficient_of_variation_pct(current, w, false);
-  Series pressure_cv = coefficient_of_variation_pct(delta_p, w, false);
-  Series flow_cv = coefficient_of_variation_pct(measured_rate, w, true);
+  Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
+  run_both(
+      parallel,
+      [&] {
+        current_imbalance = imbalance("phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
+        voltage_imbalance = imbalance("phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
+        current_cv = coefficient_of_variation_pct(current, w, false);
+      },
+      [&] {
+        pressure_cv = coefficient_of_variation_pct(delta_p, w, false);
+        flow_cv = coefficient_of_variation_pct(measured_rate, w, true);
+      });
 
   result.set("delta_pressure_psi", std::move(delta_p));
   result.set("hydraulic_hp", std::move(hydraulic_hp));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <vector>
 
 #include "core/numbers.h"
 #include "core/primitives.h"
@@ -112,39 +113,45 @@ double percentile75_of(const Series& values, std::size_t count) {
   return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-// The weighted sum of the terms, row by row, clamped to [0, 1]. Rows go in
-// cache-sized chunks, term by term within a chunk, so each pass is a tight
-// loop while every row still adds its terms in table order. The ramp is
-// _ramp's arithmetic, inlined.
-Series screen(std::initializer_list<Term> terms, std::size_t n) {
+// The weighted sums of each screen's terms, row by row, clamped to [0, 1].
+// Rows go in cache-sized chunks and every screen takes its turn on a chunk,
+// so a long history's series are read from memory once for all the screens
+// rather than once per screen; term by term within a chunk, so each pass is a
+// tight loop while every row still adds its terms in table order. The ramp
+// is _ramp's arithmetic, inlined.
+std::vector<Series> screens(const std::vector<std::vector<Term>>& all_terms, std::size_t n) {
   constexpr std::size_t kChunk = 1024;
   std::array<double, kChunk> formed{};
-  Series out(n);
+  std::vector<Series> outs;
+  outs.reserve(all_terms.size());
+  for (std::size_t s = 0; s < all_terms.size(); ++s) outs.emplace_back(n);
   for (std::size_t begin = 0; begin < n; begin += kChunk) {
     const std::size_t count = std::min(kChunk, n - begin);
-    double* total = out.data() + begin;
-    std::fill(total, total + count, 0.0);
-    for (const Term& term : terms) {
-      const double* input = term.input->data() + begin;
-      if (term.other != nullptr) {
-        const double* other = term.other->data() + begin;
-        for (std::size_t i = 0; i < count; ++i) formed[i] = std::max(input[i], other[i]);
-        input = formed.data();
-      } else if (term.reference > 0.0) {
-        for (std::size_t i = 0; i < count; ++i) formed[i] = 100.0 * input[i] / term.reference;
-        input = formed.data();
+    for (std::size_t s = 0; s < all_terms.size(); ++s) {
+      double* total = outs[s].data() + begin;
+      std::fill(total, total + count, 0.0);
+      for (const Term& term : all_terms[s]) {
+        const double* input = term.input->data() + begin;
+        if (term.other != nullptr) {
+          const double* other = term.other->data() + begin;
+          for (std::size_t i = 0; i < count; ++i) formed[i] = std::max(input[i], other[i]);
+          input = formed.data();
+        } else if (term.reference > 0.0) {
+          for (std::size_t i = 0; i < count; ++i) formed[i] = 100.0 * input[i] / term.reference;
+          input = formed.data();
+        }
+        const double span = std::max(std::abs(term.critical - term.start), 1e-9);
+        const double sign = term.inverse ? -1.0 : 1.0;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double score = sign * (input[i] - term.start) / span;
+          total[i] += term.weight * std::min(std::max(score, 0.0), 1.0);
+        }
       }
-      const double span = std::max(std::abs(term.critical - term.start), 1e-9);
-      const double sign = term.inverse ? -1.0 : 1.0;
-      for (std::size_t i = 0; i < count; ++i) {
-        const double score = sign * (input[i] - term.start) / span;
-        total[i] += term.weight * std::min(std::max(score, 0.0), 1.0);
-      }
+      // _clip01 inlined (NaN, impossible here, would pass through as there).
+      for (std::size_t i = 0; i < count; ++i) total[i] = std::min(std::max(total[i], 0.0), 1.0);
     }
-    // _clip01 inlined (NaN, impossible here, would pass through as there).
-    for (std::size_t i = 0; i < count; ++i) total[i] = std::min(std::max(total[i], 0.0), 1.0);
   }
-  return out;
+  return outs;
 }
 
 std::size_t common_length(const SeriesMap& series) {
@@ -193,65 +200,50 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
   const double efficiency_start = l.low_efficiency_proxy_pct + 15.0;
   const double intake_start = 1.8 * l.low_intake_pressure_psi;
 
+  // One list of terms per mode, in MODE_NAMES order.
+  const std::vector<std::vector<Term>> terms = {
+      {{0.42, &motor_temp, l.high_motor_temp_c - 20.0, l.high_motor_temp_c, kRising},
+       {0.25, &load, 95.0, l.high_current_pct, kRising},
+       {0.20, &cooling, asset.minimum_cooling_velocity_ft_s, 0.25, kFalling},
+       {0.13, &gvf, 10.0, l.high_gvf_pct, kRising}},
+      {{0.35, &gvf, 8.0, l.high_gvf_pct, kRising},
+       {0.20, &intake, intake_start, l.low_intake_pressure_psi, kFalling},
+       {0.18, &current_cv, 3.0, 12.0, kRising},
+       {0.17, &pressure_cv, 2.0, 10.0, kRising},
+       {0.10, &flow_cv, 3.0, 15.0, kRising}},
+      {{0.30, &rate, 92.0, 70.0, kFalling, nullptr, rate_reference},
+       {0.22, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
+       {0.20, &load, 90.0, l.high_current_pct, kRising},
+       {0.18, &motor_temp, l.high_motor_temp_c - 25.0, l.high_motor_temp_c, kRising},
+       {0.10, &delta_p, p75, 1.25 * p75, kRising}},
+      {{0.35, &normalized_head, 92.0, l.minimum_head_retention_pct, kFalling, nullptr, head_reference},
+       {0.25, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
+       {0.22, &vibration, 0.55 * l.high_vibration_g, l.high_vibration_g, kRising},
+       {0.18, &sand, 0.35 * l.high_sand_ppm, l.high_sand_ppm, kRising}},
+      {{0.32, &leakage, 0.35 * l.high_leakage_ma, l.high_leakage_ma, kRising},
+       {0.28, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
+        &voltage_imbalance},
+       {0.23, &motor_temp, l.high_motor_temp_c - 18.0, l.high_motor_temp_c, kRising},
+       {0.17, &current_cv, 4.0, 15.0, kRising}},
+      {{0.48, &vibration, 0.45 * l.high_vibration_g, l.high_vibration_g, kRising},
+       {0.20, &current_cv, 3.0, 12.0, kRising},
+       {0.18, &motor_temp, l.high_motor_temp_c - 22.0, l.high_motor_temp_c, kRising},
+       {0.14, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling}},
+      {{0.34, &load, l.low_current_pct + 20.0, l.low_current_pct, kFalling},
+       {0.26, &intake, intake_start, l.low_intake_pressure_psi, kFalling},
+       {0.22, &rate, 85.0, 55.0, kFalling, nullptr, rate_reference},
+       {0.18, &gvf, 10.0, l.high_gvf_pct, kRising}},
+      {{0.48, &load, 95.0, l.high_current_pct, kRising},
+       {0.22, &motor_temp, l.high_motor_temp_c - 20.0, l.high_motor_temp_c, kRising},
+       {0.18, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
+        &voltage_imbalance},
+       {0.12, &sand, 0.5 * l.high_sand_ppm, l.high_sand_ppm, kRising}}
+  };
+  std::vector<Series> computed = screens(terms, n);
   OrderedMap<Series> scores;
   scores.items.reserve(MODE_NAMES.size());
-  scores.items.emplace_back(
-      std::string(MODE_NAMES[0]),
-      screen({{0.42, &motor_temp, l.high_motor_temp_c - 20.0, l.high_motor_temp_c, kRising},
-              {0.25, &load, 95.0, l.high_current_pct, kRising},
-              {0.20, &cooling, asset.minimum_cooling_velocity_ft_s, 0.25, kFalling},
-              {0.13, &gvf, 10.0, l.high_gvf_pct, kRising}},
-             n));
-  scores.items.emplace_back(std::string(MODE_NAMES[1]),
-                            screen({{0.35, &gvf, 8.0, l.high_gvf_pct, kRising},
-                                    {0.20, &intake, intake_start, l.low_intake_pressure_psi, kFalling},
-                                    {0.18, &current_cv, 3.0, 12.0, kRising},
-                                    {0.17, &pressure_cv, 2.0, 10.0, kRising},
-                                    {0.10, &flow_cv, 3.0, 15.0, kRising}},
-                                   n));
-  scores.items.emplace_back(std::string(MODE_NAMES[2]),
-                            screen({{0.30, &rate, 92.0, 70.0, kFalling, nullptr, rate_reference},
-                                    {0.22, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
-                                    {0.20, &load, 90.0, l.high_current_pct, kRising},
-                                    {0.18, &motor_temp, l.high_motor_temp_c - 25.0, l.high_motor_temp_c, kRising},
-                                    {0.10, &delta_p, p75, 1.25 * p75, kRising}},
-                                   n));
-  scores.items.emplace_back(
-      std::string(MODE_NAMES[3]),
-      screen({{0.35, &normalized_head, 92.0, l.minimum_head_retention_pct, kFalling, nullptr, head_reference},
-              {0.25, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling},
-              {0.22, &vibration, 0.55 * l.high_vibration_g, l.high_vibration_g, kRising},
-              {0.18, &sand, 0.35 * l.high_sand_ppm, l.high_sand_ppm, kRising}},
-             n));
-  scores.items.emplace_back(
-      std::string(MODE_NAMES[4]),
-      screen({{0.32, &leakage, 0.35 * l.high_leakage_ma, l.high_leakage_ma, kRising},
-              {0.28, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
-               &voltage_imbalance},
-              {0.23, &motor_temp, l.high_motor_temp_c - 18.0, l.high_motor_temp_c, kRising},
-              {0.17, &current_cv, 4.0, 15.0, kRising}},
-             n));
-  scores.items.emplace_back(
-      std::string(MODE_NAMES[5]),
-      screen({{0.48, &vibration, 0.45 * l.high_vibration_g, l.high_vibration_g, kRising},
-              {0.20, &current_cv, 3.0, 12.0, kRising},
-              {0.18, &motor_temp, l.high_motor_temp_c - 22.0, l.high_motor_temp_c, kRising},
-              {0.14, &efficiency, efficiency_start, l.low_efficiency_proxy_pct, kFalling}},
-             n));
-  scores.items.emplace_back(std::string(MODE_NAMES[6]),
-                            screen({{0.34, &load, l.low_current_pct + 20.0, l.low_current_pct, kFalling},
-                                    {0.26, &intake, intake_start, l.low_intake_pressure_psi, kFalling},
-                                    {0.22, &rate, 85.0, 55.0, kFalling, nullptr, rate_reference},
-                                    {0.18, &gvf, 10.0, l.high_gvf_pct, kRising}},
-                                   n));
-  scores.items.emplace_back(
-      std::string(MODE_NAMES[7]),
-      screen({{0.48, &load, 95.0, l.high_current_pct, kRising},
-              {0.22, &motor_temp, l.high_motor_temp_c - 20.0, l.high_motor_temp_c, kRising},
-              {0.18, &current_imbalance, 0.4 * l.high_phase_imbalance_pct, l.high_phase_imbalance_pct, kRising,
-               &voltage_imbalance},
-              {0.12, &sand, 0.5 * l.high_sand_ppm, l.high_sand_ppm, kRising}},
-             n));
+  for (std::size_t i = 0; i < MODE_NAMES.size(); ++i)
+    scores.items.emplace_back(std::string(MODE_NAMES[i]), std::move(computed[i]));
   return scores;
 }
 

@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/anomaly_model.h"
@@ -16,6 +13,7 @@
 #include "core/failure_modes.h"
 #include "core/forecast.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 #include "core/primitives.h"
 #include "core/timestamps.h"
 
@@ -71,10 +69,21 @@ double latest_or_zero(const SeriesMap& series, std::string_view name) {
 }
 
 // Per-row maximum of the mode scores, which all lie in [0, 1].
-Series engineering_risk(const OrderedMap<Series>& mode_scores, std::size_t n) {
+// A NaN score first becomes the highest score, in place, as
+// nan_as_highest_score does. Rows go in chunks, every mode in turn on a
+// chunk, so a long history's score series are read from memory once.
+Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
+  constexpr std::size_t kChunk = 2048;
   Series result(n, 0.0);
-  for (const auto& [name, scores] : mode_scores)
-    for (std::size_t i = 0; i < n; ++i) result[i] = std::max(result[i], scores[i]);
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t end = std::min(n, begin + kChunk);
+    for (auto& [name, scores] : mode_scores) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (std::isnan(scores[i])) scores[i] = 1.0;
+        result[i] = std::max(result[i], scores[i]);
+      }
+    }
+  }
   return result;
 }
 
@@ -107,47 +116,6 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
   texts.reserve(timestamps.size());
   for (const Instant t : timestamps) texts.push_back(iso_text(t));
   return texts;
-}
-
-// From this many rows on, the anomaly model and the failure-mode screening
-// (independent reads of the same series) run on two threads; below it a
-// thread costs more than it saves.
-constexpr std::size_t PARALLEL_ROWS = 20'000;
-
-// Runs `first` here and `second` on a thread of its own when `parallel` and a
-// thread can be had, else after `first`; rethrows the failure of `first`
-// before that of `second`, as running them in turn would.
-template <class First, class Second>
-void run_both(bool parallel, First&& first, Second&& second) {
-  if (parallel) {
-    std::exception_ptr second_failure;
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        try {
-          second();
-        } catch (...) {
-          second_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      parallel = false;
-    }
-    if (parallel) {
-      std::exception_ptr first_failure;
-      try {
-        first();
-      } catch (...) {
-        first_failure = std::current_exception();
-      }
-      helper.join();
-      if (first_failure) std::rethrow_exception(first_failure);
-      if (second_failure) std::rethrow_exception(second_failure);
-      return;
-    }
-  }
-  first();
-  second();
 }
 
 }  // namespace
@@ -210,13 +178,25 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
   return alerts;
 }
 
-AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                               double baseline_fraction) {
+namespace {
+
+AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                       double baseline_fraction, bool with_texts) {
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
-  SeriesMap series = derive_series(history, asset);
-  const double quality = _data_quality(history);
+  // The row texts and the data quality depend on the raw history alone: on a
+  // long history they are formed on the second core while the series are
+  // derived.
+  SeriesMap series;
+  std::vector<std::string> timestamp_texts;
+  double quality = 0.0;
+  run_both(
+      n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset); },
+      [&] {
+        if (with_texts) timestamp_texts = iso_texts(history.timestamps);
+        quality = _data_quality(history);
+      });
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
   AnomalyOutput anomaly;
@@ -233,7 +213,6 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive this block.
   {
-    for (auto& [name, scores] : mode_scores) nan_as_highest_score(scores);
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
     for (const auto& [name, scores] : mode_scores) {
@@ -289,9 +268,21 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
     result.series.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
   }
 
-  result.timestamps = iso_texts(history.timestamps);
-  result.generated_at = iso_text(now_utc());
+  result.timestamps = std::move(timestamp_texts);
+  if (with_texts) result.generated_at = iso_text(now_utc());
   return result;
+}
+
+}  // namespace
+
+AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                               double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, true);
+}
+
+AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                                double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, false);
 }
 
 }  // namespace rvlt

@@ -20,6 +20,12 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
 // "CRITICAL", "ALERT", "WATCH" or "NORMAL".
 std::string _status(double risk, const AssetConfig& asset);
 
+// analyze_history without the row texts and the generation time (both left
+// empty), for callers that read only the figures, such as the scenarios of a
+// sensitivity run; every other member is the same.
+AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
+                                const Thresholds& limits = {}, double baseline_fraction = 0.35);
+
 // The steps of analyze_history that stand on their own.
 
 // Data quality in [0, 1] from the raw history as supplied: the share of the

@@ -57,6 +57,11 @@ Series _safe_divide(const Series& a, const Series& b, double default_value) {
 
 Series _interpolate(const Series& values) {
   const std::size_t n = values.size();
+  // Most columns have no gap at all; a branch-free scan finds that out far
+  // faster than the gap search below.
+  bool all_finite = true;
+  for (const double v : values) all_finite &= std::isfinite(v);
+  if (all_finite) return values;
   Series out(values);
   std::size_t first = n;
   for (std::size_t i = 0; i < n; ++i) {

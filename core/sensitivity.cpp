@@ -26,7 +26,8 @@ TelemetryHistory scenario_history(const TelemetryHistory& history, const std::st
 
 SensitivityOutcome run_scenario(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                                 const std::string& parameter, double multiplier) {
-  const AnalysisResult result = analyze_history(scenario_history(history, parameter, multiplier), asset, limits);
+  // Only the headline figures are read, so the row texts are not written.
+  const AnalysisResult result = _analyze_figures(scenario_history(history, parameter, multiplier), asset, limits);
   SensitivityOutcome outcome;
   outcome.multiplier = multiplier;
   outcome.risk_pct = 100.0 * result.latest_risk;

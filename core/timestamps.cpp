@@ -454,9 +454,47 @@ Instant _parse_timestamp(std::string_view text, std::size_t index) {
   throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
 }
 
+namespace {
+
+// `width` decimal digits of `value`, which has no more of them.
+char* fixed_digits(char* at, unsigned long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+}  // namespace
+
 void append_iso_text(std::string& out, Instant t) {
   const auto day = date::floor<days>(t);
   const date::hh_mm_ss<microseconds> tod{t - day};
+  // Answers write one of these per row, so the common four-digit year is
+  // formed in a local buffer and appended once; other years take the general
+  // path below, which writes the same characters.
+  const date::year_month_day ymd{day};
+  if (const int year = static_cast<int>(ymd.year()); year >= 0 && year <= 9999) {
+    char text[40];
+    char* at = fixed_digits(text, static_cast<unsigned long>(year), 4);
+    *at++ = '-';
+    at = fixed_digits(at, static_cast<unsigned>(ymd.month()), 2);
+    *at++ = '-';
+    at = fixed_digits(at, static_cast<unsigned>(ymd.day()), 2);
+    *at++ = 'T';
+    at = fixed_digits(at, static_cast<unsigned long>(tod.hours().count()), 2);
+    *at++ = ':';
+    at = fixed_digits(at, static_cast<unsigned long>(tod.minutes().count()), 2);
+    *at++ = ':';
+    at = fixed_digits(at, static_cast<unsigned long>(tod.seconds().count()), 2);
+    if (tod.subseconds().count() != 0) {
+      *at++ = '.';
+      at = fixed_digits(at, static_cast<unsigned long>(tod.subseconds().count()), 6);
+    }
+    for (const char c : {'+', '0', '0', ':', '0', '0'}) *at++ = c;
+    out.append(text, static_cast<std::size_t>(at - text));
+    return;
+  }
   put_date(out, day);
   out.push_back('T');
   put_digits(out, tod.hours().count(), 2);

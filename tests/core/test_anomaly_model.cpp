@@ -69,6 +69,45 @@ TEST(ScaleScore, FallsBackToTheStandardDeviationThenToOne) {
   EXPECT_NEAR(scale_score(base, 7)[0], 1.0 / (1.0 + std::exp(2.5 * sd / 1e-9)), 1e-9);
 }
 
+// Long baselines take a sampled selection of the median instead of a full
+// partition; it must find the exact order statistics whatever the shape of
+// the data: ties, a median on the edge of a plateau, periodic values that
+// bias a strided sample, even and odd counts, infinities.
+TEST(ScaleScore, LongBaselinesUseTheExactMedianAndMad) {
+  const auto sorted_median = [](Series values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+  };
+  struct Case {
+    const char* name;
+    std::size_t count;
+    double (*value)(std::size_t i, std::size_t count);
+  };
+  const Case cases[] = {
+      {"scrambled ramp, even", 200'000, [](std::size_t i, std::size_t n) { return double((i * 7919) % n); }},
+      {"scrambled ramp, odd", 200'001, [](std::size_t i, std::size_t n) { return double((i * 7919) % n) * 0.1; }},
+      {"ties", 150'000, [](std::size_t i, std::size_t) { return double((i * 31) % 17); }},
+      {"plateau edge", 100'000, [](std::size_t i, std::size_t n) { return i < n / 2 ? 1.0 : 2.0 + double(i % 3); }},
+      {"periodic", 131'072, [](std::size_t i, std::size_t) { return std::sin(double(i) * 0.0123) * 40.0 + 3.0; }},
+      {"infinite tail", 90'000,
+       [](std::size_t i, std::size_t) { return i % 1000 == 0 ? INFINITY : double((i * 13) % 997) - 400.0; }},
+  };
+  for (const Case& c : cases) {
+    Series values(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) values[i] = c.value(i, c.count);
+    const double centre = sorted_median(values);
+    Series deviations(values);
+    for (double& v : deviations) v = std::abs(v - centre);
+    const double spread = 1.4826 * sorted_median(deviations);
+    ASSERT_GT(spread, 1e-9) << c.name;
+    const double probe = centre + 0.7 * spread;
+    values.push_back(probe);
+    const Series got = scale_score(values, c.count);
+    EXPECT_EQ(got.back(), _sigmoid((probe - (centre + 2.5 * spread)) / spread)) << c.name;
+  }
+}
+
 TEST(PcaAnomaly, ConstantHistoryScoresTheFlatValue) {
   for (std::size_t n : {40, 8000}) {
     SeriesMap map;
