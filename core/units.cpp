@@ -168,9 +168,8 @@ std::string unit_key(std::string_view unit) {
     if (c == ' ' || c == '\t' || c == '^' || c == '.' || c == '_') continue;
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
   }
-  if (out == "deg c") out = "c";
-  if (out.starts_with("deg") && out.size() == 4) out = out.substr(3);  // "degc" also listed, "degk" not
-  if (out == "per cent") out = "%";
+  // Blanks are dropped above, so "deg C" arrives here as "degc".
+  if (out.starts_with("deg") && out.size() == 4) return std::string(1, out[3]);  // "degc" also listed, "degk" not
   return out;
 }
 
