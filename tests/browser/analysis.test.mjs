@@ -2,7 +2,7 @@
 // the way back to the demo.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { analyzeBy, openPage, parseAnswer, riskColor, startProgram, toastText } from "./harness.mjs";
+import { analyzeBy, openPage, parseAnswer, startProgram, toastText } from "./harness.mjs";
 
 let program;
 let sampleCsv;
@@ -47,8 +47,10 @@ test("edited thresholds travel with 'Apply and analyze' and change the result", 
   const r2 = parseAnswer(second.text).result;
   assert.equal(r2.status, "CRITICAL");
   assert.equal(await page.locator("#mStatus").textContent(), "CRITICAL");
-  // The colours keep their fixed risk bounds whatever the thresholds say.
-  assert.equal(await page.locator("#svgStatus").getAttribute("fill"), riskColor(r2.latest_risk));
+  // The colours keep their fixed risk bounds whatever the thresholds say: the
+  // demo's risk of 0.86 is red.
+  assert.ok(r2.latest_risk >= 0.8);
+  assert.equal(await page.locator("#svgStatus").getAttribute("fill"), "#e45858");
   await context.close();
 });
 

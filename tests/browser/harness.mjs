@@ -162,9 +162,3 @@ export async function pixelAt(page, id, x, y) {
     return "#" + [d[0], d[1], d[2]].map(v => v.toString(16).padStart(2, "0")).join("") + (d[3] === 0 ? "-transparent" : "");
   }, [id, x, y]);
 }
-
-export function riskColor(v) {
-  if (v >= 0.8) return "#e45858";
-  if (v >= 0.45) return "#f4b942";
-  return "#25a962";
-}

@@ -3,7 +3,7 @@
 // exactly the file's text, also where a slice boundary cuts a character in
 // two, and the page must end up idle with its progress indication gone. An
 // answer is parsed strictly first; only one the strict parser refuses is
-// rewritten, and must read as before.
+// rewritten.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startProgram, toastText, waitIdle } from "./harness.mjs";
@@ -57,17 +57,17 @@ test("a large file that is not UTF-8 is sent as text with its bad bytes replaced
   await context.close();
 });
 
-test("answers with bare non-finite tokens read as null outside strings only", async () => {
+test("answers with bare tokens: infinities read as numbers and NaN as null, outside strings only", async () => {
   const { page, context } = await openPage(program);
   const cases = [
-    '{"a": NaN, "b": [Infinity, -Infinity, 1.5], "c": "NaN \\" Infinity \\\\", "d": "-Infinity"}',
-    '["\\\\\\"NaN", NaN]',
-    '{"plain": 1}',
-    '"NaN"',
+    ['{"a": NaN, "b": [Infinity, -Infinity, 1.5], "c": "NaN \\" Infinity \\\\", "d": "-Infinity"}',
+     { a: null, b: [Infinity, -Infinity, 1.5], c: 'NaN " Infinity \\', d: "-Infinity" }],
+    ['["\\\\\\"NaN", NaN]', ['\\"NaN', null]],
+    ['{"plain": 1}', { plain: 1 }],
+    ['"NaN"', "NaN"],
+    ['[-Infinity,NaN,Infinity]', [-Infinity, null, Infinity]],
   ];
-  for (const text of cases) {
-    // The reading the page did before: one regular expression over the whole text.
-    const expected = JSON.parse(text.replace(/"(?:[^"\\]|\\.)*"|-?Infinity|NaN/g, m => (m[0] === '"' ? m : "null")));
+  for (const [text, expected] of cases) {
     assert.deepEqual(await page.evaluate(t => parseJson(t), text), expected, text);
   }
   await context.close();

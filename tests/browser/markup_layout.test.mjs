@@ -82,6 +82,29 @@ test("at 390 px wide the navigation becomes a strip and no page overflows the ma
   await context.close();
 });
 
+test("on narrow windows the navigation strip is as high as its content on every page", async () => {
+  // 800 × 1000 is where short pages used to stretch the strip to 2–3 times
+  // its height; a phone's viewport is the everyday case.
+  for (const viewport of [{ width: 390, height: 844 }, { width: 800, height: 1000 }]) {
+    const { page, context } = await openPage(program, { viewport });
+    for (const id of [...PAGES.map(p => p[1]), "history"]) {
+      const strip = await page.evaluate(pageId => {
+        showPage(pageId);
+        const nav = document.getElementById("nav");
+        const style = getComputedStyle(nav);
+        const tallest = Math.max(...[...nav.children].map(c => c.getBoundingClientRect().height));
+        return {
+          height: nav.getBoundingClientRect().height,
+          content: tallest + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) +
+                   parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth),
+        };
+      }, id);
+      assert.ok(Math.abs(strip.height - strip.content) < 1, `${viewport.width} × ${viewport.height}, ${id}: ${JSON.stringify(strip)}`);
+    }
+    await context.close();
+  }
+});
+
 test("every page at 1440 × 900 fits its main area", async () => {
   const { page, context } = await openPage(program);
   const shots = process.env.RVLT_SCREENSHOTS;

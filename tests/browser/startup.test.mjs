@@ -2,7 +2,7 @@
 // every page load runs fills every page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, paintedPixels, riskColor, startProgram } from "./harness.mjs";
+import { openPage, paintedPixels, startProgram } from "./harness.mjs";
 
 const rgb = hex => `rgb(${[1, 3, 5].map(i => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
 
@@ -31,11 +31,24 @@ test("the page is served only at its session address", async () => {
   }
 });
 
+test("the navigation note names the computer as the program was built", async () => {
+  const res = await fetch(program.address);
+  const page = await res.text();
+  const computer = process.platform === "win32" ? "this Windows computer" : "this computer";
+  assert.ok(page.includes(`<div class="navnote">All telemetry and calculations stay on ${computer}. ` +
+    "The interface is served only on <b>127.0.0.1</b>.</div>"));
+});
+
 test("the start-up demo analysis fills the dashboard, diagnostics, forecast, charts and telemetry", async () => {
   const { page, data, errors, context } = await openPage(program);
   const r = data.result;
   const lead = r.failure_modes[0];
-  const c = riskColor(r.latest_risk);
+  // The demo ends critical with a mechanical mode in the lead: red, and the
+  // pump lit (the bounds and every mode's part are in rendering.test.mjs).
+  assert.equal(r.status, "CRITICAL");
+  assert.equal(lead.mode, "Bearing / mechanical degradation");
+  const c = "#e45858";
+  const lit = "pump";
 
   // Metric tiles.
   const tile = id => page.locator("#" + id).textContent();
@@ -56,8 +69,6 @@ test("the start-up demo analysis fills the dashboard, diagnostics, forecast, cha
   assert.deepEqual(svg.risk, [(r.latest_risk * 100).toFixed(0) + "%", c]);
   assert.deepEqual(svg.status, [r.status, c]);
   assert.equal(svg.mode, lead.mode.split("/")[0]);
-  const name = lead.mode.toLowerCase();
-  const lit = /motor|electrical/.test(name) ? "motor" : name.includes("gas") ? "intake" : name.includes("seal") ? "seal" : "pump";
   for (const part of ["pump", "intake", "seal", "motor"]) {
     assert.equal(svg.parts[part], part === lit ? c : "#829bb0", part);
   }

@@ -1,0 +1,165 @@
+// Requests, answers and texts shared by every page: the session token, the
+// request functions, reading an answer's JSON, notices, the progress line,
+// downloads, and the small builders of text-only elements.
+"use strict";
+
+const TOKEN = "__TOKEN__";
+
+function $(id) { return document.getElementById(id); }
+
+// Builds an element whose content is plain text: server and file texts never
+// pass through an HTML parser.
+function el(tag, cls, text) {
+  const node = document.createElement(tag);
+  if (cls) node.className = cls;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The server writes non-finite reals as the bare tokens NaN, Infinity and
+// -Infinity, which strict JSON rejects. Outside strings an infinity is read as
+// the infinite number it is, so that it shows as the browser formats it (an
+// infinite day count is a count, not a missing one), and NaN, the system's
+// mark of a missing value, as null. Most answers hold none, so the strict
+// parse runs first, and only a text it refuses is rewritten, once, token by
+// token.
+function parseJson(text) {
+  try {
+    return JSON.parse(text);
+  } catch (strictError) {
+    return JSON.parse(withStandardNumbers(text));
+  }
+}
+
+// Replaces the bare tokens outside strings: NaN by null, Infinity by 1e999,
+// a number too large for a double, which JSON.parse reads as Infinity (a
+// leading minus stays and makes it -Infinity). Quotes are found with indexOf,
+// so the walk costs little beyond one copy of the text.
+function withStandardNumbers(text) {
+  const parts = [];
+  let copied = 0;
+  let pos = 0;
+  let inString = false;
+  let quote = text.indexOf('"');
+  for (;;) {
+    const nan = text.indexOf("NaN", pos);
+    const inf = text.indexOf("Infinity", pos);
+    const at = nan < 0 ? inf : inf < 0 ? nan : Math.min(nan, inf);
+    if (at < 0) break;
+    while (quote >= 0 && quote < at) {
+      let slashes = 0;
+      while (text.charCodeAt(quote - 1 - slashes) === 92) slashes++;
+      if (slashes % 2 === 0) inString = !inString;
+      quote = text.indexOf('"', quote + 1);
+    }
+    const length = at === nan ? 3 : 8;
+    if (!inString) {
+      parts.push(text.slice(copied, at), at === nan ? "null" : "1e999");
+      copied = at + length;
+    }
+    pos = at + length;
+  }
+  if (copied === 0) return text;
+  parts.push(text.slice(copied));
+  return parts.join("");
+}
+
+// A number as the page shows it: fixed-point with `digits` decimals as the
+// browser writes it, so an infinite one reads "Infinity"; a number the answer
+// leaves out, or a NaN read as null, reads "N/A".
+function fixed(v, digits) {
+  return typeof v === "number" ? v.toFixed(digits) : "N/A";
+}
+
+async function api(path, opts) {
+  const options = Object.assign({}, opts || {});
+  const headers = new Headers(options.headers || {});
+  headers.set("X-RVLT-Token", TOKEN);
+  options.headers = headers;
+  const res = await fetch(path, options);
+  if (res.status < 200 || res.status > 299) {
+    const body = await res.text();
+    throw new Error(body || res.statusText);
+  }
+  return res;
+}
+
+function toast(msg) {
+  const t = $("toast");
+  t.textContent = msg;
+  t.classList.add("show");
+  setTimeout(() => t.classList.remove("show"), 2600);
+}
+
+function progress(text) {
+  const box = $("progress");
+  box.textContent = text || "";
+  box.hidden = !text;
+}
+
+// Sends the analysis request and resolves with the answer's text; shows how
+// much of the body has gone, that the server is analysing, and how much of
+// the answer has come.
+function sendAnalysis(body) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", "/api/analyze");
+    xhr.setRequestHeader("X-RVLT-Token", TOKEN);
+    xhr.setRequestHeader("Content-Type", "application/json");
+    xhr.responseType = "text";
+    xhr.upload.onprogress = event => {
+      if (event.lengthComputable && event.total > 0) {
+        progress("Sending… " + Math.floor(100 * event.loaded / event.total) + "%");
+      }
+    };
+    xhr.upload.onload = () => progress("Analysing…");
+    xhr.onprogress = event => {
+      if (event.lengthComputable && event.total > 0) {
+        progress("Receiving… " + Math.floor(100 * event.loaded / event.total) + "%");
+      }
+    };
+    xhr.onload = () => {
+      if (xhr.status < 200 || xhr.status > 299) reject(new Error(xhr.responseText || xhr.statusText));
+      else resolve(xhr.responseText);
+    };
+    xhr.onerror = () => reject(new Error("The request could not be sent."));
+    xhr.send(body);
+  });
+}
+
+function errorText(err) {
+  return err && err.message !== undefined ? err.message : String(err);
+}
+
+function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = el("a");
+  link.href = url;
+  link.download = name;
+  link.style.display = "none";
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// The name the server gave the download. An RFC 5987 filename* (which the
+// server adds for names a quoted string cannot carry) wins over the plain one.
+function downloadName(disposition) {
+  if (!disposition) return "";
+  const extended = /filename\*\s*=\s*([^']*)'[^']*'([^;]*)/i.exec(disposition);
+  if (extended) {
+    try {
+      const name = decodeURIComponent(extended[2].trim());
+      if (name.length >= 1) return name;
+    } catch (ignored) {
+      // A malformed escape falls back to the plain parameter.
+    }
+  }
+  const at = disposition.indexOf("filename=");
+  if (at < 0) return "";
+  let rest = disposition.slice(at + "filename=".length);
+  if (rest.startsWith('"')) rest = rest.slice(1);
+  const end = rest.search(/[";]/);
+  return end < 0 ? rest : rest.slice(0, end);
+}

@@ -1,0 +1,137 @@
+// Dashboard page and the analysis flow: the request, and the one path that
+// shows an analysis answer on every page.
+"use strict";
+
+let latest = null;
+let telemetryColumns = [];
+
+const PART_GREY = "#829bb0";
+
+// Lets the indication show before a long piece of work blocks the page.
+function nextFrame() {
+  return new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
+async function analyze() {
+  const main = $("main");
+  main.classList.add("busy");
+  try {
+    progress("Sending…");
+    const body = await requestBody({
+      asset: collect("f_", assetDefaults),
+      thresholds: collect("l_", limitDefaults),
+      demo: useDemo,
+      ...(!useDemo && importChoice ? { import: importChoice } : {})
+    });
+    const text = await sendAnalysis(body);
+    progress("Drawing…");
+    await nextFrame();
+    const data = parseJson(text);
+    latest = data.result;
+    telemetryColumns = data.columns;
+    rememberCurrent(data);
+    render(data);
+    renderCoverage(data.coverage);
+    toast("Analysis complete and stored locally");
+  } catch (err) {
+    toast("Analysis failed: " + errorText(err));
+  } finally {
+    progress("");
+    main.classList.remove("busy");
+  }
+}
+
+function loadDemo() {
+  csvText = "";
+  csvFile = null;
+  useDemo = true;
+  return analyze();
+}
+
+function riskColor(v) {
+  if (v >= 0.8) return "#e45858";
+  if (v >= 0.65) return "#f4b942";
+  if (v >= 0.45) return "#f4b942";
+  return "#25a962";
+}
+
+function highlightedPart(modeName) {
+  const name = modeName.toLowerCase();
+  if (name.includes("motor") || name.includes("electrical")) return "motor";
+  if (name.includes("gas")) return "intake";
+  if (name.includes("seal")) return "seal";
+  return "pump";
+}
+
+function line(parent, text, bold) {
+  if (parent.childNodes.length) parent.append(el("br"));
+  parent.append(bold ? el("b", "", text) : document.createTextNode(text));
+}
+
+function drawHealth(r) {
+  drawLine("riskChart", [
+    { values: r.series.risk, scale: 100, color: "#0693e3", name: "Hybrid risk" },
+    { values: r.series.anomaly, scale: 100, color: "#66778a", name: "PCA anomaly" }
+  ], { min: 0, max: 100, lines: [65, 80] });
+}
+
+function render(data) {
+  const r = data.result;
+  const c = riskColor(r.latest_risk);
+  const lead = r.failure_modes[0];
+
+  const status = $("mStatus");
+  status.textContent = r.status;
+  status.style.color = c;
+  const riskText = (r.latest_risk * 100).toFixed(0) + "%";
+  $("mRisk").textContent = riskText;
+  const days = r.forecast.predicted_days_to_critical;
+  $("mDays").textContent = fixed(days, 0);
+  $("mMode").textContent = lead.mode;
+  $("mMode").title = lead.mode;
+  $("mQuality").textContent = fixed(r.data_quality_pct, 0) + "%";
+
+  const svgRisk = $("svgRisk");
+  svgRisk.textContent = riskText;
+  svgRisk.setAttribute("fill", c);
+  const svgStatus = $("svgStatus");
+  svgStatus.textContent = r.status;
+  svgStatus.setAttribute("fill", c);
+  $("svgMode").textContent = lead.mode.split("/")[0];
+  const target = highlightedPart(lead.mode);
+  for (const part of document.querySelectorAll("#downhole [data-part]")) {
+    part.setAttribute("fill", PART_GREY);
+  }
+  document.querySelector('#downhole [data-part="' + target + '"]').setAttribute("fill", c);
+
+  const box = $("alertBox");
+  box.replaceChildren();
+  line(box, r.asset_name + " · " + r.status, true);
+  if (r.alerts.length) for (const a of r.alerts) line(box, "• " + a);
+  else line(box, "• No alert threshold is currently exceeded.");
+  line(box, "");
+  line(box, "Leading evidence", true);
+  for (const ev of lead.evidence) line(box, "• " + ev);
+
+  drawHealth(r);
+  renderModes(r);
+  renderPreview(data.preview);
+  renderForecast(r);
+  renderCharts(r);
+
+  const select = $("sensParameter");
+  select.replaceChildren();
+  for (const name of telemetryColumns) {
+    const option = el("option", "", name);
+    option.value = name;
+    select.append(option);
+  }
+  if (telemetryColumns.includes("gas_volume_fraction_pct")) select.value = "gas_volume_fraction_pct";
+
+  $("dataSummary").textContent = r.sample_count.toLocaleString() + " rows · " + telemetryColumns.length +
+    " sensor columns · data quality " + fixed(r.data_quality_pct, 1) + "%";
+}
+
+$("btnDemo").addEventListener("click", loadDemo);
+$("btnAnalyze").addEventListener("click", analyze);
+$("btnApply").addEventListener("click", analyze);

@@ -1,0 +1,311 @@
+// History page: past assessments listed, compared and shown in place of the
+// current analysis.
+"use strict";
+
+// The page keeps the last analysis answer so that a past assessment can be
+// shown in its place and the current one brought back unchanged.
+let currentAnswer = null;
+let viewing = null;           // {id, asset, time} of the assessment shown instead of the current one
+let historyAssets = [];
+let historyAsset = null;      // name of the asset whose assessments are listed
+let historyRows = [];
+let historyFill = 0;          // generation of the list, so lookups for an older one stop
+const selectedIds = new Set(); // assessments ticked for comparison
+const ROW_HEIGHT = 34;        // px, as the style sheet fixes it for the list's rows
+const modeCache = new Map();  // assessment id to its leading mode
+
+function rememberCurrent(data) {
+  currentAnswer = data;
+  viewing = null;
+  showViewBar();
+}
+
+function exportPath(kind) {
+  return viewing ? "/api/assessments/" + viewing.id + "/export/" + kind : "/api/export/" + kind;
+}
+
+function showViewBar() {
+  const bar = $("viewBar");
+  bar.hidden = !viewing;
+  $("viewText").textContent = viewing
+    ? "Viewing assessment #" + viewing.id + " of " + viewing.asset + " from " + viewing.time : "";
+}
+
+async function fetchAssessment(id) {
+  const res = await api("/api/assessments/" + id);
+  const stored = parseJson(await res.text());
+  if (stored.result.failure_modes.length) modeCache.set(stored.id, stored.result.failure_modes[0].mode);
+  return stored;
+}
+
+async function openAssessment(id) {
+  try {
+    const stored = await fetchAssessment(id);
+    latest = stored.result;
+    viewing = { id: stored.id, asset: stored.asset_name, time: stored.generated_at };
+    // Everything but the result stays as the current answer left it.
+    render(Object.assign({}, currentAnswer || { preview: [] }, { result: stored.result }));
+    renderCoverage(null);  // the banner speaks of the current telemetry only
+    showViewBar();
+    fillMode(stored.id);
+    showPage("dashboard");
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+function backToCurrent() {
+  viewing = null;
+  showViewBar();
+  if (currentAnswer) {
+    latest = currentAnswer.result;
+    render(currentAnswer);
+    renderCoverage(currentAnswer.coverage);
+  }
+}
+
+function pct(v, digits) {
+  return typeof v === "number" ? (v * 100).toFixed(digits) + "%" : "—";
+}
+
+async function loadHistory() {
+  try {
+    const res = await api("/api/assets");
+    historyAssets = parseJson(await res.text());
+    const body = $("histAssets");
+    body.replaceChildren();
+    for (const a of historyAssets) {
+      const tr = el("tr");
+      tr.dataset.name = a.name;
+      tr.classList.toggle("chosen", a.name === historyAsset);
+      tr.append(el("td", "", a.name), el("td", "num", String(a.assessments)), el("td", "", a.last_status || "—"),
+                el("td", "num", pct(a.last_risk, 1)), el("td", "", a.last_generated_at || "—"));
+      body.append(tr);
+    }
+    if (!historyAssets.some(a => a.name === historyAsset)) {
+      historyAsset = historyAssets.length ? historyAssets[0].name : null;
+    }
+    await loadAssessments();
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+function chosenAsset() {
+  return historyAssets.find(a => a.name === historyAsset) || null;
+}
+
+async function loadAssessments() {
+  for (const tr of $("histAssets").children) tr.classList.toggle("chosen", tr.dataset.name === historyAsset);
+  $("compareCard").hidden = true;
+  const asset = chosenAsset();
+  $("histTitle").textContent = asset ? "Assessments of " + asset.name : "Assessments";
+  historyRows = [];
+  if (asset) {
+    const res = await api("/api/assessments?asset=" + encodeURIComponent(asset.name) + "&limit=10000");
+    historyRows = parseJson(await res.text());
+  }
+  fillRows();
+  drawHistoryChart();
+  // The list carries no leading mode; the newest few are looked up quietly.
+  const generation = historyFill;
+  for (const row of historyRows.slice(0, 12)) {
+    if (generation !== historyFill) return;
+    if (!modeCache.has(row.id)) {
+      try { await fetchAssessment(row.id); } catch (ignored) { return; }
+    }
+    fillMode(row.id);
+  }
+}
+
+function historyRow(row) {
+  const tr = el("tr");
+  tr.dataset.id = row.id;
+  const pick = el("input");
+  pick.type = "checkbox";
+  pick.className = "pick";
+  pick.checked = selectedIds.has(row.id);
+  pick.setAttribute("aria-label", "Compare assessment #" + row.id);
+  const check = el("td");
+  check.append(pick);
+  const open = el("button", "", "Open");
+  open.type = "button";
+  open.className = "open";
+  const action = el("td");
+  action.append(open);
+  const mode = el("td", "mode", modeCache.has(row.id) ? modeCache.get(row.id) : "—");
+  // The listing carries no leading mode; it is known once the assessment has
+  // been read (the newest few are read at once, any other when opened).
+  if (!modeCache.has(row.id)) mode.title = "Open or compare this assessment to read its leading mode";
+  tr.append(check, el("td", "num", "#" + row.id), el("td", "", row.generated_at), el("td", "", row.status),
+            el("td", "num", pct(row.risk, 1)), mode, action);
+  return tr;
+}
+
+// Only the rows in view (and a margin) exist in the document; spacer rows of
+// the right height stand for the others, so ten thousand rows cost no more to
+// show or scroll than forty.
+function fillRows() {
+  historyFill++;
+  selectedIds.clear();
+  $("histRows").closest(".tableframe").scrollTop = 0;
+  drawVisibleRows();
+}
+
+function spacerRow(height) {
+  const tr = el("tr", "spacer");
+  const td = el("td");
+  td.colSpan = 7;
+  td.style.height = height + "px";
+  tr.append(td);
+  return tr;
+}
+
+function drawVisibleRows() {
+  const body = $("histRows");
+  const frame = body.closest(".tableframe");
+  const n = historyRows.length;
+  const first = Math.min(n, Math.max(0, Math.floor(frame.scrollTop / ROW_HEIGHT) - 10));
+  const last = Math.min(n, first + Math.ceil((frame.clientHeight || 570) / ROW_HEIGHT) + 20);
+  const rows = [];
+  if (first > 0) rows.push(spacerRow(first * ROW_HEIGHT));
+  for (let i = first; i < last; i++) {
+    const tr = historyRow(historyRows[i]);
+    tr.classList.toggle("alt", i % 2 === 1);
+    rows.push(tr);
+  }
+  if (last < n) rows.push(spacerRow((n - last) * ROW_HEIGHT));
+  body.replaceChildren(...rows);
+}
+
+function fillMode(id) {
+  const tr = $("histRows").querySelector('tr[data-id="' + id + '"]');
+  if (tr && modeCache.has(id)) tr.querySelector("td.mode").textContent = modeCache.get(id);
+}
+
+function drawHistoryChart() {
+  const asset = chosenAsset();
+  const risks = historyRows.map(r => r.risk * 100).reverse();  // oldest first, as time runs
+  const lines = asset ? [asset.alert_threshold * 100, asset.critical_threshold * 100] : [];
+  drawLine("histChart", [{ values: risks, color: "#0693e3", name: "Risk %" }], { min: 0, max: 100, lines });
+}
+
+function compareLine(label, a, b, text, change) {
+  const tr = el("tr");
+  tr.append(el("td", "", label), el("td", "num", text(a)), el("td", "num", text(b)));
+  const delta = change ? change(a, b) : null;
+  const cell = el("td", "num", delta === null ? (text(a) === text(b) ? "—" : "changed") : delta.text);
+  if (delta && delta.value > 0) cell.classList.add("up");
+  if (delta && delta.value < 0) cell.classList.add("down");
+  tr.append(cell);
+  return tr;
+}
+
+function signed(value, digits, suffix) {
+  if (!Number.isFinite(value)) return { text: "—", value: 0 };
+  return { text: (value >= 0 ? "+" : "") + value.toFixed(digits) + suffix, value };
+}
+
+async function compareSelected() {
+  const ids = [...selectedIds].sort((x, y) => x - y);
+  if (ids.length !== 2) {
+    toast("Select two assessments to compare");
+    return;
+  }
+  try {
+    const [a, b] = await Promise.all(ids.map(fetchAssessment));
+    const ra = a.result, rb = b.result;
+    const head = el("tr");
+    head.append(el("th", "", ""), el("th", "", "#" + a.id + " · " + a.generated_at),
+                el("th", "", "#" + b.id + " · " + b.generated_at), el("th", "", "Change"));
+    $("compareHead").replaceChildren(head);
+    const points = (x, y) => signed((y - x) * 100, 1, " pts");
+    const days = r => r.forecast.predicted_days_to_critical;
+    const rows = [
+      compareLine("Status", ra.status, rb.status, v => v),
+      compareLine("Risk", ra.latest_risk, rb.latest_risk, v => pct(v, 1), points),
+      compareLine("Anomaly", ra.latest_anomaly, rb.latest_anomaly, v => pct(v, 1), points),
+      compareLine("Days to critical", days(ra), days(rb),
+                  v => fixed(v, 1),
+                  (x, y) => (typeof x === "number" && typeof y === "number" ? signed(y - x, 1, " days") : null)),
+    ];
+    const modes = ra.failure_modes.map(m => m.mode);
+    for (const m of rb.failure_modes) if (!modes.includes(m.mode)) modes.push(m.mode);
+    for (const name of modes) {
+      const pa = ra.failure_modes.find(m => m.mode === name);
+      const pb = rb.failure_modes.find(m => m.mode === name);
+      rows.push(compareLine(name, pa ? pa.probability : null, pb ? pb.probability : null, v => pct(v, 1),
+                            (x, y) => (x === null || y === null ? null : points(x, y))));
+    }
+    $("compareRows").replaceChildren(...rows);
+    $("compareCard").hidden = false;
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+async function deleteChosenAsset() {
+  const asset = chosenAsset();
+  if (!asset) {
+    toast("Choose an asset first");
+    return;
+  }
+  if (!window.confirm("Delete asset " + asset.name + " and its " + asset.assessments + " stored assessments?")) return;
+  try {
+    const res = await api("/api/assets/delete", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ name: asset.name })
+    });
+    const done = parseJson(await res.text());
+    if (viewing && viewing.asset === asset.name) backToCurrent();
+    historyAsset = null;
+    toast("Deleted " + done.deleted + " and " + done.assessments + " assessments");
+    await loadHistory();
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+$("btnBackCurrent").addEventListener("click", backToCurrent);
+$("btnHistRefresh").addEventListener("click", loadHistory);
+$("btnCompare").addEventListener("click", compareSelected);
+$("btnDeleteAsset").addEventListener("click", deleteChosenAsset);
+
+for (const link of document.querySelectorAll(".nav a[data-page]")) {
+  link.addEventListener("click", event => {
+    event.preventDefault();
+    showPage(link.dataset.page);
+    loadHistory();
+  });
+}
+$("histAssets").addEventListener("click", event => {
+  const tr = event.target.closest("tr");
+  if (!tr || tr.dataset.name === historyAsset) return;
+  historyAsset = tr.dataset.name;
+  loadAssessments().catch(err => toast(errorText(err)));
+});
+let scrollPending = false;
+$("histRows").closest(".tableframe").addEventListener("scroll", () => {
+  if (scrollPending) return;
+  scrollPending = true;
+  requestAnimationFrame(() => {
+    scrollPending = false;
+    drawVisibleRows();
+  });
+});
+$("histRows").addEventListener("change", event => {
+  const box = event.target.closest("input.pick");
+  if (!box) return;
+  const id = Number(box.closest("tr").dataset.id);
+  if (box.checked) selectedIds.add(id);
+  else selectedIds.delete(id);
+});
+$("histRows").addEventListener("click", event => {
+  const tr = event.target.closest("tr");
+  if (!tr) return;
+  if (event.target.closest("button.open")) openAssessment(Number(tr.dataset.id));
+});
+window.addEventListener("resize", () => {
+  if ($("history").classList.contains("active")) requestAnimationFrame(drawHistoryChart);
+});
