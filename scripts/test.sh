@@ -3,9 +3,38 @@
 # same unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the integration tests under ThreadSanitizer, each fuzz target for a bounded
 # time, and the browser tests in headless Chromium.
+#
+#   scripts/test.sh            everything (what CI runs)
+#   scripts/test.sh --quick    for the edit-test loop: builds the program and
+#                              the test binaries and runs the unit and
+#                              integration tests only (no sanitizer builds,
+#                              no fuzzing, no browser)
+#
+# The tests build in build/ (the browser tests and the benchmarks start
+# build/ravolith-welvantis); scripts/run.sh keeps its release build apart.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
+if $quick; then
+  bash "$root/scripts/setup.sh"
+  echo "== build (program and tests)"
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  test_targets=()
+  for source in "$root"/tests/*/test_*.cpp; do test_targets+=("$(basename "$source" .cpp)"); done
+  cmake --build "$root/build" -j"$jobs" --target ravolith-welvantis "${test_targets[@]}"
+  echo "== tests"
+  ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+  echo "== unit and integration tests passed"
+  exit 0
+fi
+
 bash "$root/scripts/setup.sh" --with-browser-tests
 
 echo "== build"

@@ -1,6 +1,8 @@
 // web_app/page.h
 //
-// The page of the browser interface, compiled into the binary. It holds the
+// The page of the browser interface, compiled into the binary: index.html with
+// the script files beside it put inline by the build (scripts/embed_page.cmake),
+// so the server sends one document that loads nothing else. It holds the
 // placeholders __TOKEN__, __ASSET_DEFAULTS__ and __LIMIT_DEFAULTS__ once each.
 #pragma once
 
