@@ -88,29 +88,48 @@ test("a past assessment shows its own numbers under the bar, exports itself, and
 
 test("two assessments compare side by side with the change", async () => {
   const { page, context } = await openPage(program);
-  const before = await analyseOther(page, "ESP-Cmp");
+  await analyseOther(page, "ESP-Cmp");
   await page.fill("#l_high_motor_temp_c", "200");
   const { text } = await analyzeBy(page, () => page.getByRole("button", { name: "Apply and analyze" }).click());
-  const after = parseAnswer(text).result;
+  const real = parseAnswer(text).result;
   await showHistory(page);
   await chooseAsset(page, "ESP-Cmp");
-  assert.equal(await page.locator("#histRows tr").count(), 2);
+  const ids = await page.locator("#histRows tr").evaluateAll(rows => rows.map(r => Number(r.dataset.id)).sort((a, b) => a - b));
+  assert.equal(ids.length, 2);
+  // The two stored assessments, read back with numbers chosen here: the
+  // older one first, whichever was ticked first.
+  const stored = (id, numbers) => {
+    const result = { ...structuredClone(real), ...numbers.result };
+    result.forecast = { ...result.forecast, predicted_days_to_critical: numbers.days };
+    const body = JSON.stringify({ id, asset_name: "ESP-Cmp", generated_at: `2026-01-0${numbers.day}T00:00:00+00:00`, result });
+    return body.replace('"@Infinity@"', "Infinity");
+  };
+  const fixtures = {
+    [ids[0]]: stored(ids[0], { day: 1, days: 30, result: { status: "WATCH", latest_risk: 0.5, latest_anomaly: 0.4 } }),
+    [ids[1]]: stored(ids[1], { day: 2, days: "@Infinity@", result: { status: "ALERT", latest_risk: 0.625, latest_anomaly: 0.3 } }),
+  };
+  await page.route("**/api/assessments/*", route => {
+    const id = Number(new URL(route.request().url()).pathname.split("/").pop());
+    return route.fulfill({ status: 200, contentType: "application/json", body: fixtures[id] });
+  });
   await page.getByRole("button", { name: "Compare selected" }).click();
   await toastText(page, "Select two assessments to compare");
   for (const box of await page.locator("#histRows input.pick").all()) await box.check();
   await page.getByRole("button", { name: "Compare selected" }).click();
   await page.locator("#compareCard").waitFor();
   const rows = await page.locator("#compareRows tr").evaluateAll(trs => trs.map(tr => [...tr.cells].map(td => td.textContent)));
-  assert.equal(rows.length, 4 + 8);
-  assert.deepEqual(rows[0], ["Status", before.status, after.status, before.status === after.status ? "—" : "changed"]);
-  const delta = (after.latest_risk - before.latest_risk) * 100;
-  assert.deepEqual(rows[1], ["Risk", (before.latest_risk * 100).toFixed(1) + "%", (after.latest_risk * 100).toFixed(1) + "%",
-                             (delta >= 0 ? "+" : "") + delta.toFixed(1) + " pts"]);
-  assert.equal(rows[3][0], "Days to critical");
-  assert.deepEqual(rows.slice(4).map(r => r[0]).sort(), before.failure_modes.map(m => m.mode).sort());
+  assert.deepEqual(rows.slice(0, 4), [
+    ["Status", "WATCH", "ALERT", "changed"],
+    ["Risk", "50.0%", "62.5%", "+12.5 pts"],
+    ["Anomaly", "40.0%", "30.0%", "-10.0 pts"],
+    ["Days to critical", "30.0", "Infinity", "—"],
+  ]);
+  assert.deepEqual(rows.slice(4).map(r => r[0]).sort(), real.failure_modes.map(m => m.mode).sort());
+  const classes = await page.locator("#compareRows tr td:nth-child(4)").evaluateAll(tds => tds.slice(1, 3).map(td => td.className));
+  assert.deepEqual(classes, ["num up", "num down"]);
   // The leading modes of the newest rows are filled in.
   await page.waitForFunction(mode => document.querySelector("#histRows td.mode").textContent === mode,
-                             after.failure_modes[0].mode);
+                             real.failure_modes[0].mode);
   await context.close();
 });
 
