@@ -84,6 +84,8 @@ test("the forecast banner: signs of the trend, and numbers that are not finite",
       text: "Range 0.0–Infinity days · predicted date 9999-12-31 · health-index trend to critical threshold · trend +0.0000 risk/day · R² 0.50 · confidence 63%" },
     { set: { trend_r2: "@NaN@", trend_per_day: "@-Infinity@" }, days: "12", big: "12.3 days to critical",
       text: "Range 3.0–21.5 days · predicted date 2026-02-12 · health-index trend to critical threshold · trend -Infinity risk/day · R² N/A · confidence 63%" },
+    { set: { trend_per_day: "@NaN@" }, days: "12", big: "12.3 days to critical",
+      text: "Range 3.0–21.5 days · predicted date 2026-02-12 · health-index trend to critical threshold · trend N/A risk/day · R² 0.50 · confidence 63%" },
   ];
   for (const c of cases) {
     const got = await shown(page, answerText(data, r => { r.forecast = { ...forecast, ...c.set }; }));

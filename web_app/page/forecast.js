@@ -4,7 +4,8 @@
 function renderForecast(r) {
   const f = r.forecast;
   $("forecastDays").textContent = fixed(f.predicted_days_to_critical, 1) + " days to critical";
-  const sign = f.trend_per_day >= 0 ? "+" : "";
+  // A negative trend brings its own minus; a missing one takes no sign.
+  const sign = typeof f.trend_per_day === "number" && f.trend_per_day >= 0 ? "+" : "";
   $("forecastText").textContent =
     "Range " + fixed(f.earliest_days, 1) + "–" + fixed(f.latest_days, 1) + " days · predicted date " +
     f.predicted_date + " · " + f.method + " · trend " + sign + fixed(f.trend_per_day, 4) + " risk/day · R² " +
