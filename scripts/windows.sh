@@ -16,6 +16,8 @@ prefix="$cache/prefix"
 jobs=$(nproc)
 host=x86_64-w64-mingw32
 export WINEPREFIX="$cache/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Debian's wine64 package keeps its launchers out of PATH.
+wine=/usr/lib/wine/wine64
 started=$SECONDS
 
 say() { echo "== windows: $*" >&2; }
@@ -62,8 +64,9 @@ mkdir -p "$work"
 toolchain="$root/scripts/mingw-w64-posix.cmake"
 export RVLT_WINDOWS_PREFIX="$prefix"
 
-# Header-only libraries: the build machine's headers serve as they are.
-for header in rapidjson date eigen3; do
+# Header-only libraries, Boost's headers among them: the build machine's
+# (Debian's packages of the same versions) serve as they are.
+for header in rapidjson date eigen3 boost; do
   [ -e "$prefix/include/$header" ] || ln -s "/usr/include/$header" "$prefix/include/$header"
 done
 if [ ! -f "$prefix/lib/cmake/Eigen3/Eigen3Config.cmake" ]; then
@@ -132,19 +135,18 @@ if [ ! -f "$prefix/lib/libsodium.a" ]; then
   rm -rf "$work/libsodium"
 fi
 
-# --- Boost: the headers and Program_options from Debian's boost1.74 source ----
+# --- Boost.Program_options from Debian's boost1.74 source ----------------------
 if [ ! -f "$prefix/lib/libboost_program_options.a" ]; then
   fetch boost1.74
   say "building Boost.Program_options"
-  rm -rf "$work/boost" "$prefix/include/boost" && mkdir -p "$work/boost"
+  rm -rf "$work/boost" && mkdir -p "$work/boost"
   tar -xJf "$sources"/boost1.74_*.orig.tar.xz -C "$work/boost" --strip-components=1 \
-    --wildcards 'boost/boost/*' 'boost/libs/program_options/src/*'
-  mv "$work/boost/boost" "$prefix/include/boost"
+    --wildcards 'boost/libs/program_options/src/*'
   mkdir -p "$work/boost/objects"
   for source in "$work"/boost/libs/program_options/src/*.cpp; do
     echo "$source"
   done | xargs -P "$jobs" -I{} sh -c \
-    'x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -DBOOST_ALL_NO_LIB -I"$1/include" -c "$2" -o "$3/$(basename "$2" .cpp).o"' \
+    'x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -w -DBOOST_ALL_NO_LIB -DBOOST_BIND_GLOBAL_PLACEHOLDERS -I"$1/include" -c "$2" -o "$3/$(basename "$2" .cpp).o"' \
     _ "$prefix" {} "$work/boost/objects"
   $host-gcc-ar-posix rcs "$prefix/lib/libboost_program_options.a" "$work"/boost/objects/*.o
   rm -rf "$work/boost"
@@ -185,3 +187,67 @@ if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   rm -rf "$work/googletest"
 fi
 say "dependencies ready after $((SECONDS - started)) s"
+
+# --- the program and the tests -----------------------------------------------
+build="$root/build-windows"
+layers="core;storage;web_app"
+# Test files that need what Windows lacks: resource limits on the child
+# (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
+# POSIX signals in the export test.
+left_out="test_faults;test_concurrency;test_exports"
+say "building the program"
+cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
+if [ "${1:-}" = "--test" ]; then
+  cmake --build "$build" -j"$jobs" >/dev/null
+else
+  cmake --build "$build" -j"$jobs" --target ravolith-welvantis >/dev/null
+fi
+say "built $build/ravolith-welvantis.exe after $((SECONDS - started)) s"
+[ "${1:-}" = "--test" ] || exit 0
+
+# --- the tests under wine64 --------------------------------------------------
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  say "creating the wine prefix"
+  "$wine" wineboot --init >/dev/null 2>&1 || true
+fi
+# One wine server for the whole stage, instead of one per test binary.
+/usr/lib/wine/wineserver64 -p >/dev/null 2>&1 || true
+trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
+
+# Tests that cannot run under Windows, each with its reason (see the README).
+declare -A skipped=(
+)
+
+passed=0
+failed=0
+failed_binaries=()
+for source in "$root"/tests/{core,storage,web_app}/test_*.cpp; do
+  name=$(basename "$source" .cpp)
+  [[ ";$left_out;" == *";$name;"* ]] && continue
+  filter="-${skipped[$name]:-}"
+  log="$build/$name.wine.log"
+  if (cd "$build" && timeout 900 "$wine" "./$name.exe" --gtest_brief=1 "--gtest_filter=$filter" >"$log" 2>&1); then
+    status=ok
+  else
+    status=FAILED
+    failed_binaries+=("$name")
+  fi
+  ran=$(grep -oE '^\[  PASSED  \] [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+  lost=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed' "$log" | grep -oE '[0-9]+' || echo 0)
+  [ "$status" = ok ] || [ "$lost" != 0 ] || lost=1
+  passed=$((passed + ran))
+  failed=$((failed + lost))
+  echo "== windows: $name: $ran passed, $lost failed" >&2
+  if [ "$status" != ok ]; then tail -n 40 "$log" >&2; fi
+done
+
+say "smoke test of the program"
+smoke=$(cd "$build" && "$wine" ./ravolith-welvantis.exe --smoke-test | tr -d '\r')
+echo "$smoke" >&2
+if [[ "$smoke" == '{"modes": '*'"title": "Ravolith Welvantis"}' ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+say "tests took $((SECONDS - started)) s in all"
+echo "windows: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -59,7 +59,7 @@ std::wstring wide(std::string_view utf8) {
 }  // namespace
 
 void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type socket) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
 }
 
 void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
@@ -69,7 +69,7 @@ void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
 }
 
 int poll_socket(boost::asio::ip::tcp::socket::native_handle_type socket, short events, int timeout_ms) {
-  WSAPOLLFD entry{socket, events, 0};
+  WSAPOLLFD entry{static_cast<SOCKET>(socket), events, 0};
   return WSAPoll(&entry, 1, timeout_ms);
 }
 
