@@ -197,7 +197,7 @@ layers="core;storage;web_app"
 left_out="test_faults;test_concurrency;test_exports"
 say "building the program"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
 if [ "${1:-}" = "--test" ]; then
   cmake --build "$build" -j"$jobs" >/dev/null
