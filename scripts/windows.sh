@@ -196,7 +196,9 @@ layers="core;storage;web_app"
 # POSIX signals in the export test.
 left_out="test_faults;test_concurrency;test_exports"
 say "building the program"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
 if [ "${1:-}" = "--test" ]; then
