@@ -197,7 +197,8 @@ layers="core;storage;web_app"
 left_out="test_faults;test_concurrency;test_exports"
 say "building the program"
 launcher=()
-if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); export CCACHE_BASEDIR="$root"; fi
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null

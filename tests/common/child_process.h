@@ -20,6 +20,7 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <winsock2.h>  // any Winsock user must see it before windows.h
 #include <windows.h>
 #else
 #include <fcntl.h>

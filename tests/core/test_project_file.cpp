@@ -31,6 +31,17 @@ Instant at(year_month_day day, hours h, microseconds extra = microseconds{0}) {
   return Instant{sys_days{day}} + h + extra;
 }
 
+// The text with each "\n" as the line end the program writes on this system.
+std::string lines(std::string_view text) {
+#if defined(_WIN32)
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+#else
+  return std::string(text);
+#endif
+}
+
 class ProjectFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,10 +77,11 @@ TEST_F(ProjectFileTest, SavingWithoutHistoryWritesOnlyAssetAndThresholds) {
   EXPECT_EQ(save_project(file, asset, Thresholds{}), file);
 
   const std::string text = read(file);
-  EXPECT_EQ(text.rfind("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n", 0), 0u);
-  EXPECT_NE(text.find("\n    \"pump_stages\": 180,\n"), std::string::npos);
-  EXPECT_NE(text.find("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 6), "\n  }\n}");  // no line break after the last brace
+  EXPECT_EQ(text.rfind(lines("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n"), 0), 0u);
+  EXPECT_NE(text.find(lines("\n    \"pump_stages\": 180,\n")), std::string::npos);
+  EXPECT_NE(text.find(lines("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n")), std::string::npos);
+  const std::string tail = lines("\n  }\n}");  // no line break after the last brace
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const Json root = parse_json(text);
   ASSERT_EQ(root.object.size(), 2u);
   EXPECT_EQ(root.object[0].first, "asset");
@@ -88,7 +100,7 @@ TEST_F(ProjectFileTest, HistoryIsWrittenInTheIndentedLayout) {
   history.data.set("vibration_g", {});
   const std::string file = save_project(path("h.json"), AssetConfig{}, Thresholds{}, history);
   const std::string text = read(file);
-  const std::string want_tail =
+  const std::string want_tail = lines(
       "  \"history\": {\n"
       "    \"timestamps\": [\n"
       "      \"2026-01-01T00:00:00+00:00\",\n"
@@ -103,7 +115,7 @@ TEST_F(ProjectFileTest, HistoryIsWrittenInTheIndentedLayout) {
       "    },\n"
       "    \"source\": \"project\"\n"  // a history without a source is saved as "project"
       "  }\n"
-      "}";
+      "}");
   ASSERT_GE(text.size(), want_tail.size());
   EXPECT_EQ(text.substr(text.size() - want_tail.size()), want_tail);
 }

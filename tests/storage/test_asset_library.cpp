@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "storage/asset_library.h"
 #include "storage/platform.h"
+#include "tests/common/environment.h"
 
 namespace rvlt {
 namespace {
@@ -37,28 +38,16 @@ class TempDir {
 };
 
 // Sets an environment variable for one test and puts the old value back;
-// nullopt unsets it. On Windows the value goes in as UTF-16, as the library
-// reads it.
+// nullopt unsets it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::optional<fs::path>& value) : name_(name) {
-    old_ = platform::environment_path(name);
-    set(value);
+  ScopedEnv(const char* name, const std::optional<fs::path>& value)
+      : name_(name), old_(testing::environment_value(name)) {
+    testing::set_environment(name, value);
   }
-  ~ScopedEnv() { set(old_); }
+  ~ScopedEnv() { testing::set_environment(name_, old_); }
 
  private:
-  void set(const std::optional<fs::path>& value) const {
-#if defined(_WIN32)
-    const std::wstring name(name_, name_ + std::char_traits<char>::length(name_));
-    ::_wputenv_s(name.c_str(), value ? value->c_str() : L"");
-#else
-    if (value)
-      ::setenv(name_, value->c_str(), 1);
-    else
-      ::unsetenv(name_);
-#endif
-  }
   const char* name_;
   std::optional<fs::path> old_;
 };

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/loopback_socket.h"  // before child_process.h: Winsock before windows.h
 #include "tests/common/child_process.h"
-#include "tests/common/loopback_socket.h"
+#include "tests/common/environment.h"
 
 namespace rvlt::testing {
 
@@ -48,24 +49,16 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(name, value.c_str());
+    old_ = environment_value(name);
+    set_environment(name, fs::path(value));
   }
-  ~ScopedEnv() { set(name_, old_ ? old_->c_str() : nullptr); }
+  ~ScopedEnv() { set_environment(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  static void set(const char* name, const char* value) {
-#if defined(_WIN32)
-    ::_putenv_s(name, value ? value : "");  // an empty value removes the variable
-#else
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-#endif
-  }
   const char* name_;
-  std::optional<std::string> old_;
+  std::optional<fs::path> old_;
 };
 
 // A connected loopback socket, closed on destruction.
