@@ -219,8 +219,13 @@ fi
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
 
-# Tests that cannot run under Windows, each with its reason (see the README).
+# Tests that cannot run under Windows, each with its reason (see the README):
+# the PDF and Word reports are not in this build (their refusal is tested
+# instead), and one program cannot send Ctrl+C or SIGTERM to another's console.
 declare -A skipped=(
+  [test_export_route]="ExportRoute.ServesEachKindNamedAfterTheResultsAsset:ExportRoute.AFailingExporterLeavesNoFileBehind"
+  [test_history_routes]="HistoryRoutes.AStoredAssessmentExportsAsItDidWhenItWasCurrent"
+  [test_server]="ServerTest.AnInterruptEndsQuietlyAndClosesThePort:Program.TerminateAlsoEndsWithStatusZero"
 )
 
 passed=0

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/timestamps.h"
+#include "tests/common/line_end.h"
 
 namespace rvlt {
 namespace {
@@ -31,16 +32,7 @@ Instant at(year_month_day day, hours h, microseconds extra = microseconds{0}) {
   return Instant{sys_days{day}} + h + extra;
 }
 
-// The text with each "\n" as the line end the program writes on this system.
-std::string lines(std::string_view text) {
-#if defined(_WIN32)
-  std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  return out;
-#else
-  return std::string(text);
-#endif
-}
+using rvlt::testing::with_line_ends;
 
 class ProjectFileTest : public ::testing::Test {
  protected:
@@ -77,10 +69,10 @@ TEST_F(ProjectFileTest, SavingWithoutHistoryWritesOnlyAssetAndThresholds) {
   EXPECT_EQ(save_project(file, asset, Thresholds{}), file);
 
   const std::string text = read(file);
-  EXPECT_EQ(text.rfind(lines("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n"), 0), 0u);
-  EXPECT_NE(text.find(lines("\n    \"pump_stages\": 180,\n")), std::string::npos);
-  EXPECT_NE(text.find(lines("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n")), std::string::npos);
-  const std::string tail = lines("\n  }\n}");  // no line break after the last brace
+  EXPECT_EQ(text.rfind(with_line_ends("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n"), 0), 0u);
+  EXPECT_NE(text.find(with_line_ends("\n    \"pump_stages\": 180,\n")), std::string::npos);
+  EXPECT_NE(text.find(with_line_ends("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n")), std::string::npos);
+  const std::string tail = with_line_ends("\n  }\n}");  // no line break after the last brace
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const Json root = parse_json(text);
   ASSERT_EQ(root.object.size(), 2u);
@@ -100,7 +92,7 @@ TEST_F(ProjectFileTest, HistoryIsWrittenInTheIndentedLayout) {
   history.data.set("vibration_g", {});
   const std::string file = save_project(path("h.json"), AssetConfig{}, Thresholds{}, history);
   const std::string text = read(file);
-  const std::string want_tail = lines(
+  const std::string want_tail = with_line_ends(
       "  \"history\": {\n"
       "    \"timestamps\": [\n"
       "      \"2026-01-01T00:00:00+00:00\",\n"

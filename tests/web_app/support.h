@@ -22,6 +22,7 @@
 #include "tests/common/loopback_socket.h"  // before child_process.h: Winsock before windows.h
 #include "tests/common/child_process.h"
 #include "tests/common/environment.h"
+#include "tests/common/line_end.h"
 
 namespace rvlt::testing {
 

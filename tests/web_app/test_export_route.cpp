@@ -116,6 +116,19 @@ TEST_F(ExportRoute, AMissingTemporaryDirectoryIsReported) {
   EXPECT_NE(error_of("/api/export/csv"), "no error");
 }
 
+#if defined(RVLT_NO_REPORTS)
+// A build without Cairo and libzip refuses both reports with one message,
+// leaves no temporary file behind, and still exports the CSV.
+TEST_F(ExportRoute, ABuildWithoutReportsRefusesPdfAndWordOnly) {
+  state_->result = demo();
+  for (const char* path : {"/api/export/pdf", "/api/export/word"}) {
+    EXPECT_EQ(error_of(path), "PDF and Word reports are not available in this build.") << path;
+    EXPECT_TRUE(temp_dir_empty()) << path;
+  }
+  EXPECT_EQ(export_download(*state_, "/api/export/csv").status, 200);
+}
+#endif
+
 TEST(ContentDisposition, StaysOneWellFormedHeaderLineForAnyName) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ESP-001-ESP-Analysis.csv", "attachment; filename=\"ESP-001-ESP-Analysis.csv\""},
