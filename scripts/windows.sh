@@ -256,6 +256,6 @@ smoke=$(cd "$build" && "$wine" ./ravolith-welvantis.exe --smoke-test | tr -d '\r
 echo "$smoke" >&2
 if [[ "$smoke" == '{"modes": '*'"title": "Ravolith Welvantis"}' ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
-say "tests took $((SECONDS - started)) s in all"
+say "the Windows stage took $((SECONDS - started)) s"
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
