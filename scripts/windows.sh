@@ -11,7 +11,7 @@
 # build-windows/ravolith-welvantis.exe. Progress goes to standard error.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${RVLT_WINDOWS_CACHE:-$HOME/.cache/rvlt-windows}
+cache=${RVLT_WINDOWS_CACHE:-${HOME:-/root}/.cache/rvlt-windows}
 prefix="$cache/prefix"
 jobs=$(nproc)
 host=x86_64-w64-mingw32
