@@ -252,10 +252,13 @@ for source in "$root"/tests/{core,storage,web_app}/test_*.cpp; do
 done
 
 say "smoke test of the program"
-smoke=$(cd "$build" && "$wine" ./ravolith-welvantis.exe --smoke-test | tr -d '\r')
+smoke_data=$(mktemp -d "${TMPDIR:-/tmp}/rvlt-windows-smoke-XXXXXX")
+smoke=$(cd "$build" && RVLT_ESP_DATA_DIR="$smoke_data" "$wine" ./ravolith-welvantis.exe --smoke-test | tr -d '\r' || true)
+rm -rf "$smoke_data"
 echo "$smoke" >&2
 if [[ "$smoke" == '{"modes": '*'"title": "Ravolith Welvantis"}' ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 say "the Windows stage took $((SECONDS - started)) s"
+if [ ${#failed_binaries[@]} -gt 0 ]; then say "failed under wine64: ${failed_binaries[*]} (logs: $build/*.wine.log)"; fi
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
