@@ -70,4 +70,6 @@ if [ -f "$root/tests/browser/package.json" ]; then
   echo "== browser tests"
   (cd "$root/tests/browser" && RVLT_BINARY="$root/build/ravolith-welvantis" node --test)
 fi
+echo "== the Windows program under wine64"
+bash "$root/scripts/windows.sh" --test
 echo "== all tests passed"

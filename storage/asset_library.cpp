@@ -1,8 +1,5 @@
 #include "storage/asset_library.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
@@ -12,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/records_json.h"
+#include "storage/platform.h"
 
 namespace rvlt {
 
@@ -49,13 +47,6 @@ const char* const CREATE_ASSESSMENT_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS assessments_listing ON assessments (id, asset_name, generated_at, status, risk)",
 };
 
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  // A service account may run without HOME; the password database still knows it.
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  return fs::current_path();
-}
-
 // The connection of one operation; closed when it goes out of scope, on every path.
 SQLite::Database _connect(const std::string& path) {
   return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
@@ -82,7 +73,7 @@ AssessmentRow read_row(SQLite::Statement& query) {
 
 std::string resolve_path(std::string path) {
   if (path.empty()) return default_db_path();
-  const fs::path parent = fs::path(path).parent_path();
+  const fs::path parent = platform::text_path(path).parent_path();
   if (!parent.empty()) fs::create_directories(parent);
   return path;
 }
@@ -91,16 +82,16 @@ std::string resolve_path(std::string path) {
 
 std::string default_db_path() {
   fs::path directory;
-  if (const char* data_dir = std::getenv("RVLT_ESP_DATA_DIR"); data_dir != nullptr && *data_dir != '\0') {
-    directory = data_dir;
+  if (const auto data_dir = platform::environment_path("RVLT_ESP_DATA_DIR"); data_dir && !data_dir->empty()) {
+    directory = *data_dir;
   } else {
     // An empty LOCALAPPDATA still counts as set: the base is then the working directory.
-    const char* local = std::getenv("LOCALAPPDATA");
-    const fs::path base = local != nullptr ? fs::path(local) : home_directory();
+    const auto local = platform::environment_path("LOCALAPPDATA");
+    const fs::path base = local ? *local : platform::home_directory();
     directory = base / "Ravolith" / "Welvantis";
   }
   if (!directory.empty()) fs::create_directories(directory);
-  return (directory / "assets.db").string();
+  return platform::path_text(directory / "assets.db");
 }
 
 AssetLibrary::AssetLibrary(std::string path) : path(resolve_path(std::move(path))) { _initialize(this->path); }

@@ -1,9 +1,5 @@
 #include "web_app/export_route.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include "reports/analysis_csv.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
+#include "web_app/platform.h"
 
 namespace rvlt {
 namespace {
@@ -47,14 +44,7 @@ struct TemporaryFiles {
 
 // A new, empty, closed file in the temporary directory whose name ends in
 // `suffix`; its name is unique, so concurrent exports never collide.
-fs::path make_temporary_file(std::string_view suffix) {
-  std::string name = (fs::temp_directory_path() / "rvlt-export-XXXXXX").string();
-  name += suffix;
-  const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
-  ::close(fd);
-  return name;
-}
+fs::path make_temporary_file(std::string_view suffix) { return platform::make_temporary_file("rvlt-export-", suffix); }
 
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

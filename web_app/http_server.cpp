@@ -7,10 +7,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +31,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "web_app/platform.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -56,10 +53,9 @@ constexpr int LISTEN_BACKLOG = 5;
 constexpr std::chrono::milliseconds LINGER_TIME{2000};
 constexpr std::size_t LINGER_BYTES = std::size_t{1} << 20;
 
-void set_close_on_exec(int fd) {
+void set_close_on_exec(tcp::socket::native_handle_type fd) {
   // The browser launcher must not inherit the listener or a client socket.
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  platform::keep_from_children(fd);
 }
 
 // A socket in non-blocking mode read and written through poll(), so every
@@ -113,11 +109,11 @@ class TimedStream {
   }
 
   bool wait(short events, std::chrono::milliseconds timeout, error_code& ec) {
-    pollfd entry{socket_.native_handle(), events, 0};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      const int ready = platform::poll_socket(socket_.native_handle(), events,
+                                              static_cast<int>(std::max<long long>(0, left.count())));
       if (ready > 0) {
         ec = {};
         return true;
@@ -126,10 +122,7 @@ class TimedStream {
         ec = net::error::timed_out;
         return false;
       }
-      if (errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return false;
-      }
+      if (!platform::poll_interrupted(ec)) return false;
     }
   }
 
@@ -355,8 +348,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   static constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = platform::utc_time(seconds);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[utc.tm_wday], utc.tm_mday,
                 MONTHS[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -401,7 +393,7 @@ HttpServer::HttpServer(AppState& state, std::uint16_t port, ServerOptions option
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol());
   set_close_on_exec(acceptor.native_handle());
-  acceptor.set_option(net::socket_base::reuse_address(true));
+  platform::set_listener_address_use(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(LISTEN_BACKLOG);
   acceptor.non_blocking(true);
@@ -420,8 +412,7 @@ void HttpServer::close() {
 void HttpServer::serve(const std::atomic<bool>& stop) {
   tcp::acceptor& acceptor = impl_->acceptor;
   while (!stop.load() && acceptor.is_open()) {
-    pollfd entry{acceptor.native_handle(), POLLIN, 0};
-    const int ready = ::poll(&entry, 1, ACCEPT_SLICE_MS);
+    const int ready = platform::poll_socket(acceptor.native_handle(), POLLIN, ACCEPT_SLICE_MS);
     if (ready <= 0) continue;  // a slice without a client, or a signal: look at `stop` again
 
     tcp::socket socket(*impl_->io);

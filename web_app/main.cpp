@@ -1,11 +1,5 @@
 // The program: parses the command line, then either runs the smoke test or
 // serves the page on 127.0.0.1 until interrupted.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/program_options.hpp>
 
 #include <algorithm>
@@ -31,8 +25,7 @@
 #include "web_app/http_server.h"
 #include "web_app/inspect_command.h"
 #include "web_app/memory_policy.h"
-
-extern char** environ;
+#include "web_app/platform.h"
 
 namespace rvlt {
 
@@ -139,35 +132,9 @@ void print_help() {
   std::cout.flush();
 }
 
-// xdg-open with the address as its one argument, no shell in between; its
-// output goes nowhere and its outcome is not looked at.
-void open_browser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* const args[] = {program.data(), argument.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawnp(&child, "xdg-open", &actions, nullptr, args, environ) == 0) {
-    int status = 0;
-    waitpid(child, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-}
+void open_browser(const std::string& url) { platform::open_browser(url); }
 
-void install_signal_handlers() {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a signal wakes the accept slice at once
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A client that leaves in the middle of its answer must not end the process.
-  signal(SIGPIPE, SIG_IGN);
-}
+void install_signal_handlers() { platform::install_stop_handlers(request_stop); }
 
 int serve(const CommandLine& line) {
   install_signal_handlers();

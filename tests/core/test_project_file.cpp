@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/timestamps.h"
+#include "tests/common/line_end.h"
 
 namespace rvlt {
 namespace {
@@ -30,6 +31,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 Instant at(year_month_day day, hours h, microseconds extra = microseconds{0}) {
   return Instant{sys_days{day}} + h + extra;
 }
+
+using rvlt::testing::with_line_ends;
 
 class ProjectFileTest : public ::testing::Test {
  protected:
@@ -66,10 +69,11 @@ TEST_F(ProjectFileTest, SavingWithoutHistoryWritesOnlyAssetAndThresholds) {
   EXPECT_EQ(save_project(file, asset, Thresholds{}), file);
 
   const std::string text = read(file);
-  EXPECT_EQ(text.rfind("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n", 0), 0u);
-  EXPECT_NE(text.find("\n    \"pump_stages\": 180,\n"), std::string::npos);
-  EXPECT_NE(text.find("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 6), "\n  }\n}");  // no line break after the last brace
+  EXPECT_EQ(text.rfind(with_line_ends("{\n  \"asset\": {\n    \"asset_name\": \"ESP-001\",\n    \"well_name\": \"Well-01\",\n"), 0), 0u);
+  EXPECT_NE(text.find(with_line_ends("\n    \"pump_stages\": 180,\n")), std::string::npos);
+  EXPECT_NE(text.find(with_line_ends("\"notes\": \"120 \\u00b0C\"\n  },\n  \"thresholds\": {\n")), std::string::npos);
+  const std::string tail = with_line_ends("\n  }\n}");  // no line break after the last brace
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const Json root = parse_json(text);
   ASSERT_EQ(root.object.size(), 2u);
   EXPECT_EQ(root.object[0].first, "asset");
@@ -88,7 +92,7 @@ TEST_F(ProjectFileTest, HistoryIsWrittenInTheIndentedLayout) {
   history.data.set("vibration_g", {});
   const std::string file = save_project(path("h.json"), AssetConfig{}, Thresholds{}, history);
   const std::string text = read(file);
-  const std::string want_tail =
+  const std::string want_tail = with_line_ends(
       "  \"history\": {\n"
       "    \"timestamps\": [\n"
       "      \"2026-01-01T00:00:00+00:00\",\n"
@@ -103,7 +107,7 @@ TEST_F(ProjectFileTest, HistoryIsWrittenInTheIndentedLayout) {
       "    },\n"
       "    \"source\": \"project\"\n"  // a history without a source is saved as "project"
       "  }\n"
-      "}";
+      "}");
   ASSERT_GE(text.size(), want_tail.size());
   EXPECT_EQ(text.substr(text.size() - want_tail.size()), want_tail);
 }

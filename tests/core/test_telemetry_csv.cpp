@@ -393,6 +393,7 @@ TEST(SaveHistoryCsv, RoundTripsBitForBit) {
   }
   std::ifstream file(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();  // Windows removes no folder with a file still open in it
   EXPECT_EQ(bytes, history_csv_text(demo));
   std::filesystem::remove_all(dir);
 }

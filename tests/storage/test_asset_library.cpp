@@ -12,6 +12,8 @@
 
 #include "core/errors.h"
 #include "storage/asset_library.h"
+#include "storage/platform.h"
+#include "tests/common/environment.h"
 
 namespace rvlt {
 namespace {
@@ -35,27 +37,26 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets an environment variable for one test and puts the old value back.
+// Sets an environment variable for one test and puts the old value back;
+// nullopt unsets it.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
+  ScopedEnv(const char* name, const std::optional<fs::path>& value)
+      : name_(name), old_(testing::environment_value(name)) {
+    testing::set_environment(name, value);
   }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
+  ~ScopedEnv() { testing::set_environment(name_, old_); }
 
  private:
   const char* name_;
-  std::optional<std::string> old_;
+  std::optional<fs::path> old_;
 };
+
+#if defined(_WIN32)
+constexpr const char* HOME_VARIABLE = "USERPROFILE";
+#else
+constexpr const char* HOME_VARIABLE = "HOME";
+#endif
 
 AnalysisResult result_for(const std::string& asset_name, double risk, const std::string& status = "WATCH") {
   AnalysisResult result;
@@ -233,36 +234,56 @@ TEST(DefaultDbPath, FollowsTheEnvironment) {
   const fs::path data = dir.path() / "data";
   const fs::path local = dir.path() / "local";
   const fs::path home = dir.path() / "home";
+  const fs::path pump = dir.path() / fs::path(u8"Насос");
   struct Case {
-    const char* data_dir;
-    const char* local_app_data;
+    std::optional<fs::path> data_dir;
+    std::optional<fs::path> local_app_data;
     fs::path expected;
   };
   const Case cases[] = {
-      {data.c_str(), local.c_str(), data / "assets.db"},                              // taken as it is
-      {"", local.c_str(), local / "Ravolith" / "Welvantis" / "assets.db"},            // empty: not set
-      {nullptr, nullptr, home / "Ravolith" / "Welvantis" / "assets.db"},
-      {nullptr, "", fs::path("Ravolith") / "Welvantis" / "assets.db"},                // working directory
+      {data, local, data / "assets.db"},                                         // taken as it is
+      {fs::path(), local, local / "Ravolith" / "Welvantis" / "assets.db"},       // empty: not set
+      {std::nullopt, std::nullopt, home / "Ravolith" / "Welvantis" / "assets.db"},
+      {std::nullopt, fs::path(), fs::path("Ravolith") / "Welvantis" / "assets.db"},  // working directory
+      {std::nullopt, pump, pump / "Ravolith" / "Welvantis" / "assets.db"},       // beyond the code page
   };
-  const ScopedEnv keep_home("HOME", home.c_str());
+  const ScopedEnv keep_home(HOME_VARIABLE, home);
   const fs::path working = fs::current_path();
   fs::current_path(dir.path());
   for (const Case& c : cases) {
+#if defined(_WIN32)
+    if (c.local_app_data && c.local_app_data->empty()) continue;  // Windows has no empty variables
+#endif
     const ScopedEnv data_env("RVLT_ESP_DATA_DIR", c.data_dir);
     const ScopedEnv local_env("LOCALAPPDATA", c.local_app_data);
     const std::string path = default_db_path();
-    EXPECT_EQ(fs::path(path), c.expected);
-    EXPECT_TRUE(fs::is_directory(fs::path(path).parent_path())) << path;
+    EXPECT_EQ(platform::text_path(path), c.expected);
+    EXPECT_TRUE(fs::is_directory(platform::text_path(path).parent_path())) << path;
   }
   fs::current_path(working);
 }
 
 TEST(DefaultDbPath, LibraryWithoutPathLandsInTheDataDirectory) {
   TempDir dir;
-  const ScopedEnv data_env("RVLT_ESP_DATA_DIR", (dir.path() / "a" / "b").c_str());
+  const ScopedEnv data_env("RVLT_ESP_DATA_DIR", dir.path() / "a" / "b");
   const AssetLibrary library;
-  EXPECT_EQ(fs::path(library.path), dir.path() / "a" / "b" / "assets.db");
-  EXPECT_TRUE(fs::exists(library.path));
+  EXPECT_EQ(platform::text_path(library.path), dir.path() / "a" / "b" / "assets.db");
+  EXPECT_TRUE(fs::exists(platform::text_path(library.path)));
+}
+
+// A data folder whose name lies outside the narrow code page must still hold
+// a working library: the name reaches SQLite whole, not as question marks.
+TEST(DefaultDbPath, LibraryInAFolderNamedInAnyScript) {
+  TempDir dir;
+  const fs::path pump = dir.path() / fs::path(u8"Насос");
+  const ScopedEnv data_env("RVLT_ESP_DATA_DIR", std::nullopt);
+  const ScopedEnv local_env("LOCALAPPDATA", pump);
+  const AssetLibrary library;
+  AssetConfig asset;
+  asset.asset_name = "ESP-7";
+  library.save_asset(asset, Thresholds{});
+  EXPECT_EQ(library.load_asset("ESP-7").first.asset_name, "ESP-7");
+  EXPECT_TRUE(fs::exists(pump / "Ravolith" / "Welvantis" / "assets.db"));
 }
 
 }  // namespace

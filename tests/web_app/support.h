@@ -3,15 +3,7 @@
 // the real program binary.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +19,10 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/common/loopback_socket.h"  // before child_process.h: Winsock before windows.h
+#include "tests/common/child_process.h"
+#include "tests/common/environment.h"
+#include "tests/common/line_end.h"
 
 namespace rvlt::testing {
 
@@ -55,47 +50,31 @@ class TempDir {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    old_ = environment_value(name);
+    set_environment(name, fs::path(value));
   }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
+  ~ScopedEnv() { set_environment(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   const char* name_;
-  std::optional<std::string> old_;
+  std::optional<fs::path> old_;
 };
 
 // A connected loopback socket, closed on destruction.
 class Socket {
  public:
-  explicit Socket(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
-    }
-  }
+  explicit Socket(std::uint16_t port) : fd_(connect_loopback(port)) {}
   ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != NO_SOCKET) close_socket(fd_);
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const long n = send_some(fd_, bytes.data(), bytes.size());
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -110,19 +89,18 @@ class Socket {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (poll_one(fd_, POLLIN, static_cast<int>(left.count())) <= 0) break;
+      const long n = receive_some(fd_, chunk, sizeof chunk);
       if (n <= 0) break;
       out.append(chunk, static_cast<std::size_t>(n));
     }
     return out;
   }
 
-  int fd() const { return fd_; }
+  socket_handle fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  socket_handle fd_ = NO_SOCKET;
 };
 
 struct HttpAnswer {
@@ -194,47 +172,8 @@ inline HttpAnswer post(std::uint16_t port, std::string_view target, const std::s
 // The real program, started with its own data directory.
 class Program {
  public:
-  Program(const std::vector<std::string>& arguments, const fs::path& data_dir) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-    std::vector<std::string> args = {RVLT_BINARY};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("RVLT_ESP_DATA_DIR=", 0) != 0) env.emplace_back(*e);
-    env.push_back("RVLT_ESP_DATA_DIR=" + data_dir.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int spawned = posix_spawn(&pid_, RVLT_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-    if (spawned != 0) throw std::runtime_error("cannot start " + std::string(RVLT_BINARY));
-  }
-  ~Program() {
-    if (!finished_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+  Program(const std::vector<std::string>& arguments, const fs::path& data_dir)
+      : child_(RVLT_BINARY, arguments, {"RVLT_ESP_DATA_DIR=" + data_dir.string()}) {}
 
   // The first line of standard output, without its line end; empty when the
   // program ends or is silent for `timeout`.
@@ -243,56 +182,33 @@ class Program {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd entry{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return line;
       char c;
-      if (::read(out_, &c, 1) != 1) return line;
-      if (c == '\n') return line;
+      if (left.count() <= 0 || child_.read(ChildProcess::out, &c, 1, left) != 1) return line;
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // the line end of Windows
+        return line;
+      }
       line.push_back(c);
     }
   }
 
-  std::string read_rest(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-    return text;
-  }
-  std::string rest_of_stdout() { return read_rest(out_); }
-  std::string rest_of_stderr() { return read_rest(err_); }
+  std::string rest_of_stdout() { return child_.read_all(ChildProcess::out); }
+  std::string rest_of_stderr() { return child_.read_all(ChildProcess::err); }
 
-  void signal(int number) { ::kill(pid_, number); }
+#if defined(_WIN32)
+  // Windows has no signals to send to another console program: it is ended.
+  void signal(int number) { child_.kill(), (void)number; }
+#else
+  void signal(int number) { child_.signal(number); }
+  pid_t pid() const { return child_.pid(); }
+#endif
 
   // The exit status, or 128 + the signal number.
-  int wait() {
-    if (finished_) return status_;
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    finished_ = true;
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-  }
-
-  bool running() {
-    if (finished_) return false;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-      finished_ = true;
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return false;
-    }
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
+  int wait() { return child_.wait(); }
+  bool running() { return child_.running(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  bool finished_ = false;
-  int status_ = -1;
+  ChildProcess child_;
 };
 
 struct Finished {

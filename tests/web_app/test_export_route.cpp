@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/pipeline.h"
 #include "reports/analysis_csv.h"
+#include "tests/common/environment.h"
 
 namespace rvlt {
 namespace {
@@ -25,15 +26,14 @@ class ExportRoute : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("rvlt-export-route-" + std::to_string(seed()));
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "tmp");
-    old_tmpdir_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-    setenv("RVLT_ESP_DATA_DIR", (root_ / "data").c_str(), 1);
-    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    old_tmpdir_ = testing::environment_value(testing::TEMPORARY_DIRECTORY_VARIABLE);
+    testing::set_environment("RVLT_ESP_DATA_DIR", root_ / "data");
+    testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, root_ / "tmp");
     state_ = std::make_unique<AppState>();
   }
   void TearDown() override {
     state_.reset();
-    if (old_tmpdir_.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, old_tmpdir_);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -52,7 +52,7 @@ class ExportRoute : public ::testing::Test {
   }
 
   fs::path root_;
-  std::string old_tmpdir_;
+  std::optional<fs::path> old_tmpdir_;
   std::unique_ptr<AppState> state_;
 };
 
@@ -112,9 +112,22 @@ TEST_F(ExportRoute, AFailingExporterLeavesNoFileBehind) {
 
 TEST_F(ExportRoute, AMissingTemporaryDirectoryIsReported) {
   state_->result = demo();
-  setenv("TMPDIR", (root_ / "gone").c_str(), 1);
+  testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, root_ / "gone");
   EXPECT_NE(error_of("/api/export/csv"), "no error");
 }
+
+#if defined(RVLT_NO_REPORTS)
+// A build without Cairo and libzip refuses both reports with one message,
+// leaves no temporary file behind, and still exports the CSV.
+TEST_F(ExportRoute, ABuildWithoutReportsRefusesPdfAndWordOnly) {
+  state_->result = demo();
+  for (const char* path : {"/api/export/pdf", "/api/export/word"}) {
+    EXPECT_EQ(error_of(path), "PDF and Word reports are not available in this build.") << path;
+    EXPECT_TRUE(temp_dir_empty()) << path;
+  }
+  EXPECT_EQ(export_download(*state_, "/api/export/csv").status, 200);
+}
+#endif
 
 TEST(ContentDisposition, StaysOneWellFormedHeaderLineForAnyName) {
   const std::pair<std::string_view, std::string_view> cases[] = {

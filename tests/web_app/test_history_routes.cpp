@@ -244,7 +244,9 @@ TEST_F(HistoryRoutes, AProjectThatCannotBeAnalysedSafelyChangesNothing) {
   const std::string result_before = to_json_compact(to_dict(*state->result));
   const std::int64_t count = stored_count();
 
-  auto replaced = [&](const std::string& from, const std::string& to) {
+  // The project is written as a text file: with the line ends of the system.
+  auto replaced = [&](const std::string& from_lines, const std::string& to_lines) {
+    const std::string from = testing::with_line_ends(from_lines), to = testing::with_line_ends(to_lines);
     std::string text = good;
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;

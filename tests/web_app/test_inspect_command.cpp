@@ -36,17 +36,18 @@ TEST(InspectCommand, PrintsTheTableThenAnImportThatReadsTheFile) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::string& out = run.out;
-  EXPECT_TRUE(out.starts_with(
+  EXPECT_TRUE(out.starts_with(testing::with_line_ends(
       "Dialect: delimiter ',', decimal '.', 3 header row(s), devices in row 1, units in row 3\n"
       "Devices: ESP01 ESP02\n"
       "Time: column 'time', format epoch_s, first 2013-06-01T00:00:00+00:00\n\n"
-      "SOURCE            DEVICE  CHANNEL              UNIT  FACTOR"))
+      "SOURCE            DEVICE  CHANNEL              UNIT  FACTOR")))
       << out;
   // A psia unit row over values in pascals is named, with the likely unit.
   EXPECT_NE(out.find("values far above any downhole pressure in psia; Pa?"), std::string::npos) << out;
-  const std::size_t json = out.find("\nImport:\n");
+  const std::string import_head = testing::with_line_ends("\nImport:\n");
+  const std::size_t json = out.find(import_head);
   ASSERT_NE(json, std::string::npos);
-  const Json import = parse_json(out.substr(json + 9));
+  const Json import = parse_json(out.substr(json + import_head.size()));
   const TelemetryHistory h = read_history_import(historian(10), import_plan_from_json(import), "x");
   EXPECT_EQ(h.data.find("motor_temp_c")->at(0), 372.15 - 273.15);
 }

@@ -294,7 +294,8 @@ TEST(Program, SmokeTestPrintsOneLineAndStoresItsAnalysis) {
   const Finished first = run_to_end({"--smoke-test"}, dir.path());
   ASSERT_EQ(first.status, 0) << first.err;
   static const std::regex line(
-      R"re(\{"modes": 8, "risk": (0\.0|1\.0|0\.\d{1,4}), "rows": 720, "sensitivity": 3, "status": "(NORMAL|WATCH|ALERT|CRITICAL)", "title": "Ravolith Welvantis"\}\n)re");
+      R"re(\{"modes": 8, "risk": (0\.0|1\.0|0\.\d{1,4}), "rows": 720, "sensitivity": 3, "status": "(NORMAL|WATCH|ALERT|CRITICAL)", "title": "Ravolith Welvantis"\})re" +
+      std::string(LINE_END));
   EXPECT_TRUE(std::regex_match(first.out, line)) << first.out;
   EXPECT_EQ(first.err, "");
 

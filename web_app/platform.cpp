@@ -1,0 +1,189 @@
+#include "web_app/platform.h"
+
+#include <cerrno>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <mswsock.h>
+#include <shellapi.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <random>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+#include "core/errors.h"
+
+namespace rvlt::platform {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+
+namespace {
+
+void (*stop_handler)(int) = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      if (stop_handler != nullptr) stop_handler(0);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+std::wstring wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
+  return out;
+}
+
+}  // namespace
+
+void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
+}
+
+void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
+  const BOOL on = TRUE;
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
+int poll_socket(boost::asio::ip::tcp::socket::native_handle_type socket, short events, int timeout_ms) {
+  WSAPOLLFD entry{static_cast<SOCKET>(socket), events, 0};
+  return WSAPoll(&entry, 1, timeout_ms);
+}
+
+bool poll_interrupted(boost::system::error_code& ec) {
+  const int error = WSAGetLastError();
+  if (error == WSAEINTR) return true;
+  ec = boost::system::error_code(error, boost::system::system_category());
+  return false;
+}
+
+std::tm utc_time(std::time_t seconds) {
+  std::tm utc{};
+  gmtime_s(&utc, &seconds);
+  return utc;
+}
+
+fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
+  // _O_EXCL makes the name ours alone, as mkstemps does; a random part drawn
+  // again on a collision keeps concurrent exports apart.
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device source;
+  const fs::path directory = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 8; ++i) name += LETTERS[source() % (sizeof LETTERS - 1)];
+    name += suffix;
+    const fs::path path = directory / name;
+    const int fd = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+      _close(fd);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
+}
+
+void open_browser(const std::string& url) {
+  // Only an http address is ever passed, so the shell opens the browser, never a program.
+  ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void install_stop_handlers(void (*stop)(int)) {
+  stop_handler = stop;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+#else
+
+void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type socket) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+}
+
+int poll_socket(boost::asio::ip::tcp::socket::native_handle_type socket, short events, int timeout_ms) {
+  pollfd entry{socket, events, 0};
+  return ::poll(&entry, 1, timeout_ms);
+}
+
+bool poll_interrupted(boost::system::error_code& ec) {
+  if (errno == EINTR) return true;
+  ec = boost::system::error_code(errno, boost::system::system_category());
+  return false;
+}
+
+std::tm utc_time(std::time_t seconds) {
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  return utc;
+}
+
+fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
+  std::string name = (fs::temp_directory_path() / prefix).string() + "XXXXXX";
+  name += suffix;
+  const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
+// xdg-open with the address as its one argument, no shell in between; its
+// output goes nowhere and its outcome is not looked at.
+void open_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* const args[] = {program.data(), argument.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "xdg-open", &actions, nullptr, args, environ) == 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void install_stop_handlers(void (*stop)(int)) {
+  struct sigaction action {};
+  action.sa_handler = stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a signal wakes the accept slice at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A client that leaves in the middle of its answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+#endif
+
+}  // namespace rvlt::platform
