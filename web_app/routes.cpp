@@ -130,10 +130,8 @@ template <class F>
 Response guarded(F&& route) {
   try {
     return route();
-  } catch (const std::exception& failure) {
-    return _failure(failure.what());
   } catch (...) {
-    return _failure("");
+    return _failure_of(std::current_exception());
   }
 }
 
@@ -178,6 +176,19 @@ Response _failure(std::string message) {
   answer.content_type = "text/plain; charset=utf-8";
   answer.body = std::move(message);
   return answer;
+}
+
+Response _failure_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    // The program's own messages, and an internal fault's (out of memory, a
+    // database that cannot be written), go out as they are: the user reads
+    // them, and a fault's own words are what tells it apart.
+    return _failure(error.what());
+  } catch (...) {
+    return _failure("The request failed with an error that carries no message.");
+  }
 }
 
 Response _json(const Json& payload) {
@@ -327,13 +338,6 @@ Response Handler::do_GET(const RequestHead& head) {
   });
 }
 
-Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
-  std::unique_ptr<char[]> copy(new char[body_bytes.size() + JSON_IN_PLACE_PADDING]);
-  if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
-  std::memset(copy.get() + body_bytes.size(), 0, JSON_IN_PLACE_PADDING);
-  return do_POST_in_place(head, std::move(copy), body_bytes.size());
-}
-
 Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
@@ -350,19 +354,6 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
     if (path == "/api/project") return open_project(body);
     return _not_found();
   });
-}
-
-Response Handler::handle(const RequestHead& head, std::string_view body) {
-  if (!_authorized(head)) return _forbidden();
-  if (head.method == "GET") return do_GET(head);
-  std::size_t length = 0;
-  try {
-    length = _content_length(head);
-  } catch (const std::exception& failure) {
-    return _failure(failure.what());
-  }
-  if (body.size() < length) return _failure("The request body ended early.");
-  return do_POST(head, body.substr(0, length));
 }
 
 Response Handler::page() {

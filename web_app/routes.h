@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ constexpr std::size_t MAX_BODY_BYTES = std::size_t{256} << 20;
 // What the transport has read before the body: the handler decides from it
 // whether the body is read at all.
 struct RequestHead {
-  std::string method;                          // "GET" or "POST"; the transport answers others itself
+  std::string method;                          // "GET" or "POST"; the pipeline answers others itself
   std::string target;                          // as sent: path, then "?" and the query if any
   std::optional<std::string> token_header;     // X-RVLT-Token
   std::optional<std::string> content_length;   // Content-Length as sent
@@ -56,6 +57,11 @@ bool _same_secret(std::string_view candidate, std::string_view token);
 
 // The answer every failure of an admitted request gets: 400 with the message.
 Response _failure(std::string message);
+
+// The one mapping from a failure to its answer: an exception keeps its own
+// message (an empty one stays empty); anything else thrown gets a fixed,
+// non-empty message.
+Response _failure_of(std::exception_ptr failure);
 
 // 200 with the compact JSON text of `payload`.
 Response _json(const Json& payload);
@@ -92,16 +98,11 @@ class Handler {
 
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
-  Response do_POST(const RequestHead& head, std::string_view body);
-  // do_POST on a body handed over: `bytes` holds `size` bytes followed by
-  // JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
+  // The POST routes on a body handed over: `bytes` holds `size` bytes followed
+  // by JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
   // text there without a copy, and the bytes are freed as soon as the
   // telemetry has been read from them.
   Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
-
-  // The whole flow for a request already read in full (gate, length, body,
-  // route), for callers that hold the complete request.
-  Response handle(const RequestHead& head, std::string_view body);
 
  private:
   Response page();

@@ -13,6 +13,7 @@
 #include "core/telemetry_csv.h"
 #include "support.h"
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
@@ -33,7 +34,7 @@ class AnalysisAnswerTest : public ::testing::Test {
     h.target = "/api/analyze";
     h.token_header = state->token;
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
 
   std::string last_stored_result() const {

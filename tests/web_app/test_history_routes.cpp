@@ -3,6 +3,7 @@
 // and opening the working set as a project file. Through the handler with a
 // real library file, and once through the real program's socket.
 #include "web_app/history_routes.h"
+#include "web_app/request_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,13 @@ class HistoryRoutes : public ::testing::Test {
     h.token_header = state->token;
     return h;
   }
-  Response get(std::string target) { return handler.handle(head("GET", std::move(target)), {}); }
+  Response get(std::string target) {
+    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
+  }
   Response post(std::string target, std::string body) {
     RequestHead h = head("POST", std::move(target));
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   Json analyze(const std::string& asset_name) {
     Json body = Json::make_object();
@@ -74,7 +77,7 @@ TEST_F(HistoryRoutes, EveryRouteIsBehindTheGate) {
   for (const auto& [method, target] : routes) {
     RequestHead h = head(method, target);
     h.token_header = std::nullopt;
-    const Response r = handler.handle(h, "{}");
+    const Response r = answer_request(handler, request_head_text(h), "{}").response;
     EXPECT_EQ(r.status, 403) << target;
     EXPECT_EQ(r.body, "Forbidden") << target;
   }

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "support.h"
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
@@ -54,7 +55,7 @@ class ImportRouteTest : public ::testing::Test {
     h.target = target;
     if (with_token) h.token_header = state->token;
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   Json suggested_import(const std::string& csv) {
     Json body = Json::make_object();

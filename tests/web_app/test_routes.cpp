@@ -1,6 +1,7 @@
 // Request handling without sockets: the gate, the body rules, the page
 // rendering, the sensitivity request's values and the routes.
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,13 @@ class RoutesTest : public ::testing::Test {
     if (with_token) h.token_header = state->token;
     return h;
   }
-  Response get(std::string target) { return handler.handle(head("GET", std::move(target)), {}); }
+  Response get(std::string target) {
+    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
+  }
   Response post(std::string target, std::string body) {
     RequestHead h = head("POST", std::move(target));
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   void analyze_demo() { ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200); }
 };
@@ -210,12 +213,12 @@ TEST_F(RoutesTest, SampleIsTheDemoCsvWhateverTheQuery) {
 
 TEST_F(RoutesTest, AnswersWithoutTheRightTokenAreForbidden) {
   RequestHead h = head("GET", "/api/sample", false);
-  const Response answer = handler.handle(h, {});
+  const Response answer = answer_request(handler, request_head_text(h), "").response;
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, "Forbidden");
   EXPECT_EQ(answer.content_type, "text/plain");
   RequestHead favicon = head("GET", "/favicon.ico", false);
-  const Response missing = handler.handle(favicon, {});
+  const Response missing = answer_request(handler, request_head_text(favicon), "").response;
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Not found");
   EXPECT_EQ(missing.content_type, "text/plain");
