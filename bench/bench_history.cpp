@@ -58,7 +58,7 @@ struct Fixture {
   // which would make the set-up take minutes.
   void fill() const {
     rvlt::AnalysisResult result = rvlt::analyze_history(rvlt::generate_demo_history(60));
-    SQLite::Database db(state->library.path, SQLite::OPEN_READWRITE);
+    SQLite::Database db(state->library_path(), SQLite::OPEN_READWRITE);
     SQLite::Transaction transaction(db);
     SQLite::Statement insert(db,
                              "INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
@@ -80,9 +80,9 @@ struct Fixture {
   }
 
   void set_index(bool present) const {
-    SQLite::Database db(state->library.path, SQLite::OPEN_READWRITE);
+    SQLite::Database db(state->library_path(), SQLite::OPEN_READWRITE);
     if (present) {
-      rvlt::AssetLibrary reopened(state->library.path);  // creates what is missing
+      rvlt::AssetLibrary reopened(state->library_path());  // creates what is missing
     } else {
       db.exec("DROP INDEX IF EXISTS assessments_by_asset");
       db.exec("DROP INDEX IF EXISTS assessments_listing");
@@ -132,7 +132,7 @@ std::string get(const char* target, const std::string& token) {
 void run(benchmark::State& bench, const char* target, bool index) {
   Fixture& f = fixture();
   f.set_index(index);
-  const std::string text = get(target, f.state->token);
+  const std::string text = get(target, f.state->token());
   std::size_t bytes = 0;
   for (auto _ : bench) bytes = round_trip(f.server->port(), text);
   bench.counters["answer_bytes"] = static_cast<double>(bytes);

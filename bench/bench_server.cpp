@@ -88,7 +88,7 @@ std::string request(const char* method, const char* target, const std::string& t
 
 void BM_AnalyzeDemo(benchmark::State& bench) {
   Fixture& f = fixture();
-  const std::string text = request("POST", "/api/analyze", f.state->token, R"({"demo": true})");
+  const std::string text = request("POST", "/api/analyze", f.state->token(), R"({"demo": true})");
   for (auto _ : bench) benchmark::DoNotOptimize(round_trip(f.server->port(), text));
   bench.SetItemsProcessed(bench.iterations());
 }
@@ -96,7 +96,7 @@ BENCHMARK(BM_AnalyzeDemo)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Sample(benchmark::State& bench) {
   Fixture& f = fixture();
-  const std::string text = request("GET", "/api/sample", f.state->token, "");
+  const std::string text = request("GET", "/api/sample", f.state->token(), "");
   for (auto _ : bench) benchmark::DoNotOptimize(round_trip(f.server->port(), text));
   bench.SetItemsProcessed(bench.iterations());
 }

@@ -63,13 +63,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = new rvlt::AppState();
   // A short history keeps sensitivity runs quick until an input asks for the
   // demo; one analysis makes the routes that need a result reachable.
-  state->history = rvlt::generate_demo_history(24);
-  state->result = rvlt::analyze_history(state->history);
+  rvlt::SessionSnapshot session = state->snapshot();
+  session.history = std::make_shared<const rvlt::TelemetryHistory>(rvlt::generate_demo_history(24));
+  session.result = std::make_shared<const rvlt::AnalysisResult>(rvlt::analyze_history(*session.history));
+  state->_restore(std::move(session));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input = with_token({reinterpret_cast<const char*>(data), size}, state->token);
+  const std::string input = with_token({reinterpret_cast<const char*>(data), size}, state->token());
 
   const auto [raw_head, body] = rvlt::split_request(input);
   rvlt::Handler handler = rvlt::make_handler(*state);

@@ -2,10 +2,11 @@
 //
 // GET "/api/export/{kind}": the latest result as the analysis CSV ("csv"), the
 // PDF report ("pdf") or the Word report ("word"), as an attachment named after
-// the result's asset. Takes the state's lock itself, from the test for a
-// result until the file's bytes are read; every temporary file it causes (the
-// export and its "{stem}-dashboard.png") is removed on every path, failures
-// included. Safe from any number of request threads.
+// the result's asset. Draws from a snapshot of the session, so the state's
+// lock is held only while the snapshot is taken, not while the report is
+// drawn; every temporary file it causes (the export and its
+// "{stem}-dashboard.png") is removed on every path, failures included. Safe
+// from any number of request threads.
 #pragma once
 
 #include <string>

@@ -105,6 +105,7 @@ WireAnswer framework_answer(int status, std::string_view explanation, bool with_
 // The head as the transport's parser reads it, or the framework's answer
 // (none at all for a client that sent nothing).
 std::optional<RequestHead> parse_head(std::string_view raw, WireAnswer& refusal) {
+  if (raw.empty()) return std::nullopt;  // a client that sent nothing gets nothing
   http::request_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES));
   // The routes bound the body, after the gate. (An unset limit would compare
@@ -115,7 +116,12 @@ std::optional<RequestHead> parse_head(std::string_view raw, WireAnswer& refusal)
   parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
   // What the client sent is all there is: a head cut short is judged as the
   // end of its stream.
-  if (ec == http::error::need_more) parser.put_eof(ec);
+  if (ec == http::error::need_more) {
+    if (parser.got_some())
+      parser.put_eof(ec);
+    else
+      ec = http::error::end_of_stream;
+  }
   if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
 
   if (!ec) {
@@ -152,7 +158,10 @@ Response admitted_answer(Handler& handler, const RequestHead& head, const BodyRe
 WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body) {
   WireAnswer answer;
   const std::optional<RequestHead> head = parse_head(raw_head, answer);
-  if (!head) return answer;
+  if (!head) {
+    if (!answer.answered()) answer.response.status = 0;
+    return answer;
+  }
   if (head->method != "GET" && head->method != "POST")
     return framework_answer(501, "Unsupported method ('" + head->method + "').", head->method != "HEAD");
   try {

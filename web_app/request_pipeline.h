@@ -29,8 +29,8 @@ constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 
 // What goes back on the wire: `head`, then `response.body`. `response` also
 // holds the status, content type and extra headers the head was written
-// from (a framework answer included). An empty head: the connection closes
-// without an answer (a client that sent nothing, or nothing complete).
+// from (a framework answer included). An empty head (status 0): the
+// connection closes without an answer, as for a client that sent nothing.
 struct WireAnswer {
   std::string head;
   Response response;

@@ -5,8 +5,8 @@
 // can be exercised by calling it directly; http_server.cpp only reads the
 // request head and body off the socket and writes the Response back.
 //
-// The functions that take an AppState take its lock themselves, at most once
-// per request, and release it before they return; the gate and the sample
+// The routes reach the state only through AppState's methods, which take its
+// lock themselves; a request takes it at most once. The gate and the sample
 // route need no lock. Safe to call from any number of request threads.
 #pragma once
 
@@ -108,9 +108,8 @@ class Handler {
   Response page();
   Response analyze(const Json& body, std::optional<std::string_view> csv_text, std::unique_ptr<char[]>& csv_storage);
   Response sensitivity(const Json& body);
-  // Runs `step`, which gives the whole analysis answer text, under the lock
-  // and answers with it as the analysis route does.
-  Response analysis(const std::function<std::string()>& step);
+  // The whole analysis answer text, answered as the analysis route does.
+  static Response analysis(std::string answer_text);
   // POST "/api/project" (web_app/history_routes.cpp).
   Response open_project(const Json& body);
 

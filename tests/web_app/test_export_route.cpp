@@ -52,6 +52,12 @@ class ExportRoute : public ::testing::Test {
   }
 
   fs::path root_;
+  void set_result(AnalysisResult result) {
+    SessionSnapshot session = state_->snapshot();
+    session.result = std::make_shared<const AnalysisResult>(std::move(result));
+    state_->_restore(std::move(session));
+  }
+
   std::string old_tmpdir_;
   std::unique_ptr<AppState> state_;
 };
@@ -62,16 +68,19 @@ TEST_F(ExportRoute, BeforeAnyAnalysisEveryKindAsksForOne) {
 }
 
 TEST_F(ExportRoute, UnknownKindsAreRefused) {
-  state_->result = demo();
+  set_result(demo());
   for (const char* path : {"/api/export/xyz", "/api/export/", "/api/export/PDF", "/api/export/pdf/"})
     EXPECT_EQ(error_of(path), "Unknown export type.") << path;
   EXPECT_TRUE(temp_dir_empty());
 }
 
 TEST_F(ExportRoute, ServesEachKindNamedAfterTheResultsAsset) {
-  state_->result = demo();
-  state_->result->asset_name = "ESP-001";
-  state_->asset.asset_name = "Renamed-Later";  // the download follows the result, not the current asset
+  AnalysisResult result = demo();
+  result.asset_name = "ESP-001";
+  SessionSnapshot session = state_->snapshot();
+  session.result = std::make_shared<const AnalysisResult>(std::move(result));
+  session.asset.asset_name = "Renamed-Later";  // the download follows the result, not the current asset
+  state_->_restore(std::move(session));
   struct Case {
     const char* path;
     const char* type;
@@ -95,23 +104,21 @@ TEST_F(ExportRoute, ServesEachKindNamedAfterTheResultsAsset) {
     EXPECT_EQ(response.body.substr(0, c.magic.size()), c.magic) << c.path;
     EXPECT_TRUE(temp_dir_empty()) << c.path;
   }
-  EXPECT_EQ(export_download(*state_, "/api/export/csv").body, analysis_csv_text(*state_->result));
+  EXPECT_EQ(export_download(*state_, "/api/export/csv").body, analysis_csv_text(*state_->snapshot().result));
 }
 
 TEST_F(ExportRoute, AFailingExporterLeavesNoFileBehind) {
   AnalysisResult broken = demo();
   broken.series.items.erase(broken.series.items.begin());  // no risk series: the figure cannot be drawn
-  state_->result = broken;
+  set_result(broken);
   for (const char* path : {"/api/export/pdf", "/api/export/word"}) {
     EXPECT_EQ(error_of(path), "The result has no 'risk' series.") << path;
     EXPECT_TRUE(temp_dir_empty()) << path;
   }
-  EXPECT_TRUE(state_->lock.try_lock());  // released on the failure path too
-  state_->lock.unlock();
 }
 
 TEST_F(ExportRoute, AMissingTemporaryDirectoryIsReported) {
-  state_->result = demo();
+  set_result(demo());
   setenv("TMPDIR", (root_ / "gone").c_str(), 1);
   EXPECT_NE(error_of("/api/export/csv"), "no error");
 }

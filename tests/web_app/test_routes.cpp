@@ -29,7 +29,7 @@ class RoutesTest : public ::testing::Test {
     RequestHead h;
     h.method = std::move(method);
     h.target = std::move(target);
-    if (with_token) h.token_header = state->token;
+    if (with_token) h.token_header = state->token();
     return h;
   }
   Response get(std::string target) {
@@ -44,7 +44,7 @@ class RoutesTest : public ::testing::Test {
 };
 
 TEST_F(RoutesTest, GateAdmitsThePageBySessionAndTheRestByHeader) {
-  const std::string& token = state->token;
+  const std::string& token = state->token();
   std::string flipped = token;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
   struct Case {
@@ -235,10 +235,10 @@ TEST_F(RoutesTest, PostReadsTheBodyBeforeLookingAtThePath) {
 }
 
 TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
-  const Response page = get("/?session=" + state->token);
+  const Response page = get("/?session=" + state->token());
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find(state->token), std::string::npos);
+  EXPECT_NE(page.body.find(state->token()), std::string::npos);
   EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
   EXPECT_EQ(page.body.find("__ASSET_DEFAULTS__"), std::string::npos);
   EXPECT_EQ(page.body.find("__LIMIT_DEFAULTS__"), std::string::npos);
@@ -246,7 +246,7 @@ TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
 
   EXPECT_EQ(post("/api/analyze", R"({"asset": {"asset_name": "<b>NEW</b>"}})").body,
             "Select a telemetry CSV or load the demo.");
-  const Response after = get("/?session=" + state->token);
+  const Response after = get("/?session=" + state->token());
   EXPECT_NE(after.body.find(R"({"asset_name": "\u003cb>NEW\u003c/b>")"), std::string::npos);
 }
 
