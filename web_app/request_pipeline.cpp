@@ -117,7 +117,10 @@ std::optional<RequestHead> parse_head(std::string_view raw, WireAnswer& refusal)
   // What the client sent is all there is: a head cut short is judged as the
   // end of its stream.
   if (ec == http::error::need_more) {
-    if (parser.got_some())
+    // A head still unfinished at the limit is too large, however it would go on.
+    if (raw.size() >= MAX_HEAD_BYTES)
+      ec = http::error::header_limit;
+    else if (parser.got_some())
       parser.put_eof(ec);
     else
       ec = http::error::end_of_stream;

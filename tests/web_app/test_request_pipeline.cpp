@@ -46,6 +46,7 @@ TEST_F(RequestPipelineTest, HeadsNoRouteMaySeeGetTheFrameworkAnswer) {
       {"GET / HTTP/1.0\r\nNo colon here\r\n\r\n", 400, true},
       {"GET\r\n\r\n", 400, true},
       {"GET /api/sample HTTP/1.0\r\nX-Filler: " + std::string(MAX_HEAD_BYTES, 'x') + "\r\n\r\n", 431, true},
+      {"GET /api/sample HTTP/1.0\r\nX-Filler: " + std::string(MAX_HEAD_BYTES, 'x'), 431, true},  // what the transport stops at
       {"", 0, false},
   };
   for (const Case& c : cases) {
