@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +142,61 @@ TEST_F(Load, ClientsAnalysingRunningAndExportingAtOnceGetConsistentAnswers) {
   for (const std::string& name : exported_names) EXPECT_EQ(analysed.count(name), 1u) << name;
   EXPECT_TRUE(entries_of(tmp_dir()).empty()) << ::testing::PrintToString(entries_of(tmp_dir()));
   EXPECT_TRUE(program_->alive());
+}
+
+// A telemetry CSV of `rows` rows a minute apart, long enough that drawing its
+// PDF report takes far longer than a small analysis.
+std::string long_csv(int rows) {
+  std::string text = "timestamp,motor_current_a,motor_temp_c,vibration_g,intake_pressure_psi\n";
+  text.reserve(static_cast<std::size_t>(rows) * 48);
+  const std::time_t start = 1767225600;  // 2026-01-01T00:00:00Z
+  for (int i = 0; i < rows; ++i) {
+    const std::time_t at = start + std::time_t{60} * i;
+    std::tm utc{};
+    ::gmtime_r(&at, &utc);
+    char line[128];
+    const std::size_t n = std::strftime(line, sizeof line, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::snprintf(line + n, sizeof line - n, ",%.1f,%.1f,%.3f,%d\n", 80.0 + i % 7, 100.0 + i % 5, 0.1 + 0.01 * (i % 3),
+                  900 + i % 11);
+    text += line;
+  }
+  return text;
+}
+
+// The report of a long result draws for a long time (about a minute); an
+// analysis that comes in meanwhile is answered while the drawing goes on.
+TEST_F(Load, AnAnalysisCompletesWhileALongPdfExportIsDrawing) {
+  start();
+  ASSERT_EQ(program_->post("/api/analyze", analysis_body("LONG", long_csv(200000))).status, 200);
+
+  std::atomic<bool> answered{false};
+  std::thread exporting([&] {
+    program_->get("/api/export/pdf");
+    answered = true;
+  });
+  // The report's temporary file exists from before the drawing starts until
+  // its bytes have been read.
+  const auto drawing = [&] {
+    for (const std::string& name : entries_of(tmp_dir()))
+      if (name.ends_with(".pdf")) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 600s;
+  while (!drawing() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(drawing()) << "the export never started";
+
+  const auto asked = std::chrono::steady_clock::now();
+  const Reply analysis = program_->post("/api/analyze", analysis_body("DURING", ""));
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  const bool still_drawing = drawing() && !answered;
+  EXPECT_EQ(analysis.status, 200) << analysis.body;
+  EXPECT_EQ(parse_json(analysis.body).find("result")->find("asset_name")->text, "DURING");
+  EXPECT_TRUE(still_drawing) << "the analysis took " << latency.count() << " ms, until the export was done";
+  RecordProperty("analysis_during_export_ms", static_cast<int>(latency.count()));
+
+  // The rest of the drawing proves nothing more; ending the program ends it.
+  program_->stop();
+  exporting.join();
 }
 
 // With the address space capped, the server soon cannot start a thread for a
