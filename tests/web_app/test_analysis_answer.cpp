@@ -11,7 +11,7 @@
 #include "core/demo.h"
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 

@@ -16,7 +16,7 @@
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
 #include "core/timestamps.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {

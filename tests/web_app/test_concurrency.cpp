@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "tests/web_app/real_program.h"
+#include "tests/support/harness.h"
 
 namespace rvlt::testing {
 namespace {
@@ -52,14 +52,14 @@ class RealProgramTest : public ::testing::Test {
   fs::path data_dir() const { return root_.path() / "data"; }
   fs::path tmp_dir() const { return root_.path() / "tmp"; }
 
-  RealProgram& start(Limits limits = {}) {
+  Server& start(Limits limits = {}) {
     program_.emplace(data_dir(), tmp_dir(), limits);
     if (!program_->started()) throw std::runtime_error("the program did not print its address");
     return *program_;
   }
 
   TempDir root_;
-  std::optional<RealProgram> program_;
+  std::optional<Server> program_;
 };
 
 using Load = RealProgramTest;
@@ -93,7 +93,7 @@ TEST_F(Load, ClientsAnalysingRunningAndExportingAtOnceGetConsistentAnswers) {
         const std::string name = "LOAD-" + std::to_string(c) + "-" + std::to_string(r);
         const int rows = 24 + 8 * c + r;
         const bool demo = (c + r) % 4 == 0;
-        const Reply analysis = program_->post("/api/analyze", analysis_body(name, demo ? "" : small_csv(rows)));
+        const HttpAnswer analysis = program_->post("/api/analyze", analysis_body(name, demo ? "" : small_csv(rows)));
         ++requests;
         if (analysis.status != 200) {
           fail(name + " analysis: " + std::to_string(analysis.status) + " " + analysis.body);
@@ -109,16 +109,16 @@ TEST_F(Load, ClientsAnalysingRunningAndExportingAtOnceGetConsistentAnswers) {
           analysed.insert(name);
         }
 
-        const Reply sensitivity =
+        const HttpAnswer sensitivity =
             program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "motor_current_a"})");
         ++requests;
         if (sensitivity.status != 200 || parse_json(sensitivity.body).array.size() != 3)
           fail(name + " sensitivity: " + std::to_string(sensitivity.status) + " " + sensitivity.body);
 
         const std::string kind = kinds[(c + r) % 3];
-        const Reply download = program_->get("/api/export/" + kind);
+        const HttpAnswer download = program_->get("/api/export/" + kind);
         ++requests;
-        const std::string disposition = download.header("Content-Disposition");
+        const std::string disposition = download.header("Content-Disposition").value_or("");
         const auto start = disposition.find("filename=\"");
         const auto end = disposition.find("-ESP-", start);
         if (download.status != 200 || download.body.empty() || start == std::string::npos || end == std::string::npos) {
@@ -186,7 +186,7 @@ TEST_F(Load, AnAnalysisCompletesWhileALongPdfExportIsDrawing) {
   ASSERT_TRUE(drawing()) << "the export never started";
 
   const auto asked = std::chrono::steady_clock::now();
-  const Reply analysis = program_->post("/api/analyze", analysis_body("DURING", ""));
+  const HttpAnswer analysis = program_->post("/api/analyze", analysis_body("DURING", ""));
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   const bool still_drawing = drawing() && !answered;
   EXPECT_EQ(analysis.status, 200) << analysis.body;
@@ -213,13 +213,13 @@ TEST_F(ResourceBounds, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   rlimit capped{cap, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_AS, &capped, nullptr), 0);
 
-  std::vector<std::unique_ptr<Connection>> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Connection>(program_->port()));
+  std::vector<std::unique_ptr<Socket>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Socket>(program_->port()));
   int refused = 0;
   for (auto& connection : idle) {
     // A connection without a thread ends at once, with no answer; one with a
     // thread waits for its request head.
-    const std::string got = connection->receive(2s);
+    const std::string got = connection->read_to_end(2s);
     if (connection->closed_by_peer() && got.empty()) ++refused;
   }
   EXPECT_GT(refused, 0) << "the cap never stopped a thread from starting";
@@ -228,7 +228,7 @@ TEST_F(ResourceBounds, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   idle.clear();
   rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
   ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_AS, &lifted, nullptr), 0);
-  const Reply after = program_->get("/api/sample");
+  const HttpAnswer after = program_->get("/api/sample");
   EXPECT_EQ(after.status, 200);
   EXPECT_TRUE(program_->alive());
 }
@@ -240,8 +240,8 @@ TEST_F(ResourceBounds, AFloodBeyondTheOpenFileLimitNeverEndsTheServer) {
   limits.open_files = 64;
   start(limits);
   {
-    std::vector<std::unique_ptr<Connection>> flood;
-    for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Connection>(program_->port(), false));
+    std::vector<std::unique_ptr<Socket>> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Socket>(program_->port(), false));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program_->alive());
   }
@@ -258,21 +258,21 @@ TEST_F(ResourceBounds, AnnouncedSizesNeverGrowMemory) {
 
   // Above the body limit: refused before a byte of it is read.
   const std::string post_head = "POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + program_->token() + "\r\nContent-Length: ";
-  const Reply too_large = program_->request(post_head + "99999999999999999999999\r\n\r\n{}");
+  const HttpAnswer too_large = program_->request(post_head + "99999999999999999999999\r\n\r\n{}");
   EXPECT_EQ(too_large.status, 400);
   EXPECT_EQ(too_large.body, "The request body is too large.");
 
   // At the body limit (256 MiB announced) with one MiB sent: the server holds
   // what came, not what was announced.
-  Connection big(program_->port());
-  ASSERT_TRUE(big.send(post_head + std::to_string(std::size_t{256} << 20) + "\r\n\r\n"));
-  ASSERT_TRUE(big.send(std::string(std::size_t{1} << 20, ' ')));
+  Socket big(program_->port());
+  ASSERT_TRUE(big.send_all(post_head + std::to_string(std::size_t{256} << 20) + "\r\n\r\n"));
+  ASSERT_TRUE(big.send_all(std::string(std::size_t{1} << 20, ' ')));
   std::this_thread::sleep_for(500ms);
   const long rss_during_kb = program_->status_value("VmRSS");
   EXPECT_LT(rss_during_kb - rss_before_kb, 32 * 1024) << "kB grown while 1 MiB of 256 MiB arrived";
 
   // A head beyond its limit is refused without being held either.
-  const Reply huge_head = program_->request("GET /api/sample HTTP/1.0\r\nX-Padding: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+  const HttpAnswer huge_head = program_->request("GET /api/sample HTTP/1.0\r\nX-Padding: " + std::string(1 << 20, 'a') + "\r\n\r\n");
   EXPECT_EQ(huge_head.status, 431);
   EXPECT_LT(program_->status_value("VmRSS") - rss_before_kb, 32 * 1024);
 

@@ -18,7 +18,7 @@
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
 #include "reports/analysis_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
 
 namespace rvlt {

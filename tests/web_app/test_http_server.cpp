@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 

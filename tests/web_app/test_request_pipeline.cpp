@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
