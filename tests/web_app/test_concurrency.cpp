@@ -1,13 +1,14 @@
-// Load and resource bounds against the real program: several clients running
-// analyses, sensitivity runs and exports at once; a flood of connections for
-// which no thread can be started; and request heads that announce more than
-// anyone should hold in memory.
+// Load and resource bounds against the real program: several clients sending
+// a mix of requests at once; an analysis during a long export; a flood of
+// connections for which no thread can be started; and request heads that
+// announce more than anyone should hold in memory.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -65,83 +66,118 @@ class RealProgramTest : public ::testing::Test {
 using Load = RealProgramTest;
 using ResourceBounds = RealProgramTest;
 
-// Each client analyses under its own asset names, reruns the sensitivity and
-// downloads every export kind, all at the same time as the others. Every
-// answer must be one a lone client could have had, and the library must hold
-// exactly one assessment per successful analysis.
-TEST_F(Load, ClientsAnalysingRunningAndExportingAtOnceGetConsistentAnswers) {
+// Several clients at once, each going round the table of requests below from
+// its own starting row: analyses of the demo and of CSV texts under its own
+// asset names, sensitivity runs, every export kind, samples, page loads and
+// requests that must fail. Every answer must be one a lone client could have
+// had, and the library must hold exactly one assessment per successful
+// analysis.
+TEST_F(Load, MixedRequestsFromConcurrentClientsGetConsistentAnswers) {
   start();
   ASSERT_EQ(program_->post("/api/analyze", analysis_body("LOAD-0", "")).status, 200);
+  const std::string sample = program_->get("/api/sample").body;
 
   constexpr int CLIENTS = 6;
-  constexpr int ROUNDS = 3;
+  constexpr int ROUNDS = 24;
   std::mutex lock;
   std::vector<std::string> failures;
   std::multiset<std::string> analysed = {"LOAD-0"};
   std::set<std::string> exported_names;
-  std::atomic<int> requests{1};
-  auto fail = [&](const std::string& what) {
-    std::lock_guard hold(lock);
-    failures.push_back(what);
+
+  struct Step {
+    const char* what;
+    // The problem with the answer of client `c` in round `r`, or "".
+    std::function<std::string(int c, int r)> run;
+  };
+  const auto status_of = [](const HttpAnswer& answer) {
+    return std::to_string(answer.status) + " " + answer.body.substr(0, 200);
+  };
+  const Step steps[] = {
+      {"analysis",
+       [&](int c, int r) -> std::string {
+         const std::string name = "LOAD-" + std::to_string(c) + "-" + std::to_string(r);
+         const int rows = 24 + 8 * c + r;
+         const bool demo = (c + r) % 4 == 0;
+         const HttpAnswer answer = program_->post("/api/analyze", analysis_body(name, demo ? "" : small_csv(rows)));
+         if (answer.status != 200) return status_of(answer);
+         const Json parsed = parse_json(answer.body);
+         const Json& result = *parsed.find("result");
+         if (result.find("asset_name")->text != name) return "answer names " + result.find("asset_name")->text;
+         if (result.find("sample_count")->integer != (demo ? 720 : rows)) return "wrong sample count";
+         // The preview and columns describe the history of the same request.
+         const std::size_t columns = parsed.find("columns")->array.size();
+         if (columns != (demo ? 12u : 3u)) return std::to_string(columns) + " columns";
+         std::lock_guard hold(lock);
+         analysed.insert(name);
+         return "";
+       }},
+      {"sensitivity",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "motor_current_a"})");
+         return answer.status == 200 && parse_json(answer.body).array.size() == 3 ? "" : status_of(answer);
+       }},
+      {"export",
+       [&](int c, int r) -> std::string {
+         const char* kinds[] = {"csv", "pdf", "word"};
+         const HttpAnswer answer = program_->get(std::string("/api/export/") + kinds[(c + r) % 3]);
+         const std::string disposition = answer.header("Content-Disposition").value_or("");
+         const auto start = disposition.find("filename=\"");
+         const auto end = disposition.find("-ESP-", start);
+         if (answer.status != 200 || answer.body.empty() || start == std::string::npos || end == std::string::npos)
+           return status_of(answer);
+         std::lock_guard hold(lock);
+         exported_names.insert(disposition.substr(start + 10, end - start - 10));
+         return "";
+       }},
+      {"sample",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = program_->get("/api/sample");
+         return answer.status == 200 && answer.body == sample ? "" : status_of(answer);
+       }},
+      {"page",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = program_->page();
+         return answer.status == 200 && answer.body.find(program_->token()) != std::string::npos ? "" : status_of(answer);
+       }},
+      {"bad JSON",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = program_->post("/api/analyze", "{not json");
+         return answer.status == 400 && !answer.body.empty() ? "" : status_of(answer);
+       }},
+      {"wrong token",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = get(program_->port(), "/api/sample", "wrong");
+         return answer.status == 403 && answer.body == "Forbidden" ? "" : status_of(answer);
+       }},
+      {"PUT",
+       [&](int, int) -> std::string {
+         const HttpAnswer answer = http_exchange(program_->port(), request_text("PUT", "/", program_->token()));
+         return answer.status == 501 ? "" : status_of(answer);
+       }},
   };
 
   std::vector<std::thread> clients;
   for (int c = 0; c < CLIENTS; ++c) {
     clients.emplace_back([&, c] {
-      const char* kinds[] = {"csv", "pdf", "word"};
       for (int r = 0; r < ROUNDS; ++r) {
-        const std::string name = "LOAD-" + std::to_string(c) + "-" + std::to_string(r);
-        const int rows = 24 + 8 * c + r;
-        const bool demo = (c + r) % 4 == 0;
-        const HttpAnswer analysis = program_->post("/api/analyze", analysis_body(name, demo ? "" : small_csv(rows)));
-        ++requests;
-        if (analysis.status != 200) {
-          fail(name + " analysis: " + std::to_string(analysis.status) + " " + analysis.body);
-        } else {
-          const Json answer = parse_json(analysis.body);
-          const Json& result = *answer.find("result");
-          if (result.find("asset_name")->text != name) fail(name + ": answer names " + result.find("asset_name")->text);
-          if (result.find("sample_count")->integer != (demo ? 720 : rows)) fail(name + ": wrong sample count");
-          // The preview and columns describe the history of the same request.
-          const std::size_t columns = answer.find("columns")->array.size();
-          if (columns != (demo ? 12u : 3u)) fail(name + ": " + std::to_string(columns) + " columns");
-          std::lock_guard hold(lock);
-          analysed.insert(name);
-        }
-
-        const HttpAnswer sensitivity =
-            program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "motor_current_a"})");
-        ++requests;
-        if (sensitivity.status != 200 || parse_json(sensitivity.body).array.size() != 3)
-          fail(name + " sensitivity: " + std::to_string(sensitivity.status) + " " + sensitivity.body);
-
-        const std::string kind = kinds[(c + r) % 3];
-        const HttpAnswer download = program_->get("/api/export/" + kind);
-        ++requests;
-        const std::string disposition = download.header("Content-Disposition").value_or("");
-        const auto start = disposition.find("filename=\"");
-        const auto end = disposition.find("-ESP-", start);
-        if (download.status != 200 || download.body.empty() || start == std::string::npos || end == std::string::npos) {
-          fail(name + " export " + kind + ": " + std::to_string(download.status) + " " + download.body.substr(0, 200));
-        } else {
-          std::lock_guard hold(lock);
-          exported_names.insert(disposition.substr(start + 10, end - start - 10));
-        }
-
-        if (program_->get("/api/sample").status != 200) fail(name + ": sample");
-        ++requests;
+        const Step& step = steps[(c + r) % std::size(steps)];
+        const std::string problem = step.run(c, r);
+        if (problem.empty()) continue;
+        std::lock_guard hold(lock);
+        failures.push_back("client " + std::to_string(c) + " round " + std::to_string(r) + " " + step.what + ": " +
+                           problem);
       }
     });
   }
   for (auto& client : clients) client.join();
 
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-  EXPECT_EQ(requests.load(), 1 + CLIENTS * ROUNDS * 4);
   const std::vector<std::string> stored = stored_assessments(data_dir() / "assets.db");
   EXPECT_EQ(std::multiset<std::string>(stored.begin(), stored.end()), analysed);
   for (const std::string& name : exported_names) EXPECT_EQ(analysed.count(name), 1u) << name;
   EXPECT_TRUE(entries_of(tmp_dir()).empty()) << ::testing::PrintToString(entries_of(tmp_dir()));
   EXPECT_TRUE(program_->alive());
+  EXPECT_EQ(program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "motor_temp_c"})").status, 200);
 }
 
 // A telemetry CSV of `rows` rows a minute apart, long enough that drawing its
