@@ -25,8 +25,8 @@ namespace rvlt {
 Response export_download(AppState& state, std::string_view path);
 
 // One result exported as `kind` ("pdf", "word" or "csv"), answered as
-// export_download answers; the caller holds whatever lock guards its
-// arguments. `coverage` holds the data-coverage sentences a report shows
+// export_download answers; the arguments must not change while it runs (a
+// snapshot's never do), and it takes no lock. `coverage` holds the data-coverage sentences a report shows
 // (none: no such section). Throws ValueError "Unknown export type." for
 // another kind.
 Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,
