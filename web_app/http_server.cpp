@@ -190,14 +190,18 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     }
     return bytes;
   };
-  const WireAnswer answer = answer_request(handler, std::string_view(received).substr(0, head_size), read_body);
-
-  if (answer.answered()) {
-    // Head and body leave in one gather write: a long answer is never copied
-    // behind its head.
-    const std::array<net::const_buffer, 2> pieces = {net::buffer(answer.head), net::buffer(answer.response.body)};
-    error_code write_error;
-    net::write(stream, pieces, write_error);  // a client that left ends only its own request
+  try {
+    const WireAnswer answer = answer_request(handler, std::string_view(received).substr(0, head_size), read_body);
+    if (answer.answered()) {
+      // Head and body leave in one gather write: a long answer is never
+      // copied behind its head.
+      const std::array<net::const_buffer, 2> pieces = {net::buffer(answer.head), net::buffer(answer.response.body)};
+      error_code write_error;
+      net::write(stream, pieces, write_error);  // a client that left ends only its own request
+    }
+  } catch (...) {
+    // Only memory running out while the head itself is judged gets here: the
+    // connection closes unanswered, and the process serves on.
   }
   linger_and_close(socket, stream);
 }

@@ -45,8 +45,9 @@ using BodyReader = std::function<std::unique_ptr<char[]>(std::size_t length)>;
 // The answer to one request. `raw_head` holds the bytes received up to and
 // including the empty line that ends the head; a head without that line was
 // cut short by the client (or reached MAX_HEAD_BYTES) and gets the framework's
-// 400 (431). Any method but GET and POST gets the framework's 501. Never
-// throws: every failure past the gate becomes the route failure answer.
+// 400 (431). Any method but GET and POST gets the framework's 501. Every
+// failure from the gate on becomes the route failure answer; only memory
+// running out while the head is parsed can still throw.
 WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body);
 
 // The same for a request whose body bytes are all in memory; fewer bytes than
