@@ -19,11 +19,11 @@
 #include "storage/asset_library.h"
 #include "core/telemetry_csv.h"
 
-#include "tests/web_app/real_program.h"
+#include "tests/support/harness.h"
 
 namespace {
 
-using rvlt::testing::RealProgram;
+using rvlt::testing::Server;
 using rvlt::testing::TempDir;
 
 // The demo's channels written as a field export would be: 6 significant
@@ -50,11 +50,11 @@ std::string full_csv(std::size_t rows) { return rvlt::history_csv_text(rvlt::gen
 
 // The client's side: send everything, count what comes back.
 std::size_t post_and_drain(int port, const std::string& request) {
-  rvlt::testing::Connection connection(port);
-  connection.send(request);
+  rvlt::testing::Socket connection(port);
+  connection.send_all(request);
   std::size_t received = 0;
   for (;;) {
-    const std::string chunk = connection.receive(std::chrono::seconds(300), std::size_t{1} << 20);
+    const std::string chunk = connection.read_to_end(std::chrono::seconds(300), std::size_t{1} << 20);
     if (chunk.empty()) break;
     received += chunk.size();
   }
@@ -64,7 +64,7 @@ std::size_t post_and_drain(int port, const std::string& request) {
 void run_request(benchmark::State& bench, const std::string& csv) {
   TempDir data;
   TempDir tmp;
-  RealProgram program(data.path(), tmp.path());
+  Server program(data.path(), tmp.path());
   if (!program.started()) {
     bench.SkipWithError("the program did not start");
     return;

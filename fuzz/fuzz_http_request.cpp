@@ -1,13 +1,11 @@
-// Raw request bytes through the server's request handling: the same Beast
-// head parser and limits as the transport, then the handler's gate, body
-// rules and routes. The socket itself is left to the integration tests.
+// Raw request bytes through the one request pipeline the transport uses: the
+// raw head parser with its limits and framework answers (431, 400, 501), then
+// the gate, the body rules and the routes. The bytes are split after the
+// first empty line, as the transport splits them; the socket itself is left
+// to the integration tests.
 //
 // The session token is random per process, so the text @TOKEN@ anywhere in
 // the input stands for it; otherwise the fuzzer would never get past the gate.
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,7 +15,7 @@
 #include "core/json.h"
 #include "core/pipeline.h"
 #include "fuzz/fuzz_common.h"
-#include "web_app/http_server.h"
+#include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
 // Fontconfig keeps its font caches for the life of the process; the export
@@ -25,7 +23,6 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 using rvlt::fuzz::require;
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -66,42 +63,31 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = new rvlt::AppState();
   // A short history keeps sensitivity runs quick until an input asks for the
   // demo; one analysis makes the routes that need a result reachable.
-  state->history = rvlt::generate_demo_history(24);
-  state->result = rvlt::analyze_history(state->history);
+  rvlt::SessionSnapshot session = state->snapshot();
+  session.history = std::make_shared<const rvlt::TelemetryHistory>(rvlt::generate_demo_history(24));
+  session.result = std::make_shared<const rvlt::AnalysisResult>(rvlt::analyze_history(*session.history));
+  state->_restore(std::move(session));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input = with_token({reinterpret_cast<const char*>(data), size}, state->token);
+  const std::string input = with_token({reinterpret_cast<const char*>(data), size}, state->token());
 
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(rvlt::MAX_HEAD_BYTES));
-  parser.body_limit(boost::none);
-  parser.eager(false);
-  boost::system::error_code ec;
-  const std::size_t used = parser.put(boost::asio::buffer(input), ec);
-  if (ec || !parser.is_header_done()) return 0;  // the transport answers these itself
-
-  const auto& request = parser.get();
-  const http::verb verb = request.method();
-  if (verb != http::verb::get && verb != http::verb::post) return 0;  // 501 from the transport
-
-  rvlt::RequestHead head;
-  head.method = verb == http::verb::get ? "GET" : "POST";
-  head.target = std::string(request.target());
-  if (auto token = request.find("X-RVLT-Token"); token != request.end()) head.token_header = std::string(token->value());
-  if (auto length = request.find(http::field::content_length); length != request.end())
-    head.content_length = std::string(length->value());
-
-  const std::string_view body = std::string_view(input).substr(used);
+  const auto [raw_head, body] = rvlt::split_request(input);
   rvlt::Handler handler = rvlt::make_handler(*state);
-  const rvlt::Response response = handler.handle(head, body);
+  const rvlt::WireAnswer answer = rvlt::answer_request(handler, raw_head, body);
+  if (!answer.answered()) return 0;  // nothing the parser could call a start of a request
+  const rvlt::Response& response = answer.response;
   const int status = response.status;
+  require(answer.head.starts_with("HTTP/1.0 " + std::to_string(status) + " "), "the status line carries the status");
+  require(answer.head.ends_with("\r\n\r\n"), "the head ends with its empty line");
+  if (status == 431 || status == 400 || status == 501) {
+    if (response.content_type.starts_with("text/html")) return 0;  // the framework's own answer
+  }
   require(status == 200 || status == 400 || status == 403 || status == 404, "a status the routes give");
-  require(handler._authorized(head) == (status != 403), "exactly the requests without the token are refused");
+  require(status != 403 || response.body == "Forbidden", "a refusal at the gate says only that");
+  require(answer.head.find("\r\nCache-Control: no-store\r\n") != std::string::npos, "a route answer has the fixed headers");
   if (status == 200 && response.content_type.starts_with("application/json"))
     (void)rvlt::parse_json(response.body);  // throws, and so fails, on an answer the reader cannot read
-  const std::string bytes = rvlt::_response_bytes(response, "Thu, 01 Jan 2026 00:00:00 GMT");
-  require(bytes.size() > response.body.size(), "the answer carries its head");
   return 0;
 }

@@ -193,8 +193,8 @@ build="$root/build-windows"
 layers="core;storage;web_app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
-# POSIX signals in the export test.
-left_out="test_faults;test_concurrency;test_exports"
+# POSIX signals in the export-over-socket test.
+left_out="test_faults;test_concurrency;test_export_socket"
 say "building the program"
 launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.

@@ -77,34 +77,61 @@ std::vector<std::string> _column_names(const TelemetryHistory& history) {
 }  // namespace
 
 AppState::AppState()
-    : token(_new_token()), history(generate_demo_history(720)), library() {}
+    : token_(_new_token()),
+      history_(std::make_shared<const TelemetryHistory>(generate_demo_history(720))),
+      library_() {}
+
+SessionSnapshot AppState::snapshot() const {
+  std::lock_guard hold(lock_);
+  return SessionSnapshot{asset_, limits_, history_, result_, import_report_};
+}
+
+void AppState::_restore(SessionSnapshot session) {
+  std::lock_guard hold(lock_);
+  asset_ = std::move(session.asset);
+  limits_ = std::move(session.limits);
+  if (session.history) history_ = std::move(session.history);
+  result_ = std::move(session.result);
+  import_report_ = std::move(session.import_report);
+  pending_import_.reset();
+}
 
 AnalysisResult AppState::analyze(const Json& payload) {
+  std::lock_guard hold(lock_);
   _store(run_analysis(payload, std::nullopt, {}));
-  return *result;
+  return *result_;
 }
 
 std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                          const std::vector<std::pair<std::string, Json>>& extra,
                                          const std::function<void()>& done_with_csv) {
+  std::lock_guard hold(lock_);
   std::string answer = run_analysis(payload, csv_text, done_with_csv);
   _store(answer);
-  append_answer_rest(answer, _preview(history), _column_names(history), _extra_members(extra));
+  append_answer_rest(answer, _preview(*history_), _column_names(*history_), _extra_members(extra));
   return answer;
 }
 
 std::string AppState::open_project(const ProjectContents& project) {
+  std::lock_guard hold(lock_);
   pending_import_.reset();
-  asset = project.asset;
-  limits = project.limits;
+  asset_ = project.asset;
+  limits_ = project.limits;
   if (project.history) {
-    history = *project.history;
-    import_report.reset();
+    history_ = std::make_shared<const TelemetryHistory>(*project.history);
+    import_report_.reset();
   }
   std::string answer = _analyze_current();
   _store(answer);
-  append_answer_rest(answer, _preview(history), _column_names(history), _extra_members({}));
+  append_answer_rest(answer, _preview(*history_), _column_names(*history_), _extra_members({}));
   return answer;
+}
+
+std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<SensitivityRequest()>& request) {
+  std::lock_guard hold(lock_);
+  if (!result_) throw ValueError("Run an analysis first.");
+  const SensitivityRequest study = request();
+  return sensitivity_run(*history_, asset_, limits_, study.parameter, study.multipliers);
 }
 
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
@@ -145,18 +172,19 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   }
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
-  asset = asset_from_json(_member_or_empty_object(payload, "asset"));
-  limits = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
+  asset_ = asset_from_json(_member_or_empty_object(payload, "asset"));
+  limits_ = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
 
   if (_is_set(payload.find("demo"))) {
-    history = generate_demo_history(720);
-    import_report.reset();
+    history_ = std::make_shared<const TelemetryHistory>(generate_demo_history(720));
+    import_report_.reset();
   } else if (imported) {
-    history = std::move(*imported);
-    import_report = std::move(report);
+    history_ = std::make_shared<const TelemetryHistory>(std::move(*imported));
+    import_report_ = std::move(report);
   } else {
-    history = read_csv([](std::string_view text) { return read_history_csv(text, "upload.csv"); });
-    import_report.reset();
+    history_ = std::make_shared<const TelemetryHistory>(
+        read_csv([](std::string_view text) { return read_history_csv(text, "upload.csv"); }));
+    import_report_.reset();
   }
   return _analyze_current();
 }
@@ -164,62 +192,60 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
 std::string AppState::_analyze_current() {
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
-  AnalysisResult fresh = analyze_history(history, asset, limits);
+  auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, asset_, limits_));
   std::string text(ANSWER_OPENING);
-  append_result_json(text, fresh);
-  result = std::move(fresh);
+  append_result_json(text, *fresh);
+  result_ = std::move(fresh);
   return text;
 }
 
 void AppState::_store(const std::string& answer) {
-  library.save_asset(asset, limits);
-  library.save_assessment(*result, std::string_view(answer).substr(ANSWER_OPENING.size()));
+  library_.save_asset(asset_, limits_);
+  library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
   // The mapping that read this file is offered again for the next file of the same shape.
   if (pending_import_) {
     const PendingImport pending = std::move(*pending_import_);
     pending_import_.reset();
-    remember_import(library.path, asset.asset_name, pending.header_key, pending.plan);
+    remember_import(library_.path, asset_.asset_name, pending.header_key, pending.plan);
   }
 }
 
 std::vector<std::pair<std::string, Json>> AppState::_extra_members(
     const std::vector<std::pair<std::string, Json>>& extra) const {
   std::vector<std::pair<std::string, Json>> members;
-  if (import_report) members.emplace_back("coverage", coverage_json(history, &*import_report, asset.rated_current_a));
+  if (import_report_) members.emplace_back("coverage", coverage_json(*history_, &*import_report_, asset_.rated_current_a));
   members.insert(members.end(), extra.begin(), extra.end());
   return members;
 }
 
 Json AppState::analysis_answer() const {
-  if (!result) throw ValueError("Run an analysis first.");
+  std::lock_guard hold(lock_);
+  if (!result_) throw ValueError("Run an analysis first.");
   Json answer = Json::make_object();
-  answer.set("result", to_dict(*result));
+  answer.set("result", to_dict(*result_));
 
   Json preview = Json::make_array();
-  for (auto& row : _preview(history)) {
+  for (auto& row : _preview(*history_)) {
     Json cells = Json::make_array();
     for (auto& cell : row) cells.push(Json::from_string(std::move(cell)));
     preview.push(std::move(cells));
   }
   answer.set("preview", std::move(preview));
 
-  std::vector<std::string> names;
-  names.reserve(history.data.size());
-  for (const auto& [name, series] : history.data) names.push_back(name);
-  std::sort(names.begin(), names.end());  // byte order is code-point order for UTF-8
   Json columns = Json::make_array();
-  for (auto& name : names) columns.push(Json::from_string(std::move(name)));
+  for (auto& name : _column_names(*history_)) columns.push(Json::from_string(std::move(name)));
   answer.set("columns", std::move(columns));
 
-  if (import_report) answer.set("coverage", coverage_json(history, &*import_report, asset.rated_current_a));
+  if (import_report_) answer.set("coverage", coverage_json(*history_, &*import_report_, asset_.rated_current_a));
   return answer;
 }
 
 std::string AppState::analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra) const {
-  if (!result) throw ValueError("Run an analysis first.");
+  std::lock_guard hold(lock_);
+  if (!result_) throw ValueError("Run an analysis first.");
   std::string out(ANSWER_OPENING);
-  append_result_json(out, *result);
-  append_answer_rest(out, _preview(history), _column_names(history), _extra_members(extra));
+  append_result_json(out, *result_);
+  append_answer_rest(out, _preview(*history_), _column_names(*history_), _extra_members(extra));
   return out;
 }
 

@@ -1,12 +1,14 @@
 // web_app/app_state.h
 //
 // The one session of the process: token, current records, history, latest
-// result and the asset library. `lock` serialises every read and write of the
-// members below it; `token` never changes and is read without it.
+// result and the asset library. The state is private; every method takes the
+// one lock itself, so callers never hold it and no caller can forget it.
+// Safe to use from any number of request threads.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,10 +19,32 @@
 #include "core/json.h"
 #include "core/project_file.h"
 #include "core/records.h"
+#include "core/sensitivity.h"
 #include "core/telemetry_import.h"
 #include "storage/asset_library.h"
 
 namespace rvlt {
+
+// What the session holds at one moment, taken whole under the lock. The
+// history and the result are shared and never changed in place (the state
+// replaces them whole), so a snapshot stays valid and unchanged however long
+// its holder works on it, without the lock.
+struct SessionSnapshot {
+  AssetConfig asset;
+  Thresholds limits;
+  std::shared_ptr<const TelemetryHistory> history;
+  std::shared_ptr<const AnalysisResult> result;  // null until the first analysis succeeds
+  // What the import object recognised and converted in `history`; absent when
+  // the history came from the canonical reader or the demo.
+  std::optional<ImportReport> import_report;
+};
+
+// The inputs of one sensitivity study, read from a request once a result
+// exists.
+struct SensitivityRequest {
+  std::string parameter;
+  std::vector<double> multipliers;
+};
 
 class AppState {
  public:
@@ -28,52 +52,74 @@ class AppState {
   // the library at its default location (created when missing). Throws when
   // the library cannot be opened.
   AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
-  // Runs one analysis request; the caller holds `lock`. Each step's change
-  // takes effect at once, so a failure leaves the earlier steps' changes.
+  // Never changes after construction, so it is read without the lock.
+  const std::string& token() const { return token_; }
+
+  // The library's file; fixed at construction, read without the lock.
+  const std::string& library_path() const { return library_.path; }
+
+  // Every method below takes the lock itself, once, and releases it before it
+  // returns; none calls another while holding it.
+
+  // A copy of the session as it stands.
+  SessionSnapshot snapshot() const;
+
+  // Replaces the whole session with `session` (a null history keeps the
+  // current one). For the smoke test, the tests and the fuzzer, which set a
+  // session up without a request.
+  void _restore(SessionSnapshot session);
+
+  // Runs one analysis request. Each step's change takes effect at once, so a
+  // failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
   // {result, preview, columns} of the current state, and `coverage` after
-  // them when the history was read by an import object; the caller holds
-  // `lock`. The value tree, kept as the reference of analysis_answer_text.
+  // them when the history was read by an import object. The value tree, kept
+  // as the reference of analysis_answer_text.
   Json analysis_answer() const;
 
   // The compact JSON text of analysis_answer(), byte for byte, followed by
-  // the `extra` members after `coverage`, written without a value tree. The
-  // caller holds `lock`.
+  // the `extra` members after `coverage`, written without a value tree.
   std::string analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra = {}) const;
 
-  // analyze, then analysis_answer_text, with the result's JSON text written
-  // once for both the library and the answer. `csv_text` is the text of the
-  // payload's `csv` member when parse_json_in_place lifted it out (the member
-  // itself then holds an empty string); without it the member's own text
-  // counts. The caller holds `lock`; failures leave what analyze leaves.
-  // `done_with_csv`, when given, is called once the CSV text is no longer
-  // needed (read or refused), so that a long text can be freed early.
+  // analyze, then analysis_answer_text under the same hold of the lock, with
+  // the result's JSON text written once for both the library and the answer.
+  // `csv_text` is the text of the payload's `csv` member when
+  // parse_json_in_place lifted it out (the member itself then holds an empty
+  // string); without it the member's own text counts. Failures leave what
+  // analyze leaves. `done_with_csv`, when given, is called once the CSV text
+  // is no longer needed (read or refused), so that a long text can be freed
+  // early.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
                                  const std::function<void()>& done_with_csv = {});
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
-  // answers as analyze_and_answer does from its step 4 on; the caller holds
-  // `lock`.
+  // answers as analyze_and_answer does from its step 4 on.
   std::string open_project(const ProjectContents& project);
 
-  const std::string token;
-  AssetConfig asset;
-  Thresholds limits;
-  TelemetryHistory history;
-  // What the import object recognised and converted in `history`; absent when
-  // the history came from the canonical reader or the demo.
-  std::optional<ImportReport> import_report;
-  std::optional<AnalysisResult> result;
-  AssetLibrary library;
-  std::mutex lock;
+  // A sensitivity study of the current session, under the lock from the
+  // test for a result to the end of the run. Throws ValueError "Run an
+  // analysis first." before any result; `request` is called after that test
+  // and may refuse the request by throwing.
+  std::vector<SensitivityOutcome> sensitivity(const std::function<SensitivityRequest()>& request);
+
+  // Calls `use` with the library under the lock, with the session's records
+  // at hand for a caller that falls back on them.
+  template <class F>
+  decltype(auto) with_library(F&& use) {
+    std::lock_guard hold(lock_);
+    return use(library_, static_cast<const AssetConfig&>(asset_), static_cast<const Thresholds&>(limits_));
+  }
 
  private:
   // The steps of analyze up to the new result; returns ANSWER_OPENING
-  // followed by the result's JSON text, as stored in the library.
+  // followed by the result's JSON text, as stored in the library. The
+  // functions below run with the lock held.
   std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                            const std::function<void()>& done_with_csv);
   // Analyses the current history with the current records; returns as
@@ -90,6 +136,17 @@ class AppState {
     std::string header_key;
     Json plan;
   };
+
+  const std::string token_;
+  // Serialises every read and write of the members below and every use of
+  // the library by a request.
+  mutable std::mutex lock_;
+  AssetConfig asset_;
+  Thresholds limits_;
+  std::shared_ptr<const TelemetryHistory> history_;
+  std::optional<ImportReport> import_report_;
+  std::shared_ptr<const AnalysisResult> result_;
+  AssetLibrary library_;
   std::optional<PendingImport> pending_import_;
 };
 

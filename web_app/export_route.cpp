@@ -117,16 +117,18 @@ Response export_result(const AnalysisResult& result, const AssetConfig& asset, c
 }
 
 Response export_download(AppState& state, std::string_view path) {
-  // Held until the bytes are read, so no analysis replaces the result, asset
-  // or limits in the middle of an export.
-  std::lock_guard hold(state.lock);
-  if (!state.result) throw ValueError("Run an analysis before exporting.");
+  // A snapshot, not the lock, keeps the export consistent: the result and
+  // history it holds are never changed in place, so an analysis that
+  // replaces them meanwhile neither waits for a long report nor alters it.
+  const SessionSnapshot session = state.snapshot();
+  if (!session.result) throw ValueError("Run an analysis before exporting.");
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   // Only a history read by import carries coverage warnings into a report.
-  const std::vector<std::string> coverage =
-      state.import_report ? coverage_warnings(state.history, state.asset.rated_current_a) : std::vector<std::string>{};
-  return export_result(*state.result, state.asset, state.limits, name, coverage);
+  const std::vector<std::string> coverage = session.import_report
+                                                ? coverage_warnings(*session.history, session.asset.rated_current_a)
+                                                : std::vector<std::string>{};
+  return export_result(*session.result, session.asset, session.limits, name, coverage);
 }
 
 }  // namespace rvlt

@@ -2,10 +2,11 @@
 //
 // GET "/api/export/{kind}": the latest result as the analysis CSV ("csv"), the
 // PDF report ("pdf") or the Word report ("word"), as an attachment named after
-// the result's asset. Takes the state's lock itself, from the test for a
-// result until the file's bytes are read; every temporary file it causes (the
-// export and its "{stem}-dashboard.png") is removed on every path, failures
-// included. Safe from any number of request threads.
+// the result's asset. Draws from a snapshot of the session, so the state's
+// lock is held only while the snapshot is taken, not while the report is
+// drawn; every temporary file it causes (the export and its
+// "{stem}-dashboard.png") is removed on every path, failures included. Safe
+// from any number of request threads.
 #pragma once
 
 #include <string>
@@ -24,8 +25,8 @@ namespace rvlt {
 Response export_download(AppState& state, std::string_view path);
 
 // One result exported as `kind` ("pdf", "word" or "csv"), answered as
-// export_download answers; the caller holds whatever lock guards its
-// arguments. `coverage` holds the data-coverage sentences a report shows
+// export_download answers; the arguments must not change while it runs (a
+// snapshot's never do), and it takes no lock. `coverage` holds the data-coverage sentences a report shows
 // (none: no such section). Throws ValueError "Unknown export type." for
 // another kind.
 Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,

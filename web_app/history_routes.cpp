@@ -70,11 +70,8 @@ std::pair<double, double> risk_lines(const std::string& asset_json) {
 }
 
 Response assets(AppState& state) {
-  std::vector<AssetSummary> summaries;
-  {
-    std::lock_guard hold(state.lock);
-    summaries = state.library.list_asset_summaries();
-  }
+  const std::vector<AssetSummary> summaries =
+      state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
   Json out = Json::make_array();
   out.array.reserve(summaries.size());
   for (const AssetSummary& s : summaries) {
@@ -96,11 +93,8 @@ Response assets(AppState& state) {
 Response assessment_list(AppState& state, std::string_view query) {
   const std::int64_t limit = _listing_limit(_query_parameter(query, "limit"));
   const std::optional<std::string> asset = _query_parameter(query, "asset");
-  std::vector<AssessmentRow> rows;
-  {
-    std::lock_guard hold(state.lock);
-    rows = state.library.list_assessments(asset, limit);
-  }
+  const std::vector<AssessmentRow> rows = state.with_library(
+      [&](AssetLibrary& library, auto&&...) { return library.list_assessments(asset, limit); });
   // Written straight into the text, in the compact layout row_json would
   // give: at ten thousand rows a tree of values costs more than the query.
   std::string body = "[";
@@ -117,11 +111,8 @@ Response assessment_list(AppState& state, std::string_view query) {
 }
 
 Response one_assessment(AppState& state, std::int64_t id) {
-  StoredAssessment stored;
-  {
-    std::lock_guard hold(state.lock);
-    stored = state.library.load_stored_assessment(id);
-  }
+  const StoredAssessment stored =
+      state.with_library([id](AssetLibrary& library, auto&&...) { return library.load_stored_assessment(id); });
   // The stored text goes out verbatim, so the page sees exactly what the
   // library holds, not a re-rendering of it.
   std::string body = to_json_compact(row_json(stored.row));
@@ -139,30 +130,27 @@ Response stored_export(AppState& state, std::int64_t id, std::string_view kind) 
   StoredAssessment stored;
   AssetConfig asset;
   Thresholds limits;
-  {
-    std::lock_guard hold(state.lock);
-    stored = state.library.load_stored_assessment(id);
+  state.with_library([&](AssetLibrary& library, const AssetConfig& session_asset, const Thresholds& session_limits) {
+    stored = library.load_stored_assessment(id);
     // The report describes the asset as the library remembers it; without a
     // stored row the session's records stand in, as for the current export.
     try {
-      std::tie(asset, limits) = state.library.load_asset(stored.row.asset_name);
+      std::tie(asset, limits) = library.load_asset(stored.row.asset_name);
     } catch (const NotFoundError&) {
-      asset = state.asset;
-      limits = state.limits;
+      asset = session_asset;
+      limits = session_limits;
     }
-  }
+  });
   const AnalysisResult result = result_from_dict(parse_json(stored.result_json));
   return export_result(result, asset, limits, kind);
 }
 
 Response project_download(AppState& state) {
-  std::string text;
-  std::string name;
-  {
-    std::lock_guard hold(state.lock);
-    text = project_text(state.asset, state.limits, state.history);
-    name = state.asset.asset_name + "-project.json";
-  }
+  // The history is shared and never changed in place, so the file is
+  // written from the snapshot without holding up other requests.
+  const SessionSnapshot session = state.snapshot();
+  const std::string text = project_text(session.asset, session.limits, *session.history);
+  const std::string name = session.asset.asset_name + "-project.json";
   Response answer;
   answer.content_type = "application/json";
   answer.body = std::move(text);
@@ -239,11 +227,8 @@ Response delete_asset_route(AppState& state, const Json& body) {
   if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
   const Json* name = body.find("name");
   if (name == nullptr || !name->is_string()) throw ValueError("Name the asset to delete as a text 'name'.");
-  std::optional<std::int64_t> removed;
-  {
-    std::lock_guard hold(state.lock);
-    removed = state.library.delete_asset_counted(name->text);
-  }
+  const std::optional<std::int64_t> removed = state.with_library(
+      [&](AssetLibrary& library, auto&&...) { return library.delete_asset_counted(name->text); });
   if (!removed) return not_found_with("Asset '" + name->text + "' was not found.");
   Json out = Json::make_object();
   out.object.emplace_back("deleted", Json::from_string(name->text));
@@ -256,7 +241,7 @@ Response Handler::open_project(const Json& body) {
   // a failed load changes nothing.
   ProjectContents project = project_from_json(body);
   if (project.history) check_project_history(*project.history);
-  return analysis([&] { return state_.open_project(project); });
+  return analysis(state_.open_project(project));
 }
 
 }  // namespace rvlt

@@ -1,13 +1,14 @@
 // web_app/http_server.h
 //
 // The transport of the local server: an HTTP/1.0 listener on 127.0.0.1 that
-// reads each request off its socket, lets routes.h decide the answer, and
-// writes it back. One request per connection, each on a detached thread of
-// its own; nothing is logged.
+// reads each request off its socket, lets request_pipeline.h decide the
+// answer, and writes it back. One request per connection, each on a detached
+// thread of its own; nothing is logged.
 //
 // Reading is bounded so that no client can hold a thread for ever: the head
-// is at most MAX_HEAD_BYTES, the body at most MAX_BODY_BYTES (routes.h), and a
-// connection that sends or accepts nothing for `io_timeout` is given up.
+// is at most MAX_HEAD_BYTES (request_pipeline.h), the body at most
+// MAX_BODY_BYTES (routes.h), and a connection that sends or accepts nothing
+// for `io_timeout` is given up.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,10 @@
 #include <string_view>
 
 #include "web_app/app_state.h"
+#include "web_app/request_pipeline.h"
 #include "web_app/response.h"
 
 namespace rvlt {
-
-constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 
 struct ServerOptions {
   // Inactivity allowed while a request is read or its answer written.
@@ -54,15 +54,5 @@ class HttpServer {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// The HTTP date of an instant: "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::chrono::system_clock::time_point when);
-
-// The bytes of one answer: status line, Server and Date, the five fixed
-// headers in order, the route's extra headers, an empty line and the body.
-std::string _response_bytes(const Response& response, std::string_view date);
-
-// _response_bytes without the body: what precedes it on the wire.
-std::string _response_head(const Response& response, std::string_view date);
 
 }  // namespace rvlt

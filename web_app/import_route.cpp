@@ -18,14 +18,13 @@ Response inspect_route(AppState& state, const Json& body) {
   if (const Json* name = body.find("asset_name"); name != nullptr && name->is_string()) {
     asset_name = name->text;
   } else {
-    std::lock_guard hold(state.lock);
-    asset_name = state.asset.asset_name;
+    asset_name = state.snapshot().asset.asset_name;
   }
   // A mapping is remembered under the header rows it read; each count of
   // header rows is tried, since the user may have read the file otherwise.
   Json remembered = Json::null();
   for (int rows = 1; rows <= 3 && remembered.is_null(); ++rows)
-    if (auto found = remembered_import(state.library.path, asset_name, import_header_key(csv->text, rows)))
+    if (auto found = remembered_import(state.library_path(), asset_name, import_header_key(csv->text, rows)))
       if (const Json* h = found->find("header_rows"); h != nullptr && h->kind == Json::Kind::Int && h->integer == rows)
         remembered = std::move(*found);
   inspection.set("remembered", std::move(remembered));

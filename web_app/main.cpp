@@ -161,7 +161,7 @@ int serve(const CommandLine& line) {
   }
 
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(server->port()) + "/?session=" + state->token;
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/?session=" + state->token();
   std::cout << url << "\n";
   std::cout.flush();
 
@@ -199,7 +199,7 @@ int run_smoke_test() {
     request.set("csv", Json::from_string(""));
     const AnalysisResult result = state.analyze(request);
     const std::vector<SensitivityOutcome> outcomes =
-        sensitivity_run(state.history, state.asset, state.limits, "gas_volume_fraction_pct", {0.7, 1.0, 1.3});
+        state.sensitivity([] { return SensitivityRequest{"gas_volume_fraction_pct", {0.7, 1.0, 1.3}}; });
 
     Json line = Json::make_object();
     line.set("modes", Json::from_int(static_cast<std::int64_t>(result.failure_modes.size())));

@@ -130,10 +130,8 @@ template <class F>
 Response guarded(F&& route) {
   try {
     return route();
-  } catch (const std::exception& failure) {
-    return _failure(failure.what());
   } catch (...) {
-    return _failure("");
+    return _failure_of(std::current_exception());
   }
 }
 
@@ -178,6 +176,19 @@ Response _failure(std::string message) {
   answer.content_type = "text/plain; charset=utf-8";
   answer.body = std::move(message);
   return answer;
+}
+
+Response _failure_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    // The program's own messages, and an internal fault's (out of memory, a
+    // database that cannot be written), go out as they are: the user reads
+    // them, and a fault's own words are what tells it apart.
+    return _failure(error.what());
+  } catch (...) {
+    return _failure("The request failed with an error that carries no message.");
+  }
 }
 
 Response _json(const Json& payload) {
@@ -292,10 +303,10 @@ bool Handler::_authorized(const RequestHead& head) const {
   const std::string_view path = _path_of(head.target);
   if (path == "/") {
     const std::optional<std::string> session = _session_parameter(_query_of(head.target));
-    return session.has_value() && _same_secret(*session, state_.token);
+    return session.has_value() && _same_secret(*session, state_.token());
   }
   if (head.target.starts_with("/favicon")) return true;
-  return _same_secret(head.token_header.value_or(std::string{}), state_.token);
+  return _same_secret(head.token_header.value_or(std::string{}), state_.token());
 }
 
 std::size_t Handler::_content_length(const RequestHead& head) const {
@@ -327,13 +338,6 @@ Response Handler::do_GET(const RequestHead& head) {
   });
 }
 
-Response Handler::do_POST(const RequestHead& head, std::string_view body_bytes) {
-  std::unique_ptr<char[]> copy(new char[body_bytes.size() + JSON_IN_PLACE_PADDING]);
-  if (!body_bytes.empty()) std::memcpy(copy.get(), body_bytes.data(), body_bytes.size());
-  std::memset(copy.get() + body_bytes.size(), 0, JSON_IN_PLACE_PADDING);
-  return do_POST_in_place(head, std::move(copy), body_bytes.size());
-}
-
 Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
@@ -352,64 +356,43 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
   });
 }
 
-Response Handler::handle(const RequestHead& head, std::string_view body) {
-  if (!_authorized(head)) return _forbidden();
-  if (head.method == "GET") return do_GET(head);
-  std::size_t length = 0;
-  try {
-    length = _content_length(head);
-  } catch (const std::exception& failure) {
-    return _failure(failure.what());
-  }
-  if (body.size() < length) return _failure("The request body ended early.");
-  return do_POST(head, body.substr(0, length));
-}
-
 Response Handler::page() {
-  std::string text;
-  {
-    std::lock_guard hold(state_.lock);
-    text = render_page(INDEX_HTML, state_.token, state_.asset, state_.limits);
-  }
+  const SessionSnapshot session = state_.snapshot();
   Response answer;
   answer.content_type = "text/html; charset=utf-8";
-  answer.body = std::move(text);
+  answer.body = render_page(INDEX_HTML, state_.token(), session.asset, session.limits);
   return answer;
 }
 
 Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text,
                           std::unique_ptr<char[]>& csv_storage) {
-  return analysis([&] {
-    return state_.analyze_and_answer(body, csv_text, {}, [&csv_storage] { csv_storage.reset(); });
-  });
+  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage] { csv_storage.reset(); }));
 }
 
-Response Handler::analysis(const std::function<std::string()>& step) {
+Response Handler::analysis(std::string answer_text) {
   Response answer;
   answer.content_type = "application/json; charset=utf-8";
-  {
-    std::lock_guard hold(state_.lock);
-    answer.body = step();
-  }
+  answer.body = std::move(answer_text);
   return answer;
 }
 
 Response Handler::sensitivity(const Json& body) {
-  Json rows = Json::make_array();
-  {
-    std::lock_guard hold(state_.lock);
-    if (!state_.result) throw ValueError("Run an analysis first.");
+  // The members are read only once a result exists, so that "Run an analysis
+  // first." comes before any complaint about the request.
+  const std::vector<SensitivityOutcome> outcomes = state_.sensitivity([&body] {
     const long long steps = _sensitivity_steps(member(body, "steps"));
     if (steps < 3 || steps > 30) throw ValueError("Sensitivity steps must be between 3 and 30.");
     const double lo = _sensitivity_bound(member(body, "min"), 0.7);
     const double hi = _sensitivity_bound(member(body, "max"), 1.4);
-    const std::vector<double> multipliers = _sensitivity_multipliers(steps, lo, hi);
+    SensitivityRequest request;
+    request.multipliers = _sensitivity_multipliers(steps, lo, hi);
     const Json* parameter = member(body, "parameter");
     if (parameter == nullptr) throw ValueError("Choose the telemetry parameter to vary.");
-    const std::vector<SensitivityOutcome> outcomes =
-        sensitivity_run(state_.history, state_.asset, state_.limits, _parameter_text(*parameter), multipliers);
-    for (const SensitivityOutcome& outcome : outcomes) rows.push(to_json(outcome));
-  }
+    request.parameter = _parameter_text(*parameter);
+    return request;
+  });
+  Json rows = Json::make_array();
+  for (const SensitivityOutcome& outcome : outcomes) rows.push(to_json(outcome));
   return _json(rows);
 }
 

@@ -5,12 +5,13 @@
 // can be exercised by calling it directly; http_server.cpp only reads the
 // request head and body off the socket and writes the Response back.
 //
-// The functions that take an AppState take its lock themselves, at most once
-// per request, and release it before they return; the gate and the sample
+// The routes reach the state only through AppState's methods, which take its
+// lock themselves; a request takes it at most once. The gate and the sample
 // route need no lock. Safe to call from any number of request threads.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ constexpr std::size_t MAX_BODY_BYTES = std::size_t{256} << 20;
 // What the transport has read before the body: the handler decides from it
 // whether the body is read at all.
 struct RequestHead {
-  std::string method;                          // "GET" or "POST"; the transport answers others itself
+  std::string method;                          // "GET" or "POST"; the pipeline answers others itself
   std::string target;                          // as sent: path, then "?" and the query if any
   std::optional<std::string> token_header;     // X-RVLT-Token
   std::optional<std::string> content_length;   // Content-Length as sent
@@ -56,6 +57,11 @@ bool _same_secret(std::string_view candidate, std::string_view token);
 
 // The answer every failure of an admitted request gets: 400 with the message.
 Response _failure(std::string message);
+
+// The one mapping from a failure to its answer: an exception keeps its own
+// message (an empty one stays empty); anything else thrown gets a fixed,
+// non-empty message.
+Response _failure_of(std::exception_ptr failure);
 
 // 200 with the compact JSON text of `payload`.
 Response _json(const Json& payload);
@@ -92,24 +98,18 @@ class Handler {
 
   // Routes of an admitted request. Never throw: a failure becomes _failure.
   Response do_GET(const RequestHead& head);
-  Response do_POST(const RequestHead& head, std::string_view body);
-  // do_POST on a body handed over: `bytes` holds `size` bytes followed by
-  // JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
+  // The POST routes on a body handed over: `bytes` holds `size` bytes followed
+  // by JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
   // text there without a copy, and the bytes are freed as soon as the
   // telemetry has been read from them.
   Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
-
-  // The whole flow for a request already read in full (gate, length, body,
-  // route), for callers that hold the complete request.
-  Response handle(const RequestHead& head, std::string_view body);
 
  private:
   Response page();
   Response analyze(const Json& body, std::optional<std::string_view> csv_text, std::unique_ptr<char[]>& csv_storage);
   Response sensitivity(const Json& body);
-  // Runs `step`, which gives the whole analysis answer text, under the lock
-  // and answers with it as the analysis route does.
-  Response analysis(const std::function<std::string()>& step);
+  // The whole analysis answer text, answered as the analysis route does.
+  static Response analysis(std::string answer_text);
   // POST "/api/project" (web_app/history_routes.cpp).
   Response open_project(const Json& body);
 

@@ -1,9 +1,10 @@
 // tests/common/child_process.h
 //
 // Starts the real program as a child with its standard output and error on
-// pipes, on Linux (posix_spawn) and on Windows (CreateProcessW), so that the
-// helpers that drive it read the same on both. One object per child; not for
-// use from several threads at once.
+// pipes, on Linux (fork and exec, so that limits can be set in between) and on
+// Windows (CreateProcessW), so that the helpers that drive it read the same on
+// both. The only place the tests start a process. One object per child; not
+// for use from several threads at once.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,17 @@ extern char** environ;
 #endif
 
 namespace rvlt::testing {
+
+// Where and how the child runs beyond its arguments and environment.
+struct ChildOptions {
+  std::optional<std::string> work_dir;
+#if !defined(_WIN32)
+  // A fault applied from outside, as on a user's machine. Writes beyond
+  // file_size_bytes fail with EFBIG, as on a full disk, rather than end it.
+  std::optional<rlim_t> file_size_bytes;  // RLIMIT_FSIZE
+  std::optional<rlim_t> open_files;       // RLIMIT_NOFILE
+#endif
+};
 
 class ChildProcess {
  public:
@@ -43,7 +55,8 @@ class ChildProcess {
   // NAME=value of `environment` in place of any NAME it had; `removed` names
   // are dropped. Throws std::runtime_error when it cannot be started.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment, const std::vector<std::string>& removed = {}) {
+               const std::vector<std::string>& environment, const std::vector<std::string>& removed = {},
+               const ChildOptions& options = {}) {
     std::vector<std::string> env;
     for (const std::string& entry : current_environment()) {
       const std::string name = entry.substr(0, entry.find('='));
@@ -53,7 +66,7 @@ class ChildProcess {
       if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
-    start(program, arguments, env);
+    start(program, arguments, env, options);
   }
   ~ChildProcess() {
     if (!finished_) {
@@ -102,6 +115,25 @@ class ChildProcess {
     return text;
   }
 
+  // Both streams to their end, read side by side so that neither pipe fills
+  // while the other is waited on.
+  std::pair<std::string, std::string> read_both() {
+    std::string texts[2];
+    bool open[2] = {true, true};
+    char chunk[4096];
+    while (open[0] || open[1]) {
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i]) continue;
+        // A short wait while the other stream is open too, so that neither is starved.
+        const auto wait = open[1 - i] ? std::chrono::milliseconds(5) : std::chrono::milliseconds(std::chrono::hours(1));
+        const long n = read(static_cast<Stream>(i), chunk, sizeof chunk, wait);
+        if (n > 0) texts[i].append(chunk, static_cast<std::size_t>(n));
+        if (n == 0) open[i] = false;
+      }
+    }
+    return {texts[0], texts[1]};
+  }
+
   // Ends the child at once.
   void kill() {
 #if defined(_WIN32)
@@ -136,6 +168,13 @@ class ChildProcess {
     settle(raw);
 #endif
     return false;
+  }
+
+  // The exit code once the child ended by itself (nullopt: still running, or
+  // ended by a signal).
+  std::optional<int> exit_code() {
+    if (running() || !exited_) return std::nullopt;
+    return status_;
   }
 
 #if !defined(_WIN32)
@@ -195,7 +234,7 @@ class ChildProcess {
   }
 
   void start(const std::string& program, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, const ChildOptions& options) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE write_ends[2] = {nullptr, nullptr};
     for (int i = 0; i < 2; ++i) {
@@ -214,8 +253,9 @@ class ChildProcess {
     startup.hStdOutput = write_ends[0];
     startup.hStdError = write_ends[1];
     PROCESS_INFORMATION info{};
+    const std::wstring work_dir = options.work_dir ? wide(*options.work_dir) : std::wstring();
     const BOOL created = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                                        block.data(), nullptr, &startup, &info);
+                                        block.data(), work_dir.empty() ? nullptr : work_dir.c_str(), &startup, &info);
     CloseHandle(write_ends[0]);
     CloseHandle(write_ends[1]);
     if (!created) {
@@ -230,6 +270,7 @@ class ChildProcess {
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     status_ = static_cast<int>(code);
+    exited_ = true;
     finished_ = true;
   }
 
@@ -250,7 +291,7 @@ class ChildProcess {
   static bool same_name(std::string_view a, std::string_view b) { return a == b; }
 
   void start(const std::string& program, const std::vector<std::string>& arguments,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, const ChildOptions& options) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -259,11 +300,6 @@ class ChildProcess {
       ::close(out_pipe[1]);
       throw std::runtime_error("pipe");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
     std::vector<std::string> args = {program};
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -273,14 +309,31 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string work_dir = options.work_dir.value_or(std::string());
 
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::dup2(out_pipe[1], STDOUT_FILENO);
+      ::dup2(err_pipe[1], STDERR_FILENO);
+      if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) ::_exit(127);
+      if (options.file_size_bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{*options.file_size_bytes, *options.file_size_bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (options.open_files) {
+        rlimit limit{*options.open_files, *options.open_files};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     pipes_[0] = out_pipe[0];
     pipes_[1] = err_pipe[0];
-    if (spawned != 0) {
+    if (pid_ < 0) {
       finished_ = true;
       close_pipes();
       throw std::runtime_error("cannot start " + program);
@@ -289,6 +342,7 @@ class ChildProcess {
 
   void settle(int raw) {
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    exited_ = WIFEXITED(raw);
     finished_ = true;
   }
 
@@ -301,6 +355,7 @@ class ChildProcess {
   int pipes_[2] = {-1, -1};
 #endif
   bool finished_ = false;
+  bool exited_ = false;
   int status_ = -1;
 };
 

@@ -2,10 +2,8 @@
 //
 // Small generated fleets for the batch commands: synthetic wells written with
 // the project's own CSV writer into a temporary directory, and a way to run
-// the real program on them.
+// the real program on them (through the shared harness).
 #pragma once
-
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,46 +15,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/records.h"
 #include "core/telemetry_csv.h"
+#include "tests/support/harness.h"
 
 namespace rvlt::fleet::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rvlt-fleet-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using rvlt::testing::read_file;
+using rvlt::testing::TempDir;
+using rvlt::testing::write_file;
 
 inline const Instant START{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
 
@@ -119,25 +90,15 @@ inline std::string write_well(const TempDir& dir, const std::string& name, const
   return path;
 }
 
-struct Run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Run = rvlt::testing::Finished;
 
-// The real program with `arguments` (already quoted for the shell), run in
-// `dir` with its asset library there.
+// The real program with `arguments` (words separated by blanks), run in `dir`
+// with its asset library there.
 inline Run run_program(const TempDir& dir, const std::string& arguments) {
-  const std::string command = "cd '" + dir.path().string() + "' && RVLT_ESP_DATA_DIR='" + (dir / "library") +
-                              "' '" RVLT_BINARY "' " + arguments + " > .stdout 2> .stderr";
-  const int raw = std::system(command.c_str());
-  Run run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = read_file(dir / ".stdout");
-  run.err = read_file(dir / ".stderr");
-  fs::remove(dir / ".stdout");
-  fs::remove(dir / ".stderr");
-  return run;
+  std::vector<std::string> words;
+  std::istringstream split(arguments);
+  for (std::string word; split >> word;) words.push_back(word);
+  return rvlt::testing::run_to_end(rvlt::testing::ProgramSetup{words, dir.path() / "library", std::nullopt, dir.path(), {}});
 }
 
 }  // namespace rvlt::fleet::testing

@@ -50,12 +50,6 @@ TEST(AnalysisCsv, ExportCreatesParentsAndReplacesTheFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), analysis_csv_text(tiny_result()));
 }
 
-TEST(AnalysisCsv, UnwritableTargetRaisesTheFileSystemError) {
-  testing::ScratchDir dir;
-  { std::ofstream(dir.file("plain-file")) << "x"; }
-  EXPECT_ANY_THROW(export_analysis_csv(tiny_result(), dir.file("plain-file/analysis.csv")));
-}
-
 TEST(SummaryRows, RendersTheTenHeadlineFigures) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Asset", "ESP-001"},

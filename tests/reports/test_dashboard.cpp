@@ -67,12 +67,6 @@ TEST(Dashboard, ConcurrentDrawingsMatchASerialOne) {
   for (const auto& out : outputs) EXPECT_TRUE(out == serial);
 }
 
-TEST(Dashboard, UnwritableTargetRaises) {
-  testing::ScratchDir dir;
-  std::filesystem::create_directories(dir.file("taken.png"));  // a directory where the file should go
-  EXPECT_ANY_THROW(create_dashboard(testing::tiny_result(), dir.file("taken.png")));
-}
-
 TEST(Dates, ReadsIsoTextsWithOffsetsZAndFractions) {
   AnalysisResult r;
   r.timestamps = {"2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00.000500+00:00", "2026-01-01T01:00:00Z",

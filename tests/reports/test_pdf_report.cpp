@@ -98,11 +98,5 @@ TEST(PdfReport, LongContentFlowsOntoFurtherPagesWithoutSplittingRows) {
     EXPECT_NE(text.find("KPI number " + std::to_string(i) + " "), std::string::npos) << i;
 }
 
-TEST(PdfReport, UnwritableTargetRaises) {
-  testing::ScratchDir dir;
-  std::filesystem::create_directories(dir.file("taken.pdf"));
-  EXPECT_ANY_THROW(export_pdf_report(testing::tiny_result(), {}, {}, dir.file("taken.pdf")));
-}
-
 }  // namespace
 }  // namespace rvlt

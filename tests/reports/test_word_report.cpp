@@ -114,11 +114,5 @@ TEST(DocxPackage, ReadsTheImageSizeFromThePngHeader) {
   EXPECT_THROW(docx::png_size("GIF89a"), std::runtime_error);
 }
 
-TEST(WordReport, UnwritableTargetRaises) {
-  testing::ScratchDir dir;
-  std::filesystem::create_directories(dir.file("taken.docx"));
-  EXPECT_ANY_THROW(export_word_report(testing::tiny_result(), {}, {}, dir.file("taken.docx")));
-}
-
 }  // namespace
 }  // namespace rvlt

@@ -11,8 +11,9 @@
 #include "core/demo.h"
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
@@ -31,18 +32,18 @@ class AnalysisAnswerTest : public ::testing::Test {
     RequestHead h;
     h.method = "POST";
     h.target = "/api/analyze";
-    h.token_header = state->token;
+    h.token_header = state->token();
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
 
   std::string last_stored_result() const {
-    SQLite::Database db(state->library.path);
+    SQLite::Database db(state->library_path());
     return db.execAndGet("SELECT result_json FROM assessments ORDER BY id DESC LIMIT 1").getString();
   }
 
   std::int64_t stored_count() const {
-    SQLite::Database db(state->library.path);
+    SQLite::Database db(state->library_path());
     return db.execAndGet("SELECT COUNT(*) FROM assessments").getInt64();
   }
 };
@@ -84,7 +85,7 @@ TEST_F(AnalysisAnswerTest, StreamedAnswersAndStoredResultsAreTheTreeBytes) {
     const std::string tree = to_json_compact(state->analysis_answer());
     EXPECT_EQ(answer.body, tree) << name;
     EXPECT_EQ(state->analysis_answer_text(), tree) << name;
-    EXPECT_EQ(last_stored_result(), to_json_compact(to_dict(*state->result))) << name;
+    EXPECT_EQ(last_stored_result(), to_json_compact(to_dict(*state->snapshot().result))) << name;
     EXPECT_EQ(state->analysis_answer().find("coverage") != nullptr, std::string_view(name) == "imported csv") << name;
   }
 }
@@ -107,7 +108,7 @@ TEST_F(AnalysisAnswerTest, ExtraMembersFollowTheColumns) {
 // path as on the state's own.
 TEST_F(AnalysisAnswerTest, AFailureThroughTheRouteLeavesWhatTheStepLeaves) {
   ASSERT_EQ(post(R"({"asset": {"asset_name": "FIRST"}, "demo": true})").status, 200);
-  const std::string first_generated = state->result->generated_at;
+  const std::string first_generated = state->snapshot().result->generated_at;
   const std::string first_answer = state->analysis_answer_text();
   const std::string seven = history_csv_text(generate_demo_history(7));
 
@@ -134,16 +135,20 @@ TEST_F(AnalysisAnswerTest, AFailureThroughTheRouteLeavesWhatTheStepLeaves) {
        "CSV has no header row.", "S3", true},
   };
   for (const auto& c : cases) {
-    state->limits = Thresholds{};
-    state->history.source = "marked";
+    SessionSnapshot session = state->snapshot();
+    session.limits = Thresholds{};
+    auto marked = std::make_shared<TelemetryHistory>(*session.history);
+    marked->source = "marked";
+    session.history = std::move(marked);
+    state->_restore(std::move(session));
     const auto stored = stored_count();
     const Response answer = post(c.body);
     EXPECT_EQ(answer.status, 400) << c.name;
     EXPECT_EQ(answer.body, c.message) << c.name;
-    EXPECT_EQ(state->asset.asset_name, c.asset_name) << c.name;
-    EXPECT_EQ(state->limits.high_gvf_pct, c.limits_new ? 25.0 : Thresholds{}.high_gvf_pct) << c.name;
-    EXPECT_EQ(state->history.source, "marked") << c.name;
-    EXPECT_EQ(state->result->generated_at, first_generated) << c.name;
+    EXPECT_EQ(state->snapshot().asset.asset_name, c.asset_name) << c.name;
+    EXPECT_EQ(state->snapshot().limits.high_gvf_pct, c.limits_new ? 25.0 : Thresholds{}.high_gvf_pct) << c.name;
+    EXPECT_EQ(state->snapshot().history->source, "marked") << c.name;
+    EXPECT_EQ(state->snapshot().result->generated_at, first_generated) << c.name;
     EXPECT_EQ(stored_count(), stored) << c.name;
   }
   // The answer of the state is still the first analysis' result, with the

@@ -16,7 +16,7 @@
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
 #include "core/timestamps.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
@@ -55,25 +55,25 @@ class AppStateTest : public ::testing::Test {
   // A first successful analysis under a recognisable name.
   void analyze_first() {
     state->analyze(object_of(R"({"asset": {"asset_name": "FIRST"}, "demo": true})"));
-    ASSERT_TRUE(state->result.has_value());
+    ASSERT_TRUE((state->snapshot().result != nullptr));
   }
 };
 
 TEST_F(AppStateTest, StartsWithDefaultsTheDemoAndNoResult) {
-  EXPECT_EQ(state->asset, AssetConfig{});
-  EXPECT_EQ(state->limits, Thresholds{});
-  EXPECT_EQ(state->history.timestamps.size(), 720u);
-  EXPECT_FALSE(state->result.has_value());
+  EXPECT_EQ(state->snapshot().asset, AssetConfig{});
+  EXPECT_EQ(state->snapshot().limits, Thresholds{});
+  EXPECT_EQ(state->snapshot().history->timestamps.size(), 720u);
+  EXPECT_FALSE((state->snapshot().result != nullptr));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "assets.db"));
 }
 
 TEST_F(AppStateTest, EveryConstructionMakesANewUrlSafeToken) {
   const AppState other;
-  for (const std::string* token : {&state->token, &other.token}) {
+  for (const std::string* token : {&state->token(), &other.token()}) {
     EXPECT_EQ(token->size(), 32u);
     for (const char c : *token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << *token;
   }
-  EXPECT_NE(state->token, other.token);
+  EXPECT_NE(state->token(), other.token());
 }
 
 TEST_F(AppStateTest, DemoFlagCountsWhenTruthy) {
@@ -90,7 +90,7 @@ TEST_F(AppStateTest, DemoFlagCountsWhenTruthy) {
 
 TEST_F(AppStateTest, DemoWinsOverACsvText) {
   state->analyze(object_of(R"({"demo": true, "csv": "not a telemetry file"})"));
-  EXPECT_EQ(state->result->sample_count, 720);
+  EXPECT_EQ(state->snapshot().result->sample_count, 720);
 }
 
 TEST_F(AppStateTest, AnalyzesACsvTextAndStoresAssetAndAssessment) {
@@ -102,18 +102,18 @@ TEST_F(AppStateTest, AnalyzesACsvTextAndStoresAssetAndAssessment) {
   const AnalysisResult result = state->analyze(payload);
   EXPECT_EQ(result.sample_count, 100);
   EXPECT_EQ(result.asset_name, "CSV-1");
-  EXPECT_EQ(state->asset.rated_current_a, 95.0);
-  EXPECT_EQ(state->limits.high_vibration_g, 0.4);
-  EXPECT_EQ(state->history.timestamps.size(), 100u);
-  EXPECT_EQ(state->library.list_assets(), std::vector<std::string>{"CSV-1"});
-  ASSERT_EQ(state->library.list_assessments().size(), 1u);
-  EXPECT_EQ(state->library.list_assessments()[0].asset_name, "CSV-1");
+  EXPECT_EQ(state->snapshot().asset.rated_current_a, 95.0);
+  EXPECT_EQ(state->snapshot().limits.high_vibration_g, 0.4);
+  EXPECT_EQ(state->snapshot().history->timestamps.size(), 100u);
+  EXPECT_EQ(AssetLibrary(state->library_path()).list_assets(), std::vector<std::string>{"CSV-1"});
+  ASSERT_EQ(AssetLibrary(state->library_path()).list_assessments().size(), 1u);
+  EXPECT_EQ(AssetLibrary(state->library_path()).list_assessments()[0].asset_name, "CSV-1");
 }
 
 // What each failing step leaves: the steps before it keep their changes.
 TEST_F(AppStateTest, AFailingStepKeepsTheChangesOfTheStepsBeforeIt) {
   analyze_first();
-  const AnalysisResult first = *state->result;
+  const AnalysisResult first = *state->snapshot().result;
   const std::string seven_rows = csv_of(7);
 
   struct Case {
@@ -146,11 +146,15 @@ TEST_F(AppStateTest, AFailingStepKeepsTheChangesOfTheStepsBeforeIt) {
   for (const Case& c : cases) {
     // Start each case from the first analysis' records and a marked history.
     state->analyze(object_of(R"({"asset": {"asset_name": "FIRST"}, "demo": true})"));
-    state->result = first;
-    state->history.source = "marked";
-    const AssetConfig asset_before = state->asset;
-    const Thresholds limits_before = state->limits;
-    const auto assessments_before = state->library.list_assessments(std::nullopt, -1).size();
+    SessionSnapshot session = state->snapshot();
+    session.result = std::make_shared<const AnalysisResult>(first);
+    auto marked = std::make_shared<TelemetryHistory>(*session.history);
+    marked->source = "marked";
+    session.history = std::move(marked);
+    state->_restore(std::move(session));
+    const AssetConfig asset_before = state->snapshot().asset;
+    const Thresholds limits_before = state->snapshot().limits;
+    const auto assessments_before = AssetLibrary(state->library_path()).list_assessments(std::nullopt, -1).size();
 
     const std::string message = failure_of(*state, c.payload);
     EXPECT_NE(message, "no failure") << c.name;
@@ -159,32 +163,32 @@ TEST_F(AppStateTest, AFailingStepKeepsTheChangesOfTheStepsBeforeIt) {
     }
 
     if (c.asset_new) {
-      EXPECT_NE(state->asset, asset_before) << c.name;
+      EXPECT_NE(state->snapshot().asset, asset_before) << c.name;
     } else {
-      EXPECT_EQ(state->asset, asset_before) << c.name;
+      EXPECT_EQ(state->snapshot().asset, asset_before) << c.name;
     }
     if (c.limits_new) {
-      EXPECT_EQ(state->limits.high_gvf_pct, 25.0) << c.name;
+      EXPECT_EQ(state->snapshot().limits.high_gvf_pct, 25.0) << c.name;
     } else {
-      EXPECT_EQ(state->limits, limits_before) << c.name;
+      EXPECT_EQ(state->snapshot().limits, limits_before) << c.name;
     }
-    EXPECT_EQ(state->history.source, "marked") << c.name;
-    EXPECT_EQ(state->result->generated_at, first.generated_at) << c.name;
-    EXPECT_EQ(state->library.list_assessments(std::nullopt, -1).size(), assessments_before) << c.name;
+    EXPECT_EQ(state->snapshot().history->source, "marked") << c.name;
+    EXPECT_EQ(state->snapshot().result->generated_at, first.generated_at) << c.name;
+    EXPECT_EQ(AssetLibrary(state->library_path()).list_assessments(std::nullopt, -1).size(), assessments_before) << c.name;
   }
 }
 
 TEST_F(AppStateTest, AnEmptyRequestResetsTheRecordsToDefaults) {
   analyze_first();
   EXPECT_EQ(failure_of(*state, Json::make_object()), "Select a telemetry CSV or load the demo.");
-  EXPECT_EQ(state->asset, AssetConfig{});
-  EXPECT_EQ(state->limits, Thresholds{});
-  EXPECT_EQ(state->result->asset_name, "FIRST");
+  EXPECT_EQ(state->snapshot().asset, AssetConfig{});
+  EXPECT_EQ(state->snapshot().limits, Thresholds{});
+  EXPECT_EQ(state->snapshot().result->asset_name, "FIRST");
 }
 
 TEST_F(AppStateTest, AFailedAssetSaveKeepsTheNewResultButStoresNothing) {
   analyze_first();
-  const std::string db_path = state->library.path;
+  const std::string db_path = state->library_path();
   const auto assessments = count_rows(db_path, "assessments");
   {
     // The asset table's writes now fail; the assessments table is untouched.
@@ -195,23 +199,23 @@ TEST_F(AppStateTest, AFailedAssetSaveKeepsTheNewResultButStoresNothing) {
   Json payload = object_of(R"({"asset": {"asset_name": "STEP5"}})");
   payload.set("csv", Json::from_string(csv_of(50)));
   EXPECT_EQ(failure_of(*state, payload), "assets refused");
-  EXPECT_EQ(state->result->asset_name, "STEP5");
-  EXPECT_EQ(state->history.timestamps.size(), 50u);
+  EXPECT_EQ(state->snapshot().result->asset_name, "STEP5");
+  EXPECT_EQ(state->snapshot().history->timestamps.size(), 50u);
   EXPECT_EQ(count_rows(db_path, "assessments"), assessments);
-  EXPECT_EQ(state->library.list_assets(), std::vector<std::string>{"FIRST"});
+  EXPECT_EQ(AssetLibrary(state->library_path()).list_assets(), std::vector<std::string>{"FIRST"});
 }
 
 TEST_F(AppStateTest, AFailedAssessmentSaveStillWritesTheAssetRow) {
   analyze_first();
-  const std::string db_path = state->library.path;
+  const std::string db_path = state->library_path();
   const auto assessments = count_rows(db_path, "assessments");
   {
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE);
     db.exec("CREATE TRIGGER refuse BEFORE INSERT ON assessments BEGIN SELECT RAISE(ABORT, 'assessments refused'); END");
   }
   EXPECT_EQ(failure_of(*state, object_of(R"({"asset": {"asset_name": "STEP6"}, "demo": 1})")), "assessments refused");
-  EXPECT_EQ(state->result->asset_name, "STEP6");
-  EXPECT_EQ(state->library.list_assets(), (std::vector<std::string>{"FIRST", "STEP6"}));
+  EXPECT_EQ(state->snapshot().result->asset_name, "STEP6");
+  EXPECT_EQ(AssetLibrary(state->library_path()).list_assets(), (std::vector<std::string>{"FIRST", "STEP6"}));
   EXPECT_EQ(count_rows(db_path, "assessments"), assessments);
 }
 
@@ -222,7 +226,7 @@ TEST_F(AppStateTest, AnswerCarriesResultPreviewAndSortedColumns) {
   EXPECT_EQ(answer.object[0].first, "result");
   EXPECT_EQ(answer.object[1].first, "preview");
   EXPECT_EQ(answer.object[2].first, "columns");
-  EXPECT_EQ(answer.object[0].second, to_dict(*state->result));
+  EXPECT_EQ(answer.object[0].second, to_dict(*state->snapshot().result));
   EXPECT_EQ(answer.object[1].second.array.size(), 80u);
   std::vector<std::string> columns;
   for (const Json& name : answer.object[2].second.array) columns.push_back(name.text);

@@ -1,43 +1,31 @@
 #include "web_app/export_route.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <random>
+#include <thread>
 
 #include "core/demo.h"
 #include "core/errors.h"
 #include "core/pipeline.h"
 #include "reports/analysis_csv.h"
-#include "tests/common/environment.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace rvlt::testing;
 
 // Each test gets its own data directory for the library and its own TMPDIR,
 // so that what the route leaves behind can be seen.
 class ExportRoute : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device seed;
-    root_ = fs::temp_directory_path() / ("rvlt-export-route-" + std::to_string(seed()));
-    fs::create_directories(root_ / "data");
-    fs::create_directories(root_ / "tmp");
-    old_tmpdir_ = testing::environment_value(testing::TEMPORARY_DIRECTORY_VARIABLE);
-    testing::set_environment("RVLT_ESP_DATA_DIR", root_ / "data");
-    testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, root_ / "tmp");
-    state_ = std::make_unique<AppState>();
+  ExportRoute() {
+    fs::create_directories(root_.path() / "data");
+    fs::create_directories(root_.path() / "tmp");
   }
-  void TearDown() override {
-    state_.reset();
-    testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, old_tmpdir_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  bool temp_dir_empty() const { return fs::is_empty(root_ / "tmp"); }
+  bool temp_dir_empty() const { return fs::is_empty(root_.path() / "tmp"); }
   std::string error_of(std::string_view path) {
     try {
       export_download(*state_, path);
@@ -51,9 +39,16 @@ class ExportRoute : public ::testing::Test {
     return result;
   }
 
-  fs::path root_;
-  std::optional<fs::path> old_tmpdir_;
-  std::unique_ptr<AppState> state_;
+  void set_result(AnalysisResult result) {
+    SessionSnapshot session = state_->snapshot();
+    session.result = std::make_shared<const AnalysisResult>(std::move(result));
+    state_->_restore(std::move(session));
+  }
+
+  TempDir root_;
+  ScopedEnv data_dir_{"RVLT_ESP_DATA_DIR", (root_.path() / "data").string()};
+  ScopedEnv tmp_dir_{TEMPORARY_DIRECTORY_VARIABLE, (root_.path() / "tmp").string()};
+  std::unique_ptr<AppState> state_ = std::make_unique<AppState>();
 };
 
 TEST_F(ExportRoute, BeforeAnyAnalysisEveryKindAsksForOne) {
@@ -62,16 +57,19 @@ TEST_F(ExportRoute, BeforeAnyAnalysisEveryKindAsksForOne) {
 }
 
 TEST_F(ExportRoute, UnknownKindsAreRefused) {
-  state_->result = demo();
+  set_result(demo());
   for (const char* path : {"/api/export/xyz", "/api/export/", "/api/export/PDF", "/api/export/pdf/"})
     EXPECT_EQ(error_of(path), "Unknown export type.") << path;
   EXPECT_TRUE(temp_dir_empty());
 }
 
 TEST_F(ExportRoute, ServesEachKindNamedAfterTheResultsAsset) {
-  state_->result = demo();
-  state_->result->asset_name = "ESP-001";
-  state_->asset.asset_name = "Renamed-Later";  // the download follows the result, not the current asset
+  AnalysisResult result = demo();
+  result.asset_name = "ESP-001";
+  SessionSnapshot session = state_->snapshot();
+  session.result = std::make_shared<const AnalysisResult>(std::move(result));
+  session.asset.asset_name = "Renamed-Later";  // the download follows the result, not the current asset
+  state_->_restore(std::move(session));
   struct Case {
     const char* path;
     const char* type;
@@ -95,24 +93,22 @@ TEST_F(ExportRoute, ServesEachKindNamedAfterTheResultsAsset) {
     EXPECT_EQ(response.body.substr(0, c.magic.size()), c.magic) << c.path;
     EXPECT_TRUE(temp_dir_empty()) << c.path;
   }
-  EXPECT_EQ(export_download(*state_, "/api/export/csv").body, analysis_csv_text(*state_->result));
+  EXPECT_EQ(export_download(*state_, "/api/export/csv").body, analysis_csv_text(*state_->snapshot().result));
 }
 
 TEST_F(ExportRoute, AFailingExporterLeavesNoFileBehind) {
   AnalysisResult broken = demo();
   broken.series.items.erase(broken.series.items.begin());  // no risk series: the figure cannot be drawn
-  state_->result = broken;
+  set_result(broken);
   for (const char* path : {"/api/export/pdf", "/api/export/word"}) {
     EXPECT_EQ(error_of(path), "The result has no 'risk' series.") << path;
     EXPECT_TRUE(temp_dir_empty()) << path;
   }
-  EXPECT_TRUE(state_->lock.try_lock());  // released on the failure path too
-  state_->lock.unlock();
 }
 
 TEST_F(ExportRoute, AMissingTemporaryDirectoryIsReported) {
-  state_->result = demo();
-  testing::set_environment(testing::TEMPORARY_DIRECTORY_VARIABLE, root_ / "gone");
+  set_result(demo());
+  ScopedEnv gone(TEMPORARY_DIRECTORY_VARIABLE, (root_.path() / "gone").string());
   EXPECT_NE(error_of("/api/export/csv"), "no error");
 }
 
@@ -120,7 +116,7 @@ TEST_F(ExportRoute, AMissingTemporaryDirectoryIsReported) {
 // A build without Cairo and libzip refuses both reports with one message,
 // leaves no temporary file behind, and still exports the CSV.
 TEST_F(ExportRoute, ABuildWithoutReportsRefusesPdfAndWordOnly) {
-  state_->result = demo();
+  set_result(demo());
   for (const char* path : {"/api/export/pdf", "/api/export/word"}) {
     EXPECT_EQ(error_of(path), "PDF and Word reports are not available in this build.") << path;
     EXPECT_TRUE(temp_dir_empty()) << path;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "tests/web_app/real_program.h"
+#include "tests/support/harness.h"
 
 namespace rvlt::testing {
 namespace {
@@ -59,7 +59,7 @@ class Faults : public ::testing::Test {
   fs::path tmp_dir() const { return root_.path() / "tmp"; }
   fs::path db() const { return data_dir() / "assets.db"; }
 
-  RealProgram& start(Limits limits = {}) {
+  Server& start(Limits limits = {}) {
     program_.emplace(data_dir(), tmp_dir(), limits);
     if (!program_->started()) throw std::runtime_error("the program did not print its address");
     return *program_;
@@ -67,7 +67,7 @@ class Faults : public ::testing::Test {
 
   // The session's asset name and GVF limit, as the page carries them.
   bool page_shows(const std::string& asset_name, const std::string& gvf_limit) const {
-    const Reply page = program_->request("GET /?session=" + program_->token() + " HTTP/1.0\r\n\r\n");
+    const HttpAnswer page = program_->request("GET /?session=" + program_->token() + " HTTP/1.0\r\n\r\n");
     return page.status == 200 && page.body.find("\"asset_name\": \"" + asset_name + "\"") != std::string::npos &&
            page.body.find("\"high_gvf_pct\": " + gvf_limit) != std::string::npos;
   }
@@ -75,7 +75,7 @@ class Faults : public ::testing::Test {
   // Whether the session's history has a gas volume fraction channel; the
   // small CSV histories of these tests have none, the demo has one.
   bool history_has_gvf() const {
-    const Reply reply = program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "gas_volume_fraction_pct"})");
+    const HttpAnswer reply = program_->post("/api/sensitivity", R"({"steps": 3, "parameter": "gas_volume_fraction_pct"})");
     if (reply.status == 400) {
       EXPECT_EQ(reply.body, "Telemetry does not contain 'gas_volume_fraction_pct'.");
     }
@@ -84,8 +84,8 @@ class Faults : public ::testing::Test {
 
   // The asset name of the session's result, as its CSV download names it.
   std::string result_asset() const {
-    const Reply reply = program_->get("/api/export/csv");
-    const std::string disposition = reply.header("Content-Disposition");
+    const HttpAnswer reply = program_->get("/api/export/csv");
+    const std::string disposition = reply.header("Content-Disposition").value_or("");
     const std::string tail = "-ESP-Analysis.csv\"";
     const auto start = disposition.find("filename=\"");
     const auto end = disposition.find(tail);
@@ -96,7 +96,7 @@ class Faults : public ::testing::Test {
   bool tmp_dir_empty() const { return entries_of(tmp_dir()).empty(); }
 
   TempDir root_;
-  std::optional<RealProgram> program_;
+  std::optional<Server> program_;
 };
 
 // ---------------------------------------------------------------- start-up
@@ -113,9 +113,9 @@ TEST_F(Faults, StartFailsWhenTheDataDirectoryCannotBeCreated) {
       {"a parent of the data directory is a regular file", file / "Ravolith" / "Welvantis"},
   };
   for (const Case& c : cases) {
-    RealProgram program(c.data_dir, tmp_dir());
+    Server program(c.data_dir, tmp_dir());
     EXPECT_EQ(program.wait_exit(), 1) << c.what;
-    EXPECT_EQ(program.stdout_text(), "") << c.what;
+    EXPECT_EQ(program.address(), "") << c.what;
     EXPECT_EQ(read_file(file), "a file where the data directory should be\n") << c.what;
   }
 }
@@ -123,9 +123,9 @@ TEST_F(Faults, StartFailsWhenTheDataDirectoryCannotBeCreated) {
 TEST_F(Faults, StartFailsOnADatabaseFileThatIsNotADatabase) {
   const std::string foreign(8192, 'x');
   write_file(db(), foreign);
-  RealProgram program(data_dir(), tmp_dir());
+  Server program(data_dir(), tmp_dir());
   EXPECT_EQ(program.wait_exit(), 1);
-  EXPECT_EQ(program.stdout_text(), "");
+  EXPECT_EQ(program.address(), "");
   EXPECT_EQ(read_file(db()), foreign);
   EXPECT_TRUE(tmp_dir_empty());
 }
@@ -140,7 +140,7 @@ TEST_F(Faults, ADatabaseReplacedByAForeignFileFailsTheSaveAndStaysUntouched) {
   const std::string foreign = "not a database, written over the library while the program runs\n" + std::string(4096, '.');
   write_file(db(), foreign);
 
-  const Reply reply = program_->post("/api/analyze", analysis_body("FAULT-B", 33.5, false, small_csv(12)));
+  const HttpAnswer reply = program_->post("/api/analyze", analysis_body("FAULT-B", 33.5, false, small_csv(12)));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "file is not a database");
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
@@ -159,7 +159,7 @@ TEST_F(Faults, ADatabaseLockedPastTheBusyWaitFailsTheSaveAndRollsBack) {
     SQLite::Database holder(db().string(), SQLite::OPEN_READWRITE);
     holder.exec("BEGIN EXCLUSIVE");
     const auto began = std::chrono::steady_clock::now();
-    const Reply reply = program_->post("/api/analyze", analysis_body("FAULT-B", 33.5, false, small_csv(12)));
+    const HttpAnswer reply = program_->post("/api/analyze", analysis_body("FAULT-B", 33.5, false, small_csv(12)));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1s) << "the save waits for the lock before it gives up";
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, "database is locked");
@@ -191,7 +191,7 @@ TEST_F(Faults, AFullDiskKeepsTheAssetRowButNoAssessment) {
 
   // Saving the assessment fails (step 6): the asset row is written, the
   // assessment is not, and the session holds the new result.
-  const Reply reply = program_->post("/api/analyze", analysis_body("BIG", 33.5, true));
+  const HttpAnswer reply = program_->post("/api/analyze", analysis_body("BIG", 33.5, true));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "disk I/O error");
   EXPECT_EQ(stored(db()).assets, (Names{"BIG", "SMALL"}));
@@ -203,7 +203,7 @@ TEST_F(Faults, AFullDiskKeepsTheAssetRowButNoAssessment) {
   // The 720-row result no longer fits an export either: the exporter fails
   // half-way, its files go, and nothing in the session or library changes.
   for (const char* kind : {"csv", "pdf", "word"}) {
-    const Reply failed = program_->get(std::string("/api/export/") + kind);
+    const HttpAnswer failed = program_->get(std::string("/api/export/") + kind);
     EXPECT_EQ(failed.status, 400) << kind;
     EXPECT_FALSE(failed.body.empty()) << kind;
     EXPECT_TRUE(tmp_dir_empty()) << kind << ": " << ::testing::PrintToString(entries_of(tmp_dir()));
@@ -242,14 +242,14 @@ TEST_F(Faults, ClientsThatLeaveMidRequestEndOnlyTheirOwnRequest) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
-      Connection connection(program_->port());
-      connection.send(c.sent);
+      Socket connection(program_->port());
+      connection.send_all(c.sent);
       if (c.read_bytes > 0) {
-        EXPECT_EQ(connection.receive(120s, c.read_bytes).size(), c.read_bytes) << c.what;
+        EXPECT_EQ(connection.read_to_end(120s, c.read_bytes).size(), c.read_bytes) << c.what;
       }
       if (c.reset) connection.abort();
       else connection.close();
-      const Reply after = program_->get("/api/sample");
+      const HttpAnswer after = program_->get("/api/sample");
       EXPECT_EQ(after.status, 200) << c.what;
       EXPECT_TRUE(program_->alive()) << c.what;
     }
@@ -260,8 +260,8 @@ TEST_F(Faults, ClientsThatLeaveMidRequestEndOnlyTheirOwnRequest) {
   // A client that sends a whole analysis and leaves at once still has it
   // carried out and stored; only its answer is lost.
   {
-    Connection connection(program_->port());
-    connection.send(analysis);
+    Socket connection(program_->port());
+    connection.send_all(analysis);
     connection.abort();
   }
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -282,20 +282,20 @@ TEST_F(Faults, ABodyShorterThanAnnouncedTimesOutAndReleasesItsThread) {
   std::this_thread::sleep_for(200ms);
   const long threads_before = program_->status_value("Threads");
 
-  Connection stalled(program_->port());
+  Socket stalled(program_->port());
   const std::string body = analysis_body("STALLED", 20.5, true);
   std::string head = program_->post_text("/api/analyze", body);
   head = head.substr(0, head.size() - body.size());
   const std::string announced = "Content-Length: " + std::to_string(body.size());
   head.replace(head.find(announced), announced.size(), "Content-Length: " + std::to_string(body.size() + 1000));
-  ASSERT_TRUE(stalled.send(head + body));
+  ASSERT_TRUE(stalled.send_all(head + body));
 
   // Other clients are served while the stalled one waits.
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(program_->get("/api/sample").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 
-  const Reply reply = parse_reply(stalled.receive(120s));
+  const HttpAnswer reply = parse_answer(stalled.read_to_end(120s));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "The request body ended before its announced length.");
   EXPECT_TRUE(stalled.closed_by_peer());

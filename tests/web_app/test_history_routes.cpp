@@ -3,6 +3,7 @@
 // and opening the working set as a project file. Through the handler with a
 // real library file, and once through the real program's socket.
 #include "web_app/history_routes.h"
+#include "web_app/request_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
 #include "reports/analysis_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -37,14 +38,16 @@ class HistoryRoutes : public ::testing::Test {
     RequestHead h;
     h.method = std::move(method);
     h.target = std::move(target);
-    h.token_header = state->token;
+    h.token_header = state->token();
     return h;
   }
-  Response get(std::string target) { return handler.handle(head("GET", std::move(target)), {}); }
+  Response get(std::string target) {
+    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
+  }
   Response post(std::string target, std::string body) {
     RequestHead h = head("POST", std::move(target));
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   Json analyze(const std::string& asset_name) {
     Json body = Json::make_object();
@@ -56,13 +59,13 @@ class HistoryRoutes : public ::testing::Test {
     return parse_json(r.body);
   }
   std::string stored_text(std::int64_t id) const {
-    SQLite::Database db(state->library.path);
+    SQLite::Database db(state->library_path());
     SQLite::Statement query(db, "SELECT result_json FROM assessments WHERE id = ?");
     query.bind(1, id);
     EXPECT_TRUE(query.executeStep());
     return query.getColumn(0).getString();
   }
-  std::int64_t stored_count() const { return static_cast<std::int64_t>(state->library.list_assessments({}, -1).size()); }
+  std::int64_t stored_count() const { return static_cast<std::int64_t>(AssetLibrary(state->library_path()).list_assessments({}, -1).size()); }
 };
 
 TEST_F(HistoryRoutes, EveryRouteIsBehindTheGate) {
@@ -74,7 +77,7 @@ TEST_F(HistoryRoutes, EveryRouteIsBehindTheGate) {
   for (const auto& [method, target] : routes) {
     RequestHead h = head(method, target);
     h.token_header = std::nullopt;
-    const Response r = handler.handle(h, "{}");
+    const Response r = answer_request(handler, request_head_text(h), "{}").response;
     EXPECT_EQ(r.status, 403) << target;
     EXPECT_EQ(r.body, "Forbidden") << target;
   }
@@ -110,7 +113,7 @@ TEST_F(HistoryRoutes, AssessmentListFiltersLimitsAndRefusesBadLimits) {
   for (int i = 0; i < 105; ++i) {
     small.asset_name = i % 2 ? "odd" : "even pump";
     small.latest_risk = i / 1000.0;
-    state->library.save_assessment(small);
+    AssetLibrary(state->library_path()).save_assessment(small);
   }
   const Json all = parse_json(get("/api/assessments").body);
   ASSERT_EQ(all.array.size(), 100u);  // the default limit
@@ -209,8 +212,8 @@ TEST_F(HistoryRoutes, ProjectRoundTripThroughTheRoutes) {
   EXPECT_EQ(saved.content_type, "application/json");
   EXPECT_EQ(saved.headers.at(0).second,
             "attachment; filename=\"ESP-_ _q_-project.json\"; filename*=UTF-8''ESP-%C3%9C%20%22q%22-project.json");
-  EXPECT_EQ(saved.body, project_text(state->asset, state->limits, state->history));
-  const TelemetryHistory before = state->history;
+  EXPECT_EQ(saved.body, project_text(state->snapshot().asset, state->snapshot().limits, *state->snapshot().history));
+  const TelemetryHistory before = *state->snapshot().history;
 
   // Elsewhere meanwhile: another asset and a shorter history.
   Json elsewhere = Json::make_object();
@@ -221,12 +224,12 @@ TEST_F(HistoryRoutes, ProjectRoundTripThroughTheRoutes) {
 
   const Response opened = post("/api/project", saved.body);
   ASSERT_EQ(opened.status, 200) << opened.body;
-  EXPECT_EQ(state->asset.asset_name, "ESP-Ü \"q\"");
-  ASSERT_EQ(state->history.timestamps, before.timestamps);
-  ASSERT_EQ(state->history.data.size(), before.data.size());
+  EXPECT_EQ(state->snapshot().asset.asset_name, "ESP-Ü \"q\"");
+  ASSERT_EQ(state->snapshot().history->timestamps, before.timestamps);
+  ASSERT_EQ(state->snapshot().history->data.size(), before.data.size());
   for (std::size_t c = 0; c < before.data.size(); ++c) {
-    EXPECT_EQ(state->history.data.items[c].first, before.data.items[c].first);
-    const Series& a = state->history.data.items[c].second;
+    EXPECT_EQ(state->snapshot().history->data.items[c].first, before.data.items[c].first);
+    const Series& a = state->snapshot().history->data.items[c].second;
     const Series& b = before.data.items[c].second;
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])));
@@ -234,14 +237,13 @@ TEST_F(HistoryRoutes, ProjectRoundTripThroughTheRoutes) {
   EXPECT_EQ(stored_count(), count + 1);
   // The answer is the analysis answer of the state it left.
   EXPECT_EQ(get("/api/project").body, saved.body);
-  std::lock_guard hold(state->lock);
   EXPECT_EQ(opened.body, to_json_compact(state->analysis_answer()));
 }
 
 TEST_F(HistoryRoutes, AProjectThatCannotBeAnalysedSafelyChangesNothing) {
   analyze("ESP-A");
   const std::string good = get("/api/project").body;
-  const std::string result_before = to_json_compact(to_dict(*state->result));
+  const std::string result_before = to_json_compact(to_dict(*state->snapshot().result));
   const std::int64_t count = stored_count();
 
   // The project is written as a text file: with the line ends of the system.
@@ -266,9 +268,9 @@ TEST_F(HistoryRoutes, AProjectThatCannotBeAnalysedSafelyChangesNothing) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, message);
   }
-  EXPECT_EQ(state->asset.asset_name, "ESP-A");
-  EXPECT_EQ(state->history.timestamps.size(), 720u);
-  EXPECT_EQ(to_json_compact(to_dict(*state->result)), result_before);
+  EXPECT_EQ(state->snapshot().asset.asset_name, "ESP-A");
+  EXPECT_EQ(state->snapshot().history->timestamps.size(), 720u);
+  EXPECT_EQ(to_json_compact(to_dict(*state->snapshot().result)), result_before);
   EXPECT_EQ(stored_count(), count);
 }
 
@@ -276,9 +278,9 @@ TEST_F(HistoryRoutes, AProjectWithoutHistoryAnalysesTheCurrentTelemetry) {
   analyze("ESP-A");
   const Response r = post("/api/project", R"({"asset": {"asset_name": "records only"}, "thresholds": {"high_gvf_pct": 5}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(state->asset.asset_name, "records only");
-  EXPECT_EQ(state->limits.high_gvf_pct, 5.0);
-  EXPECT_EQ(state->history.timestamps.size(), 720u);
+  EXPECT_EQ(state->snapshot().asset.asset_name, "records only");
+  EXPECT_EQ(state->snapshot().limits.high_gvf_pct, 5.0);
+  EXPECT_EQ(state->snapshot().history->timestamps.size(), 720u);
   EXPECT_EQ(parse_json(r.body).find("result")->find("asset_name")->text, "records only");
 }
 

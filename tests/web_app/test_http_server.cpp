@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
@@ -36,26 +36,26 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, AShortBodyIsAnsweredAfterTheTimeOut) {
   Socket client(server->port());
-  client.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + state.token +
+  client.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + state.token() +
                   "\r\nContent-Length: 100\r\n\r\n{\"demo\": 1");
   const auto start = std::chrono::steady_clock::now();
   const HttpAnswer answer = parse_answer(client.read_to_end(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "The request body ended before its announced length.");
-  EXPECT_FALSE(state.result.has_value());
+  EXPECT_FALSE((state.snapshot().result != nullptr));
 }
 
 TEST_F(HttpServerTest, ASilentClientIsDroppedAfterTheTimeOut) {
   Socket client(server->port());
   const std::string received = client.read_to_end(10s);
   EXPECT_EQ(received, "") << "no answer without a request, and the connection is closed";
-  EXPECT_EQ(get(server->port(), "/api/sample", state.token).status, 200);
+  EXPECT_EQ(get(server->port(), "/api/sample", state.token()).status, 200);
 }
 
 TEST_F(HttpServerTest, AHalfClosedBodyIsAnsweredAtOnce) {
   Socket client(server->port());
-  client.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + state.token + "\r\nContent-Length: 50\r\n\r\n{}");
+  client.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + state.token() + "\r\nContent-Length: 50\r\n\r\n{}");
   ::shutdown(client.fd(), SHUT_WR);
   const HttpAnswer answer = parse_answer(client.read_to_end(10s));
   EXPECT_EQ(answer.status, 400);

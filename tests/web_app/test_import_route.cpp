@@ -8,8 +8,9 @@
 #include <string>
 
 #include "core/json.h"
-#include "support.h"
+#include "tests/support/harness.h"
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
@@ -52,9 +53,9 @@ class ImportRouteTest : public ::testing::Test {
     RequestHead h;
     h.method = "POST";
     h.target = target;
-    if (with_token) h.token_header = state->token;
+    if (with_token) h.token_header = state->token();
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   Json suggested_import(const std::string& csv) {
     Json body = Json::make_object();
@@ -64,7 +65,7 @@ class ImportRouteTest : public ::testing::Test {
     return *parse_json(answer.body).find("import");
   }
   std::int64_t assessments() {
-    SQLite::Database db(state->library.path, SQLite::OPEN_READONLY);
+    SQLite::Database db(state->library_path(), SQLite::OPEN_READONLY);
     return db.execAndGet("SELECT COUNT(*) FROM assessments").getInt64();
   }
 };
@@ -104,10 +105,10 @@ TEST_F(ImportRouteTest, AnalyzeByTheSuggestionConvertsAndReportsCoverage) {
   EXPECT_EQ(coverage.find("recognised")->array.size(), 7u);
   EXPECT_EQ(coverage.find("converted")->find("intake_pressure_psi")->text, "kPa");
   EXPECT_TRUE(coverage.find("warnings")->array.empty()) << to_json_compact(coverage);
-  const double pip = state->history.data.find("intake_pressure_psi")->at(0);
+  const double pip = state->snapshot().history->data.find("intake_pressure_psi")->at(0);
   EXPECT_LE(std::abs(pip - 8000.5e3 / PSI_PA), 1e-9 * pip);
-  EXPECT_EQ(state->result->asset_name, "FIELD-1");
-  EXPECT_EQ(state->result->sample_count, 24);
+  EXPECT_EQ(state->snapshot().result->asset_name, "FIELD-1");
+  EXPECT_EQ(state->snapshot().result->sample_count, 24);
 
   // The canonical path afterwards answers without coverage again.
   ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200);
@@ -131,7 +132,7 @@ TEST_F(ImportRouteTest, ABadImportObjectChangesNothing) {
   const std::string csv = field_export(12);
   const Json good = suggested_import(csv);
   const auto before_rows = assessments();
-  const auto before_time = state->result->generated_at;
+  const auto before_time = state->snapshot().result->generated_at;
   struct Case {
     const char* member;
     const char* value;
@@ -158,10 +159,10 @@ TEST_F(ImportRouteTest, ABadImportObjectChangesNothing) {
     const Response answer = post("/api/analyze", to_json_compact(body));
     EXPECT_EQ(answer.status, 400) << c.member;
     EXPECT_EQ(answer.body, c.message);
-    EXPECT_EQ(state->asset.asset_name, "BEFORE");
-    EXPECT_EQ(state->result->generated_at, before_time);
-    EXPECT_EQ(state->history.timestamps.size(), 720u);
-    EXPECT_FALSE(state->import_report.has_value());
+    EXPECT_EQ(state->snapshot().asset.asset_name, "BEFORE");
+    EXPECT_EQ(state->snapshot().result->generated_at, before_time);
+    EXPECT_EQ(state->snapshot().history->timestamps.size(), 720u);
+    EXPECT_FALSE(state->snapshot().import_report.has_value());
     EXPECT_EQ(assessments(), before_rows);
   }
 }
@@ -190,7 +191,7 @@ TEST_F(ImportRouteTest, TheMappingOfAnAnalysisIsOfferedAgainForTheSameAssetAndHe
   renamed.replace(0, 10, "Zeitstempel");
   EXPECT_TRUE(remembered(renamed, "FIELD-1").is_null());
   // The library's own two tables are untouched.
-  SQLite::Database db(state->library.path, SQLite::OPEN_READONLY);
+  SQLite::Database db(state->library_path(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'import_mappings'")
                 .getInt(), 1);
 }

@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/telemetry_import.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {

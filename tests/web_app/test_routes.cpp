@@ -1,6 +1,7 @@
 // Request handling without sockets: the gate, the body rules, the page
 // rendering, the sensitivity request's values and the routes.
 #include "web_app/routes.h"
+#include "web_app/request_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include "core/demo.h"
 #include "core/errors.h"
 #include "core/telemetry_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
@@ -28,20 +29,22 @@ class RoutesTest : public ::testing::Test {
     RequestHead h;
     h.method = std::move(method);
     h.target = std::move(target);
-    if (with_token) h.token_header = state->token;
+    if (with_token) h.token_header = state->token();
     return h;
   }
-  Response get(std::string target) { return handler.handle(head("GET", std::move(target)), {}); }
+  Response get(std::string target) {
+    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
+  }
   Response post(std::string target, std::string body) {
     RequestHead h = head("POST", std::move(target));
     h.content_length = std::to_string(body.size());
-    return handler.handle(h, body);
+    return answer_request(handler, request_head_text(h), body).response;
   }
   void analyze_demo() { ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200); }
 };
 
 TEST_F(RoutesTest, GateAdmitsThePageBySessionAndTheRestByHeader) {
-  const std::string& token = state->token;
+  const std::string& token = state->token();
   std::string flipped = token;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
   struct Case {
@@ -210,12 +213,12 @@ TEST_F(RoutesTest, SampleIsTheDemoCsvWhateverTheQuery) {
 
 TEST_F(RoutesTest, AnswersWithoutTheRightTokenAreForbidden) {
   RequestHead h = head("GET", "/api/sample", false);
-  const Response answer = handler.handle(h, {});
+  const Response answer = answer_request(handler, request_head_text(h), "").response;
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, "Forbidden");
   EXPECT_EQ(answer.content_type, "text/plain");
   RequestHead favicon = head("GET", "/favicon.ico", false);
-  const Response missing = handler.handle(favicon, {});
+  const Response missing = answer_request(handler, request_head_text(favicon), "").response;
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Not found");
   EXPECT_EQ(missing.content_type, "text/plain");
@@ -232,10 +235,10 @@ TEST_F(RoutesTest, PostReadsTheBodyBeforeLookingAtThePath) {
 }
 
 TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
-  const Response page = get("/?session=" + state->token);
+  const Response page = get("/?session=" + state->token());
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find(state->token), std::string::npos);
+  EXPECT_NE(page.body.find(state->token()), std::string::npos);
   EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
   EXPECT_EQ(page.body.find("__ASSET_DEFAULTS__"), std::string::npos);
   EXPECT_EQ(page.body.find("__LIMIT_DEFAULTS__"), std::string::npos);
@@ -243,7 +246,7 @@ TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
 
   EXPECT_EQ(post("/api/analyze", R"({"asset": {"asset_name": "<b>NEW</b>"}})").body,
             "Select a telemetry CSV or load the demo.");
-  const Response after = get("/?session=" + state->token);
+  const Response after = get("/?session=" + state->token());
   EXPECT_NE(after.body.find(R"({"asset_name": "\u003cb>NEW\u003c/b>")"), std::string::npos);
 }
 

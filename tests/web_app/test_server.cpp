@@ -10,7 +10,7 @@
 #include "core/demo.h"
 #include "core/json.h"
 #include "core/telemetry_csv.h"
-#include "support.h"
+#include "tests/support/harness.h"
 
 namespace rvlt {
 namespace {
