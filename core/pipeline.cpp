@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/anomaly_model.h"
+#include "core/calibration.h"
 #include "core/derived_series.h"
 #include "core/errors.h"
 #include "core/failure_modes.h"
@@ -104,7 +105,8 @@ Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t 
   Series fused(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
-    fused[i] = _clip01(0.52 * anomaly[i] + 0.43 * engineering[i] + 0.05 * run_age);
+    fused[i] = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly[i] + calibration::RISK_WEIGHT_ENGINEERING * engineering[i] +
+                       calibration::RISK_WEIGHT_RUN_AGE * run_age);
   }
   return fused;
 }
@@ -142,7 +144,9 @@ double _data_quality(const TelemetryHistory& history) {
         std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
   }
   const double completeness = static_cast<double>(finite) / static_cast<double>(std::max<std::size_t>(total, 1));
-  return _clip01(0.65 * static_cast<double>(present) / 7.0 + 0.35 * completeness);
+  const double required = static_cast<double>(REQUIRED_CHANNELS.size());
+  return _clip01(calibration::QUALITY_WEIGHT_PRESENT * static_cast<double>(present) / required +
+                 calibration::QUALITY_WEIGHT_COMPLETE * completeness);
 }
 
 std::size_t _baseline_length(std::size_t n, double fraction) {
@@ -215,13 +219,15 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   {
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
-    for (const auto& [name, scores] : mode_scores) {
+    // The score map is in the table's order, one entry per mode.
+    for (std::size_t i = 0; i < MODES.size(); ++i) {
+      const ModeInfo& info = MODES[i];
       FailureModeResult mode;
-      mode.mode = name;
-      mode.probability = scores.back();
+      mode.mode = std::string(info.name);
+      mode.probability = mode_scores.items[i].second.back();
       mode.confidence = mode_confidence;
-      mode.evidence = _mode_evidence(name, series, limits, asset);
-      mode.actions = mode_actions(name);
+      mode.evidence = _mode_evidence(info.mode, series, limits);
+      mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
       modes.push_back(std::move(mode));
     }
     mode_scores = OrderedMap<Series>();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,12 @@ std::pair<double, double> _trend_per_day(const Series& values, const std::vector
 
 // Largest deviation from the three-phase average, in percent of its magnitude.
 Series _phase_imbalance(const Series& a, const Series& b, const Series& c);
+
+// The median, the mean of the two middle values for an even count; NaN for
+// no values. The in-place form reorders the buffer and reuses `scratch`
+// between calls, which a long buffer needs; the other copies.
+double median_in_place(std::vector<double>& values, std::vector<double>& scratch);
+double median_of(std::span<const double> values);
 
 // The named series, or `n` zeros when the map lacks it.
 Series series_or_zeros(const SeriesMap& series, std::string_view name, std::size_t n);

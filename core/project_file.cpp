@@ -110,6 +110,9 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
     out.source = source->text;
   else
     throw ValueError("The project history's 'source' member is not text.");
+  // A file edited by hand can hold series of any length; the engine relies
+  // on one value per timestamp.
+  check_history(out);
   return out;
 }
 

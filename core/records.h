@@ -107,10 +107,18 @@ struct AnalysisResult {
   std::vector<std::string> limitations;
 };
 
+// Invariant: every channel holds exactly one value per timestamp. Every
+// producer of a history (the CSV readers, the import, the demo, the project
+// loader, the fleet's replays, the sensitivity scenarios) passes it through
+// check_history before handing it out, so the engine relies on it unchecked.
 struct TelemetryHistory {
   std::vector<Instant> timestamps;
   OrderedMap<Series> data;  // channel name to readings; NaN marks a missing one
   std::string source;
 };
+
+// Throws ValueError naming the first channel whose length differs from the
+// number of timestamps.
+void check_history(const TelemetryHistory& history);
 
 }  // namespace rvlt

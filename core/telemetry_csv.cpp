@@ -309,16 +309,6 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-// trim_space, without its work for the usual cell that starts and ends with
-// a visible ASCII character.
-std::string_view trim_cell(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
-  }
-  return trim_space(cell);
-}
 
 // A cell of at most 15 digits with an optional point and minus sign, the form
 // of nearly every logged reading, converted without the general reader: the
@@ -372,12 +362,6 @@ std::string_view decode(const Field& field, std::string& scratch) {
     scratch.push_back(t[i++]);
   }
   return scratch;
-}
-
-template <class T>
-void reserve_large(std::vector<T>& values, std::size_t count) {
-  values.reserve(count);
-  advise_huge_pages(values.data(), values.capacity() * sizeof(T));
 }
 
 std::size_t count_byte(std::string_view text, char c) {
@@ -587,6 +571,7 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   for (std::size_t k = 0; k < plan.channels.size(); ++k)
     history.data.items.emplace_back(plan.channels[k], std::move(columns[k]));
   history.source = std::move(source);
+  check_history(history);
   return history;
 }
 

@@ -22,11 +22,12 @@
 #include <unordered_map>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 #include "core/errors.h"
+#include "core/huge_pages.h"
 #include "core/numbers.h"
+#include "core/primitives.h"
 #include "core/telemetry_csv.h"
 #include "core/timestamps.h"
 #include "core/units.h"
@@ -198,14 +199,6 @@ class Scanner {
   std::string scratch_;
 };
 
-std::string_view trim_cell(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
-  }
-  return trim_space(cell);
-}
 
 // Plain decimal cells of up to 15 digits without the general reader: the
 // digits and the power of ten are exact doubles, so one correctly rounded
@@ -257,20 +250,6 @@ std::string_view trim_cell(std::string_view cell) {
   return plain_value(buffer);
 }
 
-// Series of a large file are written once, front to back; huge pages save
-// most of their page faults, which otherwise cost as much as the parsing.
-// Only a hint: nothing changes where it is not honoured.
-template <class T>
-void reserve_large(std::vector<T>& values, std::size_t count) {
-  values.reserve(count);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto data = reinterpret_cast<std::uintptr_t>(values.data());
-  const auto begin = (data + huge - 1) & ~(huge - 1);
-  const auto end = (data + values.capacity() * sizeof(T)) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 // --------------------------------------------------------------- times
 
@@ -941,6 +920,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   history.timestamps = std::move(timestamps);
   for (std::size_t k = 0; k < channels.size(); ++k) history.data.items.emplace_back(channels[k], std::move(columns[k]));
   history.source = std::move(source);
+  check_history(history);
   if (report) *report = std::move(made);
   return history;
 }
@@ -1124,12 +1104,11 @@ std::optional<TimeGuess> guess_time_format(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-double median_of(std::vector<double> values) {
+// The median of the finite values; NaN for none.
+double finite_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return !std::isfinite(v); });
-  if (values.empty()) return kNaN;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  std::vector<double> scratch;
+  return median_in_place(values, scratch);
 }
 
 // A plausibility warning for a column's converted values, with the likely
@@ -1295,7 +1274,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     if (warning.empty() && !e.suggestion.channel.empty()) {
       std::vector<double> converted = values;
       for (double& v : converted) v = v * e.conversion.factor + e.conversion.offset;
-      warning = value_warning(e.suggestion.channel, e.unit, median_of(converted));
+      warning = value_warning(e.suggestion.channel, e.unit, finite_median(converted));
     }
     Json samples = Json::make_array();
     for (std::size_t k = 0; k < values.size() && k < 3; ++k)
@@ -1397,7 +1376,7 @@ std::string number_text(double v) { return fixed_text(v, 1); }
 void range_warnings(std::vector<std::string>& out, std::string_view label, const Series& s, double low, double high,
                     std::string_view unit) {
   const double latest = latest_finite(s);
-  const double median = median_of(s);
+  const double median = finite_median(s);
   const std::string bounds = number_text(low) + " to " + number_text(high) + " " + std::string(unit);
   if (std::isfinite(latest) && (latest < low || latest > high))
     out.push_back(std::string(label) + " reads " + number_text(latest) + " " + std::string(unit) +

@@ -14,6 +14,7 @@
 
 #include "core/demo.h"
 #include "core/errors.h"
+#include "core/failure_modes.h"
 #include "core/numbers.h"
 #include "core/records_json.h"
 #include "core/sensitivity.h"
@@ -203,6 +204,17 @@ Response _not_found() {
   return answer;
 }
 
+std::string_view page_template() {
+  static const std::string page = [] {
+    std::string text(INDEX_HTML);
+    constexpr std::string_view kPlaceholder = "__MODE_TABLE__";
+    const std::size_t at = text.find(kPlaceholder);
+    if (at != std::string::npos) text.replace(at, kPlaceholder.size(), script_safe_json(modes_json()));
+    return text;
+  }();
+  return page;
+}
+
 std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
                         const Thresholds& limits) {
   struct Slot {
@@ -369,7 +381,7 @@ Response Handler::page() {
   std::string text;
   {
     std::lock_guard hold(state_.lock);
-    text = render_page(INDEX_HTML, state_.token, state_.asset, state_.limits);
+    text = render_page(page_template(), state_.token, state_.asset, state_.limits);
   }
   Response answer;
   answer.content_type = "text/html; charset=utf-8";

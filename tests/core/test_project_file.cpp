@@ -223,6 +223,8 @@ TEST_F(ProjectFileTest, LoaderFailsWithTheReadersError) {
       {"cell bool", R"({"history": {"timestamps": [""], "data": {"a": [true]}}})"},
       {"cell array", R"({"history": {"timestamps": [""], "data": {"a": [[1]]}}})"},
       {"source number", R"({"history": {"timestamps": [], "data": {}, "source": 3}})"},
+      {"channel short", R"({"history": {"timestamps": ["", ""], "data": {"a": [1, 2], "b": [1]}}})"},
+      {"channel long", R"({"history": {"timestamps": [""], "data": {"a": [1, 2]}}})"},
   };
   for (const auto& c : value_errors) EXPECT_THROW(load_project(write("bad.json", c.text)), ValueError) << c.name;
 
@@ -235,6 +237,16 @@ TEST_F(ProjectFileTest, LoaderFailsWithTheReadersError) {
     EXPECT_THROW(load_project(write("bad.json", c.text)), ConstructionError) << c.name;
 
   EXPECT_THROW(load_project(path("missing.json")), NotFoundError);
+}
+
+TEST_F(ProjectFileTest, ChannelOfTheWrongLengthIsNamed) {
+  const std::string file = write("len.json", R"({"history": {"timestamps": ["", ""], "data": {"a": [1, 2], "b": [1]}}})");
+  try {
+    load_project(file);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The telemetry channel 'b' has 1 values for 2 timestamps.");
+  }
 }
 
 TEST_F(ProjectFileTest, UnreadableTimestampNamesTheText) {
