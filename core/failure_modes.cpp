@@ -201,23 +201,6 @@ struct ResolvedTerm {
   double reference = 0.0;
 };
 
-// Looks series up by name; an absent one reads as zeros, materialised once
-// and only when some series is absent.
-class SeriesReader {
- public:
-  SeriesReader(const SeriesMap& series, std::size_t n) : series_(series), n_(n) {}
-  const Series& operator()(std::string_view name) {
-    if (const Series* found = series_.find(name)) return *found;
-    if (zeros_.size() != n_) zeros_.assign(n_, 0.0);
-    return zeros_;
-  }
-
- private:
-  const SeriesMap& series_;
-  std::size_t n_;
-  Series zeros_;
-};
-
 // 75th percentile with linear interpolation between order statistics; the
 // two-sided blend keeps the result exact at either neighbour.
 double percentile75_of(const Series& values, std::size_t count) {
@@ -315,7 +298,7 @@ double level_value(const RampLevel& level, const Thresholds& limits, const Asset
 
 OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
   const std::size_t n = common_length(series);
-  SeriesReader get(series, n);
+  SeriesOrZeros get(series, n);
 
   // The screens' own early-life reference, independent of the anomaly
   // model's baseline.
@@ -356,18 +339,12 @@ struct Candidate {
   std::string message;
 };
 
-double latest(const SeriesMap& series, std::string_view name, double absent) {
-  const Series* found = series.find(name);
-  if (found == nullptr || found->empty()) return absent;
-  return found->back();
-}
-
 // The evidence levels are their own and differ from the screens' on purpose:
 // the load line starts at 90 %, the intake line at 1.6x its limit, the
 // vibration line subtracts 0.45 for every mode, and the imbalance line reads
 // the current imbalance alone.
 Candidate evidence_line(EvidenceLine line, const SeriesMap& series, const Thresholds& limits) {
-  const auto value = [&](std::string_view name) { return latest(series, name, 0.0); };
+  const auto value = [&](std::string_view name) { return latest_or(series, name, 0.0); };
   switch (line) {
     case EvidenceLine::MotorTemperature: {
       const double temp = value("motor_temp_c");
@@ -413,7 +390,7 @@ Candidate evidence_line(EvidenceLine line, const SeriesMap& series, const Thresh
   // An absent proxy must not look like a collapsed efficiency, so its
   // severity reads it as 100 while the message still shows the 0 it reads.
   const double efficiency = value("efficiency_proxy_pct");
-  const double efficiency_for_severity = latest(series, "efficiency_proxy_pct", 100.0);
+  const double efficiency_for_severity = latest_or(series, "efficiency_proxy_pct", 100.0);
   return {(limits.low_efficiency_proxy_pct + 15.0 - efficiency_for_severity) / 20.0,
           "Hydraulic/electrical efficiency proxy is " + fixed_text(efficiency, 1) + "%."};
 }

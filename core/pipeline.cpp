@@ -64,11 +64,6 @@ constexpr double WATCH_RISK = 0.45;
 // the configured alert threshold.
 constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
 
-double latest_or_zero(const SeriesMap& series, std::string_view name) {
-  const Series* values = series.find(name);
-  return values && !values->empty() ? values->back() : 0.0;
-}
-
 // Per-row maximum of the mode scores, which all lie in [0, 1].
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
@@ -252,7 +247,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.kpis.items.reserve(2 + SERIES_KPIS.size());
   result.kpis.set("Risk probability (%)", 100.0 * latest_risk);
   result.kpis.set("Anomaly score (%)", 100.0 * result.latest_anomaly);
-  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or_zero(series, name));
+  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or(series, name, 0.0));
 
   std::vector<std::pair<std::string, double>> drivers(anomaly.contributions.begin(), anomaly.contributions.end());
   std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -185,26 +185,15 @@ std::size_t rolling_width(double window, std::size_t n) {
   return std::max<std::size_t>(2, w);
 }
 
-// Trailing means of f(values[i]) by one left-to-right prefix sum, so the cost
-// does not depend on the window. Only the last w + 1 prefix values are ever
-// read, so they live in a small ring instead of an array of n + 1.
+// Trailing means of f(values[i]).
 template <class F>
 Series rolling_mean_of(const Series& values, std::size_t w, F f) {
-  const std::size_t n = values.size();
-  const std::size_t ring_size = std::min(w, n) + 1;
-  std::vector<double> ring(ring_size, 0.0);
-  double prefix = 0.0;
-  std::size_t write = 0;  // slot of P[i + 1]
-  std::size_t read = 0;   // slot of P[s]
-  Series out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prefix += f(values[i]);
-    write = write + 1 == ring_size ? 0 : write + 1;
-    ring[write] = prefix;
-    if (i + 1 > w) read = read + 1 == ring_size ? 0 : read + 1;
-    const std::size_t count = i + 1 > w ? w : i + 1;
-    out[i] = (prefix - ring[read]) / static_cast<double>(count);
-  }
+  Series out(values.size());
+  trailing_windows<double>(
+      values.size(), w, [&](double& prefix, std::size_t i) { prefix += f(values[i]); },
+      [&](std::size_t i, double prefix, double start, std::size_t count) {
+        out[i] = (prefix - start) / static_cast<double>(count);
+      });
   return out;
 }
 
@@ -285,9 +274,15 @@ Series _phase_imbalance(const Series& a, const Series& b, const Series& c) {
   return out;
 }
 
-Series series_or_zeros(const SeriesMap& series, std::string_view name, std::size_t n) {
-  if (const Series* found = series.find(name)) return *found;
-  return Series(n, 0.0);
+const Series& SeriesOrZeros::operator()(std::string_view name) {
+  if (const Series* found = series_.find(name)) return *found;
+  if (zeros_.size() != n_) zeros_.assign(n_, 0.0);
+  return zeros_;
+}
+
+double latest_or(const SeriesMap& series, std::string_view name, double absent) {
+  const Series* found = series.find(name);
+  return found == nullptr || found->empty() ? absent : found->back();
 }
 
 }  // namespace rvlt

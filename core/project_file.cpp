@@ -112,7 +112,7 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
     throw ValueError("The project history's 'source' member is not text.");
   // A file edited by hand can hold series of any length; the engine relies
   // on one value per timestamp.
-  check_history(out);
+  check_history(out, "Project");
   return out;
 }
 
@@ -155,11 +155,8 @@ std::string project_text(const AssetConfig& asset, const Thresholds& limits,
 ProjectContents load_project(const std::string& path) { return project_from_json(parse_json(read_whole_file(path))); }
 
 void check_project_history(const TelemetryHistory& history) {
+  check_history(history, "Project");
   const std::size_t rows = history.timestamps.size();
-  for (const auto& [channel, values] : history.data)
-    if (values.size() != rows)
-      throw ValueError("Project channel '" + channel + "' has " + std::to_string(values.size()) + " values for " +
-                       std::to_string(rows) + " timestamps.");
   for (std::size_t i = 1; i < rows; ++i)
     if (history.timestamps[i] < history.timestamps[i - 1])
       throw ValueError("Project timestamp " + std::to_string(i) + " (" + iso_text(history.timestamps[i]) +

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 using Series = std::vector<double>;
 
 // Series name to series; keeps insertion order. A name that a reader looks up
-// and the map lacks reads as zeros (see series_or_zeros in core/primitives.h).
+// and the map lacks reads as zeros (see SeriesOrZeros in core/primitives.h).
 using SeriesMap = OrderedMap<Series>;
 
 struct AssetConfig {
@@ -117,8 +118,8 @@ struct TelemetryHistory {
   std::string source;
 };
 
-// Throws ValueError naming the first channel whose length differs from the
-// number of timestamps.
-void check_history(const TelemetryHistory& history);
+// Throws ValueError "{kind} channel '{name}' has {k} values for {n}
+// timestamps." for the first channel whose length differs.
+void check_history(const TelemetryHistory& history, std::string_view kind = "Telemetry");
 
 }  // namespace rvlt

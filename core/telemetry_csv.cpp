@@ -30,6 +30,7 @@
 #include "core/huge_pages.h"
 #include "core/numbers.h"
 #include "core/timestamps.h"
+#include "core/utf8.h"
 
 namespace rvlt {
 
@@ -78,45 +79,6 @@ constexpr std::string_view kTimestamp = "timestamp";
 
 // ------------------------------------------------------------------ UTF-8
 
-// Index of the first byte that does not start a well-formed UTF-8 sequence
-// (overlong forms, surrogates and code points past U+10FFFF included), or
-// nothing when the whole text is UTF-8.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Whole words of ASCII, the common case, at once.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else return i;
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 std::string hex_byte(unsigned char b) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -310,37 +272,9 @@ class Scanner {
 };
 
 
-// A cell of at most 15 digits with an optional point and minus sign, the form
-// of nearly every logged reading, converted without the general reader: the
-// digits as an integer are exact in a double, so are the powers of ten up to
-// 1e22, and one correctly rounded division gives the very double that the
-// general reader's correctly rounded conversion gives. Anything else goes to
-// parse_number_cell.
 double cell_value(std::string_view cell) {
-  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = cell.data();
-  const char* const end = p + cell.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int point = -1;
-  for (; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - '0';
-    if (digit < 10) {
-      if (++digits > 15) return parse_number_cell(cell);
-      mantissa = mantissa * 10 + digit;
-    } else if (*p == '.' && point < 0) {
-      point = digits;
-    } else {
-      return parse_number_cell(cell);
-    }
-  }
-  if (digits == 0) return parse_number_cell(cell);
-  const double value =
-      static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
-  return negative ? -value : value;
+  double value;
+  return read_plain_decimal(cell, '.', value) ? value : parse_number_cell(cell);
 }
 
 // The content of an escaped field (see Field).
@@ -603,13 +537,8 @@ std::string history_csv_text(const TelemetryHistory& history) {
   const std::size_t rows = history.timestamps.size();
   std::vector<const std::pair<std::string, Series>*> channels;
   channels.reserve(history.data.size());
-  for (const auto& item : history.data) {
-    if (item.second.size() != rows)
-      throw ValueError("Telemetry channel '" + item.first + "' has " +
-                       std::to_string(item.second.size()) + " values for " +
-                       std::to_string(rows) + " timestamps.");
-    channels.push_back(&item);
-  }
+  check_history(history);
+  for (const auto& item : history.data) channels.push_back(&item);
   std::stable_sort(channels.begin(), channels.end(),
                    [](const auto* a, const auto* b) { return a->first < b->first; });
 

@@ -200,40 +200,9 @@ class Scanner {
 };
 
 
-// Plain decimal cells of up to 15 digits without the general reader: the
-// digits and the power of ten are exact doubles, so one correctly rounded
-// division gives what the general reader gives. `point` is the decimal mark;
-// false for any other form, which the general reader then takes.
-[[gnu::always_inline]] inline bool fast_value(std::string_view cell, char point_mark, double& out) {
-  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = cell.data();
-  const char* const end = p + cell.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int point = -1;
-  for (; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - '0';
-    if (digit < 10) {
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + digit;
-    } else if (*p == point_mark && point < 0) {
-      point = digits;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0) return false;
-  const double value = static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
-  out = negative ? -value : value;
-  return true;
-}
-
 [[gnu::always_inline]] inline double plain_value(std::string_view cell) {
   double value;
-  return fast_value(cell, '.', value) ? value : parse_number_cell(cell);
+  return read_plain_decimal(cell, '.', value) ? value : parse_number_cell(cell);
 }
 
 // A trimmed cell as a number under the file's decimal mark. With a decimal
@@ -241,7 +210,7 @@ class Scanner {
 [[gnu::always_inline]] inline double cell_number(std::string_view cell, char decimal, std::string& buffer) {
   if (decimal != ',') return plain_value(cell);
   double value;
-  if (fast_value(cell, ',', value)) return value;
+  if (read_plain_decimal(cell, ',', value)) return value;
   buffer.clear();
   for (char c : cell) {
     if (c == '.') continue;

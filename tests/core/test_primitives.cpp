@@ -199,8 +199,13 @@ TEST(PhaseImbalance, MaxDeviationInPercentOfTheAverage) {
 TEST(SeriesOrZeros, ReadsAnAbsentNameAsZeros) {
   SeriesMap map;
   map.set("a", {1.0, 2.0});
-  EXPECT_EQ(series_or_zeros(map, "a", 2), (Series{1.0, 2.0}));
-  EXPECT_EQ(series_or_zeros(map, "b", 3), (Series{0.0, 0.0, 0.0}));
+  map.set("empty", {});
+  SeriesOrZeros get(map, 3);
+  EXPECT_EQ(get("a"), (Series{1.0, 2.0}));
+  EXPECT_EQ(get("b"), (Series{0.0, 0.0, 0.0}));
+  EXPECT_EQ(latest_or(map, "a", 7.0), 2.0);
+  EXPECT_EQ(latest_or(map, "b", 7.0), 7.0);
+  EXPECT_EQ(latest_or(map, "empty", 7.0), 7.0);
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(ProjectFileTest, ChannelOfTheWrongLengthIsNamed) {
     load_project(file);
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "The telemetry channel 'b' has 1 values for 2 timestamps.");
+    EXPECT_STREQ(e.what(), "Project channel 'b' has 1 values for 2 timestamps.");
   }
 }
 
