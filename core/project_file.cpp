@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/file_output.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/records_json.h"
@@ -133,13 +134,7 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
                          const std::optional<TelemetryHistory>& history) {
   const std::string text = project_text(asset, limits, history);
 
-  const std::filesystem::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw ValueError("The project file '" + path + "' cannot be written.");
+  write_file(path, text);
   return path;
 }
 

@@ -19,7 +19,7 @@ struct ProjectContents {
 };
 
 // Writes the file (parents created, existing file replaced; line ends of the
-// platform, no final line break); returns the path. Throws ValueError when the
+// platform, no final line break); returns the path. Throws FileError when the
 // file cannot be written.
 std::string save_project(const std::string& path, const AssetConfig& asset, const Thresholds& limits,
                          const std::optional<TelemetryHistory>& history = std::nullopt);

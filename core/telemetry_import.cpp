@@ -24,6 +24,7 @@
 #if defined(__linux__)
 #endif
 
+#include "core/csv_scanner.h"
 #include "core/errors.h"
 #include "core/huge_pages.h"
 #include "core/numbers.h"
@@ -76,126 +77,24 @@ std::string_view checked_text(std::string_view text) {
 
 // -------------------------------------------------------------- scanning
 
-// The canonical reader's record rules with a delimiter of choice: quotes
-// with doubled quotes, records ended by CR, LF or CR LF, completely empty
-// lines reported as records of no fields.
+// The shared scanner with the delimiter of the export, handing on each field
+// decoded: the import reads every cell it keeps as text.
 class Scanner {
  public:
-  Scanner(std::string_view text, char delimiter) : s_(text), d_(delimiter) {}
+  Scanner(std::string_view text, char delimiter) : scanner_(text, delimiter) {}
 
   template <class OnField>
-  std::optional<std::size_t> next_record(OnField&& on_field) {
-    const std::size_t n = s_.size();
-    if (pos_ >= n) return std::nullopt;
-    if (end_line()) return 0;
-    std::size_t count = 0;
-    while (true) {
-      on_field(count++, read_field());
-      if (pos_ >= n) return count;
-      if (s_[pos_] != d_) {
-        end_line();
-        return count;
-      }
-      if (++pos_ >= n) {
-        on_field(count++, std::string_view{});
-        return count;
-      }
-    }
+  [[gnu::always_inline]] std::optional<std::size_t> next_record(OnField&& on_field) {
+    return scanner_.next_record(
+        [&](std::size_t column, const CsvField& field) __attribute__((always_inline)) {
+          on_field(column, decode_field(field, scratch_));
+        });
   }
 
-  std::size_t position() const { return pos_; }
+  std::size_t position() const { return scanner_.position(); }
 
  private:
-  bool end_line() {
-    const char c = s_[pos_];
-    if (c == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (c == '\r') {
-      ++pos_;
-      if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  bool ends_field(char c) const { return c == d_ || c == '\n' || c == '\r'; }
-
-  static std::uint64_t bytes_equal(std::uint64_t word, char c) {
-    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-  }
-
-  std::size_t skip_unquoted(std::size_t p) const {
-    const std::size_t n = s_.size();
-    if constexpr (std::endian::native == std::endian::little) {
-      while (p + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s_.data() + p, 8);
-        const std::uint64_t hits = bytes_equal(word, d_) | bytes_equal(word, '\n') | bytes_equal(word, '\r');
-        if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) / 8);
-        p += 8;
-      }
-    }
-    while (p < n && !ends_field(s_[p])) ++p;
-    return p;
-  }
-
-  [[gnu::always_inline]] std::string_view read_field() {
-    const std::size_t start = pos_;
-    const std::size_t n = s_.size();
-    if (s_[start] != '"') {
-      pos_ = skip_unquoted(start);
-      return s_.substr(start, pos_ - start);
-    }
-    // Quoted: decoded into scratch_ only when it holds doubled quotes or
-    // text after the closing quote.
-    std::size_t p = start + 1;
-    bool doubled = false;
-    while (true) {
-      const std::size_t quote = s_.find('"', p);
-      if (quote == std::string_view::npos) {
-        pos_ = n;
-        return decode(s_.substr(start));
-      }
-      if (quote + 1 < n && s_[quote + 1] == '"') {
-        doubled = true;
-        p = quote + 2;
-        continue;
-      }
-      const std::size_t after = quote + 1;
-      if (after >= n || ends_field(s_[after])) {
-        pos_ = after;
-        if (doubled) return decode(s_.substr(start, after - start));
-        return s_.substr(start + 1, quote - start - 1);
-      }
-      pos_ = skip_unquoted(after);
-      return decode(s_.substr(start, pos_ - start));
-    }
-  }
-
-  std::string_view decode(std::string_view t) {
-    scratch_.clear();
-    std::size_t i = 1;
-    while (i < t.size()) {
-      if (t[i] == '"') {
-        if (i + 1 < t.size() && t[i + 1] == '"') {
-          scratch_.push_back('"');
-          i += 2;
-          continue;
-        }
-        scratch_.append(t.substr(i + 1));
-        return scratch_;
-      }
-      scratch_.push_back(t[i++]);
-    }
-    return scratch_;
-  }
-
-  std::string_view s_;
-  char d_;
-  std::size_t pos_ = 0;
+  CsvScanner<> scanner_;
   std::string scratch_;
 };
 
@@ -802,10 +701,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   std::vector<Instant> timestamps;
   std::vector<Series> columns(channels.size());
   // Records as far as line ends tell, to reserve the series once.
-  std::size_t capacity = 1;
-  for (const char* p = text.data() + scanner.position(), *end = text.data() + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++capacity;
+  const std::size_t capacity = estimated_records(text.substr(scanner.position()));
   if (time_col) {
     reserve_large(timestamps, capacity);
     for (Series& column : columns) reserve_large(column, capacity);

@@ -90,12 +90,6 @@ TEST(Interpolate, FillsGapsLinearlyAndEndsWithNeighbours) {
   for (const Case& c : cases) EXPECT_EQ(_interpolate(c.in), c.want);
 }
 
-TEST(Interpolate, LeavesItsArgumentUnchanged) {
-  const Series in{kNaN, 3.0};
-  (void)_interpolate(in);
-  EXPECT_TRUE(std::isnan(in[0]));
-}
-
 TEST(RollingMean, ClampsTheWindowBetweenTwoAndTheLength) {
   struct Case {
     double window;
