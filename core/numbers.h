@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ double round_to_decimals(double value, int decimals);
 // infinity in any case with an optional sign. Returns nothing for any other
 // text (a decimal comma, a unit, n/a, 0x10, 1__000 ...).
 std::optional<double> read_number_cell(std::string_view trimmed);
+
+// A decimal whole number as a user types it: ASCII blanks around, an optional
+// sign, digits with single underscores between them. A magnitude beyond `cap`
+// reads as `cap`, so that a range check, not the parser, refuses it.
+std::optional<long long> read_whole_number(std::string_view text,
+                                           long long cap = std::numeric_limits<long long>::max());
 
 // read_number_cell, with NaN for an unreadable cell.
 double parse_number_cell(std::string_view trimmed);

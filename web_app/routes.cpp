@@ -64,35 +64,6 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-// A decimal whole number: optional sign, digits with single underscores
-// between them, blanks around. Values beyond long long saturate, which the
-// range check then refuses.
-std::optional<long long> read_whole_number(std::string_view text) {
-  text = trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  long long value = 0;
-  bool saturated = false;
-  char previous = '\0';
-  for (const char c : text) {
-    if (c == '_') {
-      if (previous == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) saturated = true;
-      if (!saturated) value = value * 10 + (c - '0');
-    } else {
-      return std::nullopt;
-    }
-    previous = c;
-  }
-  if (saturated) return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  return negative ? -value : value;
-}
-
 const Json* member(const Json& body, std::string_view key) {
   if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
   return body.find(key);
