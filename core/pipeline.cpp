@@ -21,10 +21,6 @@
 namespace rvlt {
 namespace {
 
-constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c",    "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz",    "liquid_rate_bpd",
-};
 
 // KPI label and the SeriesMap series whose latest value it shows; the first
 // two KPIs come from the risk and anomaly series instead.

@@ -5,6 +5,7 @@
 // Plain values with defaults; their JSON forms live in core/records_json.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@
 #include "core/ordered_map.h"
 
 namespace rvlt {
+
+// The channels the analysis needs for every failure mode: data quality counts
+// them, and the import and the fleet report the ones a file lacks.
+inline constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
+    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
+    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
+};
 
 // One UTC instant at microsecond resolution.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;

@@ -47,10 +47,6 @@ const std::vector<std::string_view> TIME_FORMATS = {
     "%d/%m/%Y %H:%M[:%S]",
 };
 
-const std::vector<std::string_view> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
-};
 
 std::vector<std::string_view> import_channels() {
   return {CANONICAL_COLUMNS.begin() + 1, CANONICAL_COLUMNS.end()};
