@@ -156,6 +156,24 @@ TEST_F(ProjectFileTest, SavingWhereNoFileCanBeMadeFails) {
   EXPECT_THROW(save_project(blocker + "/inner/p.json", AssetConfig{}, Thresholds{}), ValueError);
 }
 
+TEST_F(ProjectFileTest, WriteFailuresNameThePathAndTheFileSystemsReason) {
+  const std::string blocker = write("blocker", "a file, not a directory");
+  fs::create_directories(dir_ / "taken.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {blocker + "/inner/p.json", blocker + "/inner: "},  // the parent cannot be made
+      {path("taken.json"), path("taken.json") + ": "},     // a directory stands in the way
+  };
+  for (const auto& [target, prefix] : cases) {
+    try {
+      save_project(target, AssetConfig{}, Thresholds{});
+      ADD_FAILURE() << target;
+    } catch (const FileError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(prefix) && message.size() > prefix.size()) << message;
+    }
+  }
+}
+
 TEST_F(ProjectFileTest, LoaderFillsAbsentPartsWithDefaults) {
   const std::string file = write("partial.json", R"({"thresholds": {"high_gvf_pct": 25}})");
   const ProjectContents loaded = load_project(file);
