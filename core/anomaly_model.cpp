@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 #include <Eigen/SVD>
 
+#include "core/calibration.h"
 #include "core/parallel.h"
 #include "core/primitives.h"
 
@@ -25,80 +26,6 @@ const std::array<std::string_view, 17> MODEL_FEATURES = {
 
 namespace {
 
-// The order statistics `rank` - 1 (when `with_lower`) and `rank` of a long
-// buffer, which is left as it is. A sorted sample of every step-th entry
-// brackets the rank; one pass counts the entries below the bracket and keeps
-// those inside it, and only those few are partitioned. Gives up (false) when
-// the bracket misses the rank or holds too many entries, on a NaN, and on a
-// zero result: equal non-zero doubles are the same bits, so any exact
-// selection finds the value a partition of the whole buffer would, but in a
-// tie of +0 and -0 only that partition itself says which sign comes out.
-bool select_by_sample(const std::vector<double>& values, std::size_t rank, bool with_lower, double& lower,
-                      double& upper, std::vector<double>& inside) {
-  constexpr std::size_t kSample = 4096;
-  constexpr std::size_t kMargin = 160;  // about five standard deviations of the sample rank
-  const std::size_t count = values.size();
-  if (count < 16 * kSample || rank >= count || (with_lower && rank == 0)) return false;
-  const std::size_t step = count / kSample;
-  std::vector<double> sample(kSample);
-  for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * step];
-  for (const double v : sample)
-    if (v != v) return false;
-  std::sort(sample.begin(), sample.end());
-  const std::size_t position = static_cast<std::size_t>(static_cast<double>(rank) / static_cast<double>(count) *
-                                                        static_cast<double>(kSample));
-  const double low = position >= kMargin ? sample[position - kMargin] : -std::numeric_limits<double>::infinity();
-  const double high =
-      position + kMargin < kSample ? sample[position + kMargin] : std::numeric_limits<double>::infinity();
-
-  // Half the entries fall below the bracket in no predictable order, so the
-  // pass is written without branches; entries past the room all land in its
-  // last slot, and the count says whether any were lost.
-  const std::size_t room = 2 * (2 * kMargin + 1) * step;
-  // The caller's buffer, kept from call to call: fresh pages for it would
-  // cost more than the pass.
-  inside.resize(room + 1);
-  std::size_t kept = 0;
-  std::size_t below = 0;
-  double below_max = -std::numeric_limits<double>::infinity();
-  bool nan = false;
-  for (const double v : values) {
-    nan |= v != v;
-    const bool is_below = v < low;
-    below += is_below;
-    const double candidate = is_below ? v : -std::numeric_limits<double>::infinity();
-    below_max = candidate > below_max ? candidate : below_max;
-    inside[std::min(kept, room)] = v;
-    kept += static_cast<std::size_t>(!is_below & (v <= high));
-  }
-  if (nan || kept > room || below > rank || below + kept <= rank) return false;
-  inside.resize(kept);
-  const auto nth = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
-  std::nth_element(inside.begin(), nth, inside.end());
-  upper = *nth;
-  if (with_lower) lower = rank == below ? below_max : *std::max_element(inside.begin(), nth);
-  return upper != 0.0 && (!with_lower || lower != 0.0);
-}
-
-// Median of the buffer's entries (reordered in place unless the sample finds
-// it); NaN for an empty one. The mean of the two middle values for an even
-// count.
-double median_in_place(std::vector<double>& values, std::vector<double>& scratch) {
-  const std::size_t count = values.size();
-  if (count == 0) return std::nan("");
-  {
-    double lower = 0.0;
-    double upper = 0.0;
-    if (select_by_sample(values, count / 2, count % 2 == 0, lower, upper, scratch))
-      return count % 2 == 1 ? upper : (lower + upper) / 2.0;
-  }
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  const double upper = *mid;
-  if (count % 2 == 1) return upper;
-  const double lower = *std::max_element(values.begin(), mid);
-  return (lower + upper) / 2.0;
-}
 
 double population_std(const std::vector<double>& values) {
   if (values.empty()) return std::nan("");
@@ -131,7 +58,7 @@ FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<d
   for (double& v : present) v = std::abs(v - centre);
   const double mad = median_in_place(present, scratch);
 
-  double scale = mad > 1e-9 ? 1.4826 * mad : std_dev;
+  double scale = mad > 1e-9 ? calibration::MAD_TO_SIGMA * mad : std_dev;
   if (!(scale > 1e-9)) scale = 1.0;
   return {centre, scale};
 }
@@ -139,7 +66,7 @@ FeatureScaling robust_scaling(const Series& column, std::size_t b, std::vector<d
 double robust_z(double x, const FeatureScaling& s) {
   const double z = (x - s.centre) / s.scale;
   if (std::isnan(z)) return 0.0;
-  if (std::isinf(z)) return z > 0 ? 8.0 : -8.0;
+  if (std::isinf(z)) return z > 0 ? calibration::ROBUST_Z_INFINITE : -calibration::ROBUST_Z_INFINITE;
   return z;
 }
 
@@ -158,13 +85,13 @@ std::size_t component_count(const std::vector<double>& singular_values) {
   // direction so the residual statistic still has something to measure.
   std::size_t c0 = m + 1;
   for (std::size_t i = 0; i < m; ++i) {
-    if (cumulative[i] / denominator >= 0.9) {
+    if (cumulative[i] / denominator >= calibration::EXPLAINED_VARIANCE_SHARE) {
       c0 = i + 1;
       break;
     }
   }
   const std::size_t keep_residual = m >= 2 ? m - 1 : 1;
-  return std::min({c0, keep_residual, std::size_t{8}});
+  return std::min({c0, keep_residual, calibration::MAX_COMPONENTS});
 }
 
 namespace {
@@ -181,11 +108,11 @@ ScoreScale score_scale(std::vector<double> base) {
   std::vector<double> scratch;
   const double centre = median_in_place(base, scratch);
   for (double& v : base) v = std::abs(v - centre);
-  double spread = 1.4826 * median_in_place(base, scratch);
+  double spread = calibration::MAD_TO_SIGMA * median_in_place(base, scratch);
   // Unlike the feature scales, any non-zero deviation is kept here; only the
   // divisor is floored.
   if (spread < 1e-9) spread = std_dev == 0.0 ? 1.0 : std_dev;
-  return {centre + 2.5 * spread, std::max(spread, 1e-9)};
+  return {centre + calibration::SCORE_ONSET_SPREADS * spread, std::max(spread, 1e-9)};
 }
 
 }  // namespace
@@ -334,7 +261,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
       const double* zj = z.col(j).data();
       for (std::size_t r = 0; r < rows; ++r) {
         q[r] += res[r] * res[r];
-        capped[r] += std::min(std::abs(zj[r]), 6.0);
+        capped[r] += std::min(std::abs(zj[r]), calibration::ROBUST_Z_CAP);
       }
     }
     for (Eigen::Index c = 0; c < components; ++c) {
@@ -371,7 +298,8 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
 
   output.anomaly.resize(n);
   const auto blend = [&](std::size_t i, double q, double t2, double r) {
-    output.anomaly[i] = _clip01(0.45 * q_scale(q) + 0.30 * t2_scale(t2) + 0.25 * r_scale(r));
+    output.anomaly[i] = _clip01(calibration::ANOMALY_WEIGHT_Q * q_scale(q) + calibration::ANOMALY_WEIGHT_T2 * t2_scale(t2) +
+                                calibration::ANOMALY_WEIGHT_ROBUST * r_scale(r));
   };
   for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
   if (b < n) all_blocks(b, n, blend);

@@ -125,6 +125,7 @@ TelemetryHistory generate_demo_history(std::size_t points, std::uint64_t seed) {
     }
     history.data.set(std::string(channel.name), std::move(values));
   }
+  check_history(history);
   return history;
 }
 

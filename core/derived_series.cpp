@@ -36,34 +36,29 @@ std::size_t variability_window(std::size_t n) {
 
 // 100 * rolling std / rolling mean magnitude, floored so every entry divides.
 // The same prefix-sum arithmetic as _rolling_std and _rolling_mean, fused into
-// one pass: only the last w + 1 prefix values are kept.
+// one pass.
 Series coefficient_of_variation_pct(const Series& values, double window, bool clamp_at_zero) {
   const std::size_t n = values.size();
   const std::size_t w = std::max<std::size_t>(2, std::min(static_cast<std::size_t>(window), n));
-  const std::size_t ring_size = std::min(w, n) + 1;
   struct Prefix {
     double sum = 0.0, squares = 0.0, magnitude = 0.0;
   };
-  std::vector<Prefix> ring(ring_size);
-  Prefix prefix;
-  std::size_t write = 0;
-  std::size_t read = 0;
   Series out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = clamp_at_zero ? std::max(values[i], 0.0) : values[i];
-    prefix.sum += v;
-    prefix.squares += v * v;
-    prefix.magnitude += std::abs(v);
-    write = write + 1 == ring_size ? 0 : write + 1;
-    ring[write] = prefix;
-    if (i + 1 > w) read = read + 1 == ring_size ? 0 : read + 1;
-    const double count = static_cast<double>(i + 1 > w ? w : i + 1);
-    const Prefix& start = ring[read];
-    const double m1 = (prefix.sum - start.sum) / count;
-    const double m2 = (prefix.squares - start.squares) / count;
-    const double mean_abs = (prefix.magnitude - start.magnitude) / count;
-    out[i] = 100.0 * std::sqrt(std::max(0.0, m2 - m1 * m1)) / std::max(mean_abs, 1e-9);
-  }
+  trailing_windows<Prefix>(
+      n, w,
+      [&](Prefix& prefix, std::size_t i) {
+        const double v = clamp_at_zero ? std::max(values[i], 0.0) : values[i];
+        prefix.sum += v;
+        prefix.squares += v * v;
+        prefix.magnitude += std::abs(v);
+      },
+      [&](std::size_t i, const Prefix& prefix, const Prefix& start, std::size_t rows) {
+        const double count = static_cast<double>(rows);
+        const double m1 = (prefix.sum - start.sum) / count;
+        const double m2 = (prefix.squares - start.squares) / count;
+        const double mean_abs = (prefix.magnitude - start.magnitude) / count;
+        out[i] = 100.0 * std::sqrt(std::max(0.0, m2 - m1 * m1)) / std::max(mean_abs, 1e-9);
+      });
   return out;
 }
 

@@ -18,6 +18,12 @@ struct NotFoundError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file that cannot be written: the path and the file system's reason. A
+// kind of ValueError, as the path is the user's (or the caller's) choice.
+struct FileError : ValueError {
+  using ValueError::ValueError;
+};
+
 // A record built from JSON with an unknown key or a member of the wrong kind.
 struct ConstructionError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -10,6 +10,7 @@
 
 #include <date/date.h>
 
+#include "core/calibration.h"
 #include "core/numbers.h"
 #include "core/primitives.h"
 #include "core/timestamps.h"
@@ -84,36 +85,41 @@ double one_decimal(double value) { return std::isfinite(value) ? round_to_decima
 ForecastResult _forecast(const Series& risk, const std::vector<Instant>& timestamps, const AssetConfig& asset,
                          double quality) {
   const std::size_t n = risk.size();
-  const std::size_t window = std::max<std::size_t>(24, std::min<std::size_t>(n / 3, 240));
+  const std::size_t window = std::max(calibration::FORECAST_MIN_WINDOW_ROWS,
+                                      std::min(n / 3, calibration::FORECAST_MAX_WINDOW_ROWS));
   const auto [slope, r2] = _trend_per_day(risk, timestamps, window);
 
   // The span is taken from the exact microsecond difference, not from two
   // separately rounded instants.
   const double span_seconds = static_cast<double>((timestamps.back() - timestamps.front()).count()) / 1e6;
   const double span_days = std::max(span_seconds / SECONDS_PER_DAY, 0.01);
-  double confidence = _clip01(0.25 + 0.35 * r2 + 0.25 * quality + 0.15 * std::min(1.0, span_days / 30.0));
+  using namespace calibration;
+  double confidence =
+      _clip01(FORECAST_CONFIDENCE_BASE + FORECAST_CONFIDENCE_FIT * r2 + FORECAST_CONFIDENCE_QUALITY * quality +
+              FORECAST_CONFIDENCE_SPAN * std::min(1.0, span_days / FORECAST_FULL_SPAN_DAYS));
 
   const double latest = risk.back();
   const double critical = asset.critical_threshold;
   double days = 0.0;
   std::string method;
-  if (slope > 0.001 && latest < critical) {
+  if (slope > FORECAST_MIN_SLOPE_PER_DAY && latest < critical) {
     days = std::max(0.0, (critical - latest) / slope);
     method = TREND_METHOD;
   } else if (latest >= critical) {
     days = 0.0;
     method = EXCEEDED_METHOD;
   } else {
-    const double multiplier = std::exp(3.0 * std::max(0.0, latest - 0.2));
+    const double multiplier = std::exp(HAZARD_RISK_GROWTH * std::max(0.0, latest - HAZARD_HEALTHY_RISK));
     const double age = installation_age_days(asset.install_date, timestamps.back());
-    const double residual_life = std::max(7.0, asset.baseline_mtbf_days - age);
+    const double residual_life = std::max(HAZARD_MIN_RESIDUAL_DAYS, asset.baseline_mtbf_days - age);
     const double hazard_median = std::log(2.0) * asset.baseline_mtbf_days / multiplier;
     days = std::min(residual_life, hazard_median);
-    confidence *= 0.65;
+    confidence *= HAZARD_CONFIDENCE_FACTOR;
     method = HAZARD_METHOD;
   }
 
-  const double uncertainty = std::max(3.0, days * (0.2 + 0.75 * (1.0 - confidence)));
+  const double uncertainty =
+      std::max(FORECAST_MIN_UNCERTAINTY_DAYS, days * (FORECAST_UNCERTAINTY_BASE + FORECAST_UNCERTAINTY_DOUBT * (1.0 - confidence)));
   const double earliest = std::max(0.0, days - uncertainty);
   const double latest_days = days + uncertainty;
 

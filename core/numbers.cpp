@@ -221,4 +221,29 @@ double parse_number_cell(std::string_view trimmed) {
   return read_number_cell(trimmed).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
+std::optional<long long> read_whole_number(std::string_view text, long long cap) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  long long value = 0;
+  char previous = '\0';
+  for (const char c : text) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      value = value > (cap - (c - '0')) / 10 ? cap : value * 10 + (c - '0');
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  return negative ? -value : value;
+}
+
 }  // namespace rvlt

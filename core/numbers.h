@@ -7,6 +7,8 @@
 // All functions are pure and safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,46 @@ double round_to_decimals(double value, int decimals);
 // text (a decimal comma, a unit, n/a, 0x10, 1__000 ...).
 std::optional<double> read_number_cell(std::string_view trimmed);
 
+// A decimal whole number as a user types it: ASCII blanks around, an optional
+// sign, digits with single underscores between them. A magnitude beyond `cap`
+// reads as `cap`, so that a range check, not the parser, refuses it.
+std::optional<long long> read_whole_number(std::string_view text,
+                                           long long cap = std::numeric_limits<long long>::max());
+
 // read_number_cell, with NaN for an unreadable cell.
 double parse_number_cell(std::string_view trimmed);
+
+// A cell of at most 15 digits with an optional decimal mark and minus sign,
+// the form of nearly every logged reading, without the general reader: the
+// digits and the power of ten are exact doubles, so one correctly rounded
+// division gives the very double the general reader gives. False for any
+// other form, which the caller then hands to the general reader. Inline, as
+// the telemetry readers call it for every cell.
+[[gnu::always_inline]] inline bool read_plain_decimal(std::string_view cell, char point_mark, double& out) {
+  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const char* p = cell.data();
+  const char* const end = p + cell.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int point = -1;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit < 10) {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + digit;
+    } else if (*p == point_mark && point < 0) {
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  const double value = static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
+  out = negative ? -value : value;
+  return true;
+}
 
 }  // namespace rvlt

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/anomaly_model.h"
+#include "core/calibration.h"
 #include "core/derived_series.h"
 #include "core/errors.h"
 #include "core/failure_modes.h"
@@ -20,10 +21,6 @@
 namespace rvlt {
 namespace {
 
-constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c",    "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz",    "liquid_rate_bpd",
-};
 
 // KPI label and the SeriesMap series whose latest value it shows; the first
 // two KPIs come from the risk and anomaly series instead.
@@ -63,11 +60,6 @@ constexpr double WATCH_RISK = 0.45;
 // the configured alert threshold.
 constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
 
-double latest_or_zero(const SeriesMap& series, std::string_view name) {
-  const Series* values = series.find(name);
-  return values && !values->empty() ? values->back() : 0.0;
-}
-
 // Per-row maximum of the mode scores, which all lie in [0, 1].
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
@@ -104,7 +96,8 @@ Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t 
   Series fused(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
-    fused[i] = _clip01(0.52 * anomaly[i] + 0.43 * engineering[i] + 0.05 * run_age);
+    fused[i] = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly[i] + calibration::RISK_WEIGHT_ENGINEERING * engineering[i] +
+                       calibration::RISK_WEIGHT_RUN_AGE * run_age);
   }
   return fused;
 }
@@ -142,7 +135,9 @@ double _data_quality(const TelemetryHistory& history) {
         std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
   }
   const double completeness = static_cast<double>(finite) / static_cast<double>(std::max<std::size_t>(total, 1));
-  return _clip01(0.65 * static_cast<double>(present) / 7.0 + 0.35 * completeness);
+  const double required = static_cast<double>(REQUIRED_CHANNELS.size());
+  return _clip01(calibration::QUALITY_WEIGHT_PRESENT * static_cast<double>(present) / required +
+                 calibration::QUALITY_WEIGHT_COMPLETE * completeness);
 }
 
 std::size_t _baseline_length(std::size_t n, double fraction) {
@@ -215,13 +210,15 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   {
     engineering = engineering_risk(mode_scores, n);
     modes.reserve(mode_scores.size());
-    for (const auto& [name, scores] : mode_scores) {
+    // The score map is in the table's order, one entry per mode.
+    for (std::size_t i = 0; i < MODES.size(); ++i) {
+      const ModeInfo& info = MODES[i];
       FailureModeResult mode;
-      mode.mode = name;
-      mode.probability = scores.back();
+      mode.mode = std::string(info.name);
+      mode.probability = mode_scores.items[i].second.back();
       mode.confidence = mode_confidence;
-      mode.evidence = _mode_evidence(name, series, limits, asset);
-      mode.actions = mode_actions(name);
+      mode.evidence = _mode_evidence(info.mode, series, limits);
+      mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
       modes.push_back(std::move(mode));
     }
     mode_scores = OrderedMap<Series>();
@@ -246,7 +243,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.kpis.items.reserve(2 + SERIES_KPIS.size());
   result.kpis.set("Risk probability (%)", 100.0 * latest_risk);
   result.kpis.set("Anomaly score (%)", 100.0 * result.latest_anomaly);
-  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or_zero(series, name));
+  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or(series, name, 0.0));
 
   std::vector<std::pair<std::string, double>> drivers(anomaly.contributions.begin(), anomaly.contributions.end());
   std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -3,8 +3,96 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
 
 namespace rvlt {
+
+namespace {
+
+// The order statistics `rank` - 1 (when `with_lower`) and `rank` of a long
+// buffer, which is left as it is. A sorted sample of every step-th entry
+// brackets the rank; one pass counts the entries below the bracket and keeps
+// those inside it, and only those few are partitioned. Gives up (false) when
+// the bracket misses the rank or holds too many entries, on a NaN, and on a
+// zero result: equal non-zero doubles are the same bits, so any exact
+// selection finds the value a partition of the whole buffer would, but in a
+// tie of +0 and -0 only that partition itself says which sign comes out.
+bool select_by_sample(const std::vector<double>& values, std::size_t rank, bool with_lower, double& lower,
+                      double& upper, std::vector<double>& inside) {
+  constexpr std::size_t kSample = 4096;
+  constexpr std::size_t kMargin = 160;  // about five standard deviations of the sample rank
+  const std::size_t count = values.size();
+  if (count < 16 * kSample || rank >= count || (with_lower && rank == 0)) return false;
+  const std::size_t step = count / kSample;
+  std::vector<double> sample(kSample);
+  for (std::size_t i = 0; i < kSample; ++i) sample[i] = values[i * step];
+  for (const double v : sample)
+    if (v != v) return false;
+  std::sort(sample.begin(), sample.end());
+  const std::size_t position = static_cast<std::size_t>(static_cast<double>(rank) / static_cast<double>(count) *
+                                                        static_cast<double>(kSample));
+  const double low = position >= kMargin ? sample[position - kMargin] : -std::numeric_limits<double>::infinity();
+  const double high =
+      position + kMargin < kSample ? sample[position + kMargin] : std::numeric_limits<double>::infinity();
+
+  // Half the entries fall below the bracket in no predictable order, so the
+  // pass is written without branches; entries past the room all land in its
+  // last slot, and the count says whether any were lost.
+  const std::size_t room = 2 * (2 * kMargin + 1) * step;
+  // The caller's buffer, kept from call to call: fresh pages for it would
+  // cost more than the pass.
+  inside.resize(room + 1);
+  std::size_t kept = 0;
+  std::size_t below = 0;
+  double below_max = -std::numeric_limits<double>::infinity();
+  bool nan = false;
+  for (const double v : values) {
+    nan |= v != v;
+    const bool is_below = v < low;
+    below += is_below;
+    const double candidate = is_below ? v : -std::numeric_limits<double>::infinity();
+    below_max = candidate > below_max ? candidate : below_max;
+    inside[std::min(kept, room)] = v;
+    kept += static_cast<std::size_t>(!is_below & (v <= high));
+  }
+  if (nan || kept > room || below > rank || below + kept <= rank) return false;
+  inside.resize(kept);
+  const auto nth = inside.begin() + static_cast<std::ptrdiff_t>(rank - below);
+  std::nth_element(inside.begin(), nth, inside.end());
+  upper = *nth;
+  if (with_lower) lower = rank == below ? below_max : *std::max_element(inside.begin(), nth);
+  return upper != 0.0 && (!with_lower || lower != 0.0);
+}
+
+}  // namespace
+
+// Median of the buffer's entries (reordered in place unless the sample finds
+// it); NaN for an empty one. The mean of the two middle values for an even
+// count.
+double median_in_place(std::vector<double>& values, std::vector<double>& scratch) {
+  const std::size_t count = values.size();
+  if (count == 0) return std::nan("");
+  {
+    double lower = 0.0;
+    double upper = 0.0;
+    if (select_by_sample(values, count / 2, count % 2 == 0, lower, upper, scratch))
+      return count % 2 == 1 ? upper : (lower + upper) / 2.0;
+  }
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  const double upper = *mid;
+  if (count % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), mid);
+  return (lower + upper) / 2.0;
+}
+
+double median_of(std::span<const double> values) {
+  std::vector<double> work(values.begin(), values.end());
+  std::vector<double> scratch;
+  return median_in_place(work, scratch);
+}
 
 double _clip01(double value) {
   if (std::isnan(value)) return value;
@@ -97,26 +185,15 @@ std::size_t rolling_width(double window, std::size_t n) {
   return std::max<std::size_t>(2, w);
 }
 
-// Trailing means of f(values[i]) by one left-to-right prefix sum, so the cost
-// does not depend on the window. Only the last w + 1 prefix values are ever
-// read, so they live in a small ring instead of an array of n + 1.
+// Trailing means of f(values[i]).
 template <class F>
 Series rolling_mean_of(const Series& values, std::size_t w, F f) {
-  const std::size_t n = values.size();
-  const std::size_t ring_size = std::min(w, n) + 1;
-  std::vector<double> ring(ring_size, 0.0);
-  double prefix = 0.0;
-  std::size_t write = 0;  // slot of P[i + 1]
-  std::size_t read = 0;   // slot of P[s]
-  Series out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prefix += f(values[i]);
-    write = write + 1 == ring_size ? 0 : write + 1;
-    ring[write] = prefix;
-    if (i + 1 > w) read = read + 1 == ring_size ? 0 : read + 1;
-    const std::size_t count = i + 1 > w ? w : i + 1;
-    out[i] = (prefix - ring[read]) / static_cast<double>(count);
-  }
+  Series out(values.size());
+  trailing_windows<double>(
+      values.size(), w, [&](double& prefix, std::size_t i) { prefix += f(values[i]); },
+      [&](std::size_t i, double prefix, double start, std::size_t count) {
+        out[i] = (prefix - start) / static_cast<double>(count);
+      });
   return out;
 }
 
@@ -197,9 +274,15 @@ Series _phase_imbalance(const Series& a, const Series& b, const Series& c) {
   return out;
 }
 
-Series series_or_zeros(const SeriesMap& series, std::string_view name, std::size_t n) {
-  if (const Series* found = series.find(name)) return *found;
-  return Series(n, 0.0);
+const Series& SeriesOrZeros::operator()(std::string_view name) {
+  if (const Series* found = series_.find(name)) return *found;
+  if (zeros_.size() != n_) zeros_.assign(n_, 0.0);
+  return zeros_;
+}
+
+double latest_or(const SeriesMap& series, std::string_view name, double absent) {
+  const Series* found = series.find(name);
+  return found == nullptr || found->empty() ? absent : found->back();
 }
 
 }  // namespace rvlt

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/file_output.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/records_json.h"
@@ -110,6 +111,9 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
     out.source = source->text;
   else
     throw ValueError("The project history's 'source' member is not text.");
+  // A file edited by hand can hold series of any length; the engine relies
+  // on one value per timestamp.
+  check_history(out, "Project");
   return out;
 }
 
@@ -130,13 +134,7 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
                          const std::optional<TelemetryHistory>& history) {
   const std::string text = project_text(asset, limits, history);
 
-  const std::filesystem::path target(path);
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw ValueError("The project file '" + path + "' cannot be written.");
+  write_file(path, text);
   return path;
 }
 
@@ -152,11 +150,8 @@ std::string project_text(const AssetConfig& asset, const Thresholds& limits,
 ProjectContents load_project(const std::string& path) { return project_from_json(parse_json(read_whole_file(path))); }
 
 void check_project_history(const TelemetryHistory& history) {
+  check_history(history, "Project");
   const std::size_t rows = history.timestamps.size();
-  for (const auto& [channel, values] : history.data)
-    if (values.size() != rows)
-      throw ValueError("Project channel '" + channel + "' has " + std::to_string(values.size()) + " values for " +
-                       std::to_string(rows) + " timestamps.");
   for (std::size_t i = 1; i < rows; ++i)
     if (history.timestamps[i] < history.timestamps[i - 1])
       throw ValueError("Project timestamp " + std::to_string(i) + " (" + iso_text(history.timestamps[i]) +

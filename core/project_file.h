@@ -19,7 +19,7 @@ struct ProjectContents {
 };
 
 // Writes the file (parents created, existing file replaced; line ends of the
-// platform, no final line break); returns the path. Throws ValueError when the
+// platform, no final line break); returns the path. Throws FileError when the
 // file cannot be written.
 std::string save_project(const std::string& path, const AssetConfig& asset, const Thresholds& limits,
                          const std::optional<TelemetryHistory>& history = std::nullopt);
@@ -39,9 +39,10 @@ std::string project_text(const AssetConfig& asset, const Thresholds& limits,
 // load_project does for everything after the parse.
 ProjectContents project_from_json(const Json& root);
 
-// The checks load_project leaves out, for a history about to be analysed: every
-// series has one value per timestamp and no instant is earlier than the one
-// before it. Throws ValueError naming the channel or the row.
+// The check load_project leaves out, for a history about to be analysed: no
+// instant is earlier than the one before it (one value per timestamp the
+// loader has checked already, as every producer of a history does). Throws
+// ValueError naming the channel or the row.
 void check_project_history(const TelemetryHistory& history);
 
 }  // namespace rvlt

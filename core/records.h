@@ -5,15 +5,24 @@
 // Plain values with defaults; their JSON forms live in core/records_json.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/ordered_map.h"
 
 namespace rvlt {
+
+// The channels the analysis needs for every failure mode: data quality counts
+// them, and the import and the fleet report the ones a file lacks.
+inline constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
+    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
+    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
+};
 
 // One UTC instant at microsecond resolution.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;
@@ -22,7 +31,7 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 using Series = std::vector<double>;
 
 // Series name to series; keeps insertion order. A name that a reader looks up
-// and the map lacks reads as zeros (see series_or_zeros in core/primitives.h).
+// and the map lacks reads as zeros (see SeriesOrZeros in core/primitives.h).
 using SeriesMap = OrderedMap<Series>;
 
 struct AssetConfig {
@@ -107,10 +116,18 @@ struct AnalysisResult {
   std::vector<std::string> limitations;
 };
 
+// Invariant: every channel holds exactly one value per timestamp. Every
+// producer of a history (the CSV readers, the import, the demo, the project
+// loader, the fleet's replays, the sensitivity scenarios) passes it through
+// check_history before handing it out, so the engine relies on it unchecked.
 struct TelemetryHistory {
   std::vector<Instant> timestamps;
   OrderedMap<Series> data;  // channel name to readings; NaN marks a missing one
   std::string source;
 };
+
+// Throws ValueError "{kind} channel '{name}' has {k} values for {n}
+// timestamps." for the first channel whose length differs.
+void check_history(const TelemetryHistory& history, std::string_view kind = "Telemetry");
 
 }  // namespace rvlt

@@ -21,6 +21,7 @@ TelemetryHistory scenario_history(const TelemetryHistory& history, const std::st
   scenario.source = history.source.empty() ? "scenario" : history.source;
   // NaN times anything stays NaN, so missing readings stay missing.
   for (double& value : *scenario.data.find(parameter)) value *= multiplier;
+  check_history(scenario);
   return scenario;
 }
 

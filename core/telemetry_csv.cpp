@@ -26,10 +26,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/csv_scanner.h"
 #include "core/errors.h"
+#include "core/file_output.h"
 #include "core/huge_pages.h"
 #include "core/numbers.h"
 #include "core/timestamps.h"
+#include "core/utf8.h"
 
 namespace rvlt {
 
@@ -78,45 +81,6 @@ constexpr std::string_view kTimestamp = "timestamp";
 
 // ------------------------------------------------------------------ UTF-8
 
-// Index of the first byte that does not start a well-formed UTF-8 sequence
-// (overlong forms, surrogates and code points past U+10FFFF included), or
-// nothing when the whole text is UTF-8.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Whole words of ASCII, the common case, at once.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else return i;
-    if (i + len > n) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
 
 std::string hex_byte(unsigned char b) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -194,209 +158,14 @@ std::string lower_text(std::string_view text) {
 
 // -------------------------------------------------------------- scanning
 
-// One field as found in the text. `text` is the content itself, except when
-// `escaped` is set: then it spans the field from its opening quote and must be
-// decoded (doubled quotes, characters after the closing quote, no closing
-// quote before the end of the text).
-struct Field {
-  std::string_view text;
-  bool escaped = false;
-};
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : s_(text) {}
 
-  // Hands each field of the next record to on_field(column, field) and returns
-  // how many there were: 0 for a completely empty line. Nothing at the end of
-  // the text.
-  template <class OnField>
-  std::optional<std::size_t> next_record(OnField&& on_field) {
-    const std::size_t n = s_.size();
-    if (pos_ >= n) return std::nullopt;
-    if (end_line()) return 0;
-    std::size_t count = 0;
-    while (true) {
-      on_field(count++, read_field());
-      if (pos_ >= n) return count;
-      if (s_[pos_] != ',') {
-        end_line();
-        return count;
-      }
-      if (++pos_ >= n) {  // a comma at the very end still opens one empty field
-        on_field(count++, Field{});
-        return count;
-      }
-    }
-  }
-
- private:
-  // Consumes a line break at pos_ (CR, LF or CR LF); false when none is there.
-  bool end_line() {
-    const char c = s_[pos_];
-    if (c == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (c == '\r') {
-      ++pos_;
-      if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  static bool ends_field(char c) { return c == ',' || c == '\n' || c == '\r'; }
-
-  // Bytes of `word` equal to `c`, as their high bits; only the lowest is
-  // exact (a borrow may mark bytes above it), which is the one wanted here.
-  static std::uint64_t bytes_equal(std::uint64_t word, char c) {
-    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-  }
-
-  // The end of an unquoted field, eight bytes at a time: readings are short,
-  // so the delimiter usually lies in the first word.
-  std::size_t skip_unquoted(std::size_t p) const {
-    const std::size_t n = s_.size();
-    if constexpr (std::endian::native == std::endian::little) {
-      while (p + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s_.data() + p, 8);
-        const std::uint64_t hits =
-            bytes_equal(word, ',') | bytes_equal(word, '\n') | bytes_equal(word, '\r');
-        if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) / 8);
-        p += 8;
-      }
-    }
-    while (p < n && !ends_field(s_[p])) ++p;
-    return p;
-  }
-
-  Field read_field() {
-    const std::size_t start = pos_;
-    const std::size_t n = s_.size();
-    if (s_[start] != '"') {
-      pos_ = skip_unquoted(start);
-      return {s_.substr(start, pos_ - start), false};
-    }
-    std::size_t p = start + 1;
-    bool doubled = false;
-    while (true) {
-      const std::size_t quote = s_.find('"', p);
-      if (quote == std::string_view::npos) {  // open to the end of the text
-        pos_ = n;
-        return {s_.substr(start), true};
-      }
-      if (quote + 1 < n && s_[quote + 1] == '"') {
-        doubled = true;
-        p = quote + 2;
-        continue;
-      }
-      const std::size_t after = quote + 1;
-      if (after >= n || ends_field(s_[after])) {
-        pos_ = after;
-        if (doubled) return {s_.substr(start, after - start), true};
-        return {s_.substr(start + 1, quote - start - 1), false};
-      }
-      // Text after the closing quote belongs to the field, quotes included.
-      pos_ = skip_unquoted(after);
-      return {s_.substr(start, pos_ - start), true};
-    }
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-// trim_space, without its work for the usual cell that starts and ends with
-// a visible ASCII character.
-std::string_view trim_cell(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
-  }
-  return trim_space(cell);
-}
-
-// A cell of at most 15 digits with an optional point and minus sign, the form
-// of nearly every logged reading, converted without the general reader: the
-// digits as an integer are exact in a double, so are the powers of ten up to
-// 1e22, and one correctly rounded division gives the very double that the
-// general reader's correctly rounded conversion gives. Anything else goes to
-// parse_number_cell.
 double cell_value(std::string_view cell) {
-  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = cell.data();
-  const char* const end = p + cell.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int point = -1;
-  for (; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - '0';
-    if (digit < 10) {
-      if (++digits > 15) return parse_number_cell(cell);
-      mantissa = mantissa * 10 + digit;
-    } else if (*p == '.' && point < 0) {
-      point = digits;
-    } else {
-      return parse_number_cell(cell);
-    }
-  }
-  if (digits == 0) return parse_number_cell(cell);
-  const double value =
-      static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
-  return negative ? -value : value;
+  double value;
+  return read_plain_decimal(cell, '.', value) ? value : parse_number_cell(cell);
 }
 
-// The content of an escaped field (see Field).
-std::string_view decode(const Field& field, std::string& scratch) {
-  if (!field.escaped) return field.text;
-  scratch.clear();
-  const std::string_view t = field.text;
-  std::size_t i = 1;  // past the opening quote
-  while (i < t.size()) {
-    if (t[i] == '"') {
-      if (i + 1 < t.size() && t[i + 1] == '"') {
-        scratch.push_back('"');
-        i += 2;
-        continue;
-      }
-      scratch.append(t.substr(i + 1));  // the closing quote and what follows it
-      return scratch;
-    }
-    scratch.push_back(t[i++]);
-  }
-  return scratch;
-}
 
-template <class T>
-void reserve_large(std::vector<T>& values, std::size_t count) {
-  values.reserve(count);
-  advise_huge_pages(values.data(), values.capacity() * sizeof(T));
-}
-
-std::size_t count_byte(std::string_view text, char c) {
-  std::size_t count = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while ((p = static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end - p))))) {
-    ++count;
-    ++p;
-  }
-  return count;
-}
-
-// The number of records as far as line ends tell it, to reserve the series
-// once instead of growing them (quoted line breaks only make it larger).
-std::size_t estimated_records(std::string_view text) {
-  const std::size_t lf = count_byte(text, '\n');
-  return (lf != 0 ? lf : count_byte(text, '\r')) + 1;  // files that end lines with CR alone
-}
 
 // --------------------------------------------------------------- header
 
@@ -524,11 +293,11 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
-  Scanner scanner(text);
+  CsvScanner<','> scanner(text);
   std::string scratch;
   std::vector<std::string> header;
   const auto header_fields = scanner.next_record(
-      [&](std::size_t, const Field& field) { header.emplace_back(decode(field, scratch)); });
+      [&](std::size_t, const CsvField& field) { header.emplace_back(decode_field(field, scratch)); });
   if (!header_fields || *header_fields == 0) throw ValueError("CSV has no header row.");
 
   const ColumnPlan plan = plan_columns(header);
@@ -545,11 +314,11 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   bool converting = plan.has_time;  // off once the read is sure to fail
   std::size_t rows = 0;
   std::optional<Instant> instant;
-  const auto on_cell = [&](std::size_t col, const Field& field) {
+  const auto on_cell = [&](std::size_t col, const CsvField& field) {
     if (!converting || col >= width) return;
     const int slot = plan.slot[col];
     if (slot == kUnused) return;
-    const std::string_view cell = trim_cell(decode(field, scratch));
+    const std::string_view cell = trim_cell(decode_field(field, scratch));
     if (slot != kTimeColumn) {
       columns[static_cast<std::size_t>(slot)].push_back(cell_value(cell));
       return;
@@ -587,6 +356,7 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   for (std::size_t k = 0; k < plan.channels.size(); ++k)
     history.data.items.emplace_back(plan.channels[k], std::move(columns[k]));
   history.source = std::move(source);
+  check_history(history);
   return history;
 }
 
@@ -618,13 +388,8 @@ std::string history_csv_text(const TelemetryHistory& history) {
   const std::size_t rows = history.timestamps.size();
   std::vector<const std::pair<std::string, Series>*> channels;
   channels.reserve(history.data.size());
-  for (const auto& item : history.data) {
-    if (item.second.size() != rows)
-      throw ValueError("Telemetry channel '" + item.first + "' has " +
-                       std::to_string(item.second.size()) + " values for " +
-                       std::to_string(rows) + " timestamps.");
-    channels.push_back(&item);
-  }
+  check_history(history);
+  for (const auto& item : history.data) channels.push_back(&item);
   std::stable_sort(channels.begin(), channels.end(),
                    [](const auto* a, const auto* b) { return a->first < b->first; });
 
@@ -649,13 +414,7 @@ std::string history_csv_text(const TelemetryHistory& history) {
 }
 
 std::string save_history_csv(const TelemetryHistory& history, const std::string& path) {
-  const std::string text = history_csv_text(history);
-  const std::filesystem::path target(path);
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) throw ValueError("The file '" + path + "' cannot be written.");
+  write_file(path, history_csv_text(history));
   return path;
 }
 

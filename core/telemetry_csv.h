@@ -42,6 +42,7 @@ TelemetryHistory load_history_csv(const std::string& path);
 std::string history_csv_text(const TelemetryHistory& history);
 
 // Writes history_csv_text to `path`, creating parent directories; returns path.
+// Throws FileError when the file cannot be written.
 std::string save_history_csv(const TelemetryHistory& history, const std::string& path);
 
 }  // namespace rvlt

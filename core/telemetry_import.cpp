@@ -22,11 +22,13 @@
 #include <unordered_map>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
+#include "core/csv_scanner.h"
 #include "core/errors.h"
+#include "core/huge_pages.h"
 #include "core/numbers.h"
+#include "core/primitives.h"
 #include "core/telemetry_csv.h"
 #include "core/timestamps.h"
 #include "core/units.h"
@@ -45,10 +47,6 @@ const std::vector<std::string_view> TIME_FORMATS = {
     "%d/%m/%Y %H:%M[:%S]",
 };
 
-const std::vector<std::string_view> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
-};
 
 std::vector<std::string_view> import_channels() {
   return {CANONICAL_COLUMNS.begin() + 1, CANONICAL_COLUMNS.end()};
@@ -75,172 +73,31 @@ std::string_view checked_text(std::string_view text) {
 
 // -------------------------------------------------------------- scanning
 
-// The canonical reader's record rules with a delimiter of choice: quotes
-// with doubled quotes, records ended by CR, LF or CR LF, completely empty
-// lines reported as records of no fields.
+// The shared scanner with the delimiter of the export, handing on each field
+// decoded: the import reads every cell it keeps as text.
 class Scanner {
  public:
-  Scanner(std::string_view text, char delimiter) : s_(text), d_(delimiter) {}
+  Scanner(std::string_view text, char delimiter) : scanner_(text, delimiter) {}
 
   template <class OnField>
-  std::optional<std::size_t> next_record(OnField&& on_field) {
-    const std::size_t n = s_.size();
-    if (pos_ >= n) return std::nullopt;
-    if (end_line()) return 0;
-    std::size_t count = 0;
-    while (true) {
-      on_field(count++, read_field());
-      if (pos_ >= n) return count;
-      if (s_[pos_] != d_) {
-        end_line();
-        return count;
-      }
-      if (++pos_ >= n) {
-        on_field(count++, std::string_view{});
-        return count;
-      }
-    }
+  [[gnu::always_inline]] std::optional<std::size_t> next_record(OnField&& on_field) {
+    return scanner_.next_record(
+        [&](std::size_t column, const CsvField& field) __attribute__((always_inline)) {
+          on_field(column, decode_field(field, scratch_));
+        });
   }
 
-  std::size_t position() const { return pos_; }
+  std::size_t position() const { return scanner_.position(); }
 
  private:
-  bool end_line() {
-    const char c = s_[pos_];
-    if (c == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (c == '\r') {
-      ++pos_;
-      if (pos_ < s_.size() && s_[pos_] == '\n') ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  bool ends_field(char c) const { return c == d_ || c == '\n' || c == '\r'; }
-
-  static std::uint64_t bytes_equal(std::uint64_t word, char c) {
-    const std::uint64_t x = word ^ (0x0101010101010101ULL * static_cast<unsigned char>(c));
-    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
-  }
-
-  std::size_t skip_unquoted(std::size_t p) const {
-    const std::size_t n = s_.size();
-    if constexpr (std::endian::native == std::endian::little) {
-      while (p + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s_.data() + p, 8);
-        const std::uint64_t hits = bytes_equal(word, d_) | bytes_equal(word, '\n') | bytes_equal(word, '\r');
-        if (hits != 0) return p + static_cast<std::size_t>(std::countr_zero(hits) / 8);
-        p += 8;
-      }
-    }
-    while (p < n && !ends_field(s_[p])) ++p;
-    return p;
-  }
-
-  [[gnu::always_inline]] std::string_view read_field() {
-    const std::size_t start = pos_;
-    const std::size_t n = s_.size();
-    if (s_[start] != '"') {
-      pos_ = skip_unquoted(start);
-      return s_.substr(start, pos_ - start);
-    }
-    // Quoted: decoded into scratch_ only when it holds doubled quotes or
-    // text after the closing quote.
-    std::size_t p = start + 1;
-    bool doubled = false;
-    while (true) {
-      const std::size_t quote = s_.find('"', p);
-      if (quote == std::string_view::npos) {
-        pos_ = n;
-        return decode(s_.substr(start));
-      }
-      if (quote + 1 < n && s_[quote + 1] == '"') {
-        doubled = true;
-        p = quote + 2;
-        continue;
-      }
-      const std::size_t after = quote + 1;
-      if (after >= n || ends_field(s_[after])) {
-        pos_ = after;
-        if (doubled) return decode(s_.substr(start, after - start));
-        return s_.substr(start + 1, quote - start - 1);
-      }
-      pos_ = skip_unquoted(after);
-      return decode(s_.substr(start, pos_ - start));
-    }
-  }
-
-  std::string_view decode(std::string_view t) {
-    scratch_.clear();
-    std::size_t i = 1;
-    while (i < t.size()) {
-      if (t[i] == '"') {
-        if (i + 1 < t.size() && t[i + 1] == '"') {
-          scratch_.push_back('"');
-          i += 2;
-          continue;
-        }
-        scratch_.append(t.substr(i + 1));
-        return scratch_;
-      }
-      scratch_.push_back(t[i++]);
-    }
-    return scratch_;
-  }
-
-  std::string_view s_;
-  char d_;
-  std::size_t pos_ = 0;
+  CsvScanner<> scanner_;
   std::string scratch_;
 };
 
-std::string_view trim_cell(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
-  }
-  return trim_space(cell);
-}
-
-// Plain decimal cells of up to 15 digits without the general reader: the
-// digits and the power of ten are exact doubles, so one correctly rounded
-// division gives what the general reader gives. `point` is the decimal mark;
-// false for any other form, which the general reader then takes.
-[[gnu::always_inline]] inline bool fast_value(std::string_view cell, char point_mark, double& out) {
-  static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = cell.data();
-  const char* const end = p + cell.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int point = -1;
-  for (; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - '0';
-    if (digit < 10) {
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + digit;
-    } else if (*p == point_mark && point < 0) {
-      point = digits;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0) return false;
-  const double value = static_cast<double>(mantissa) / powers_of_ten[point < 0 ? 0 : digits - point];
-  out = negative ? -value : value;
-  return true;
-}
 
 [[gnu::always_inline]] inline double plain_value(std::string_view cell) {
   double value;
-  return fast_value(cell, '.', value) ? value : parse_number_cell(cell);
+  return read_plain_decimal(cell, '.', value) ? value : parse_number_cell(cell);
 }
 
 // A trimmed cell as a number under the file's decimal mark. With a decimal
@@ -248,7 +105,7 @@ std::string_view trim_cell(std::string_view cell) {
 [[gnu::always_inline]] inline double cell_number(std::string_view cell, char decimal, std::string& buffer) {
   if (decimal != ',') return plain_value(cell);
   double value;
-  if (fast_value(cell, ',', value)) return value;
+  if (read_plain_decimal(cell, ',', value)) return value;
   buffer.clear();
   for (char c : cell) {
     if (c == '.') continue;
@@ -257,20 +114,6 @@ std::string_view trim_cell(std::string_view cell) {
   return plain_value(buffer);
 }
 
-// Series of a large file are written once, front to back; huge pages save
-// most of their page faults, which otherwise cost as much as the parsing.
-// Only a hint: nothing changes where it is not honoured.
-template <class T>
-void reserve_large(std::vector<T>& values, std::size_t count) {
-  values.reserve(count);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto data = reinterpret_cast<std::uintptr_t>(values.data());
-  const auto begin = (data + huge - 1) & ~(huge - 1);
-  const auto end = (data + values.capacity() * sizeof(T)) & ~(huge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 // --------------------------------------------------------------- times
 
@@ -854,10 +697,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   std::vector<Instant> timestamps;
   std::vector<Series> columns(channels.size());
   // Records as far as line ends tell, to reserve the series once.
-  std::size_t capacity = 1;
-  for (const char* p = text.data() + scanner.position(), *end = text.data() + text.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++capacity;
+  const std::size_t capacity = estimated_records(text.substr(scanner.position()));
   if (time_col) {
     reserve_large(timestamps, capacity);
     for (Series& column : columns) reserve_large(column, capacity);
@@ -941,6 +781,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   history.timestamps = std::move(timestamps);
   for (std::size_t k = 0; k < channels.size(); ++k) history.data.items.emplace_back(channels[k], std::move(columns[k]));
   history.source = std::move(source);
+  check_history(history);
   if (report) *report = std::move(made);
   return history;
 }
@@ -1124,12 +965,11 @@ std::optional<TimeGuess> guess_time_format(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-double median_of(std::vector<double> values) {
+// The median of the finite values; NaN for none.
+double finite_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return !std::isfinite(v); });
-  if (values.empty()) return kNaN;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+  std::vector<double> scratch;
+  return median_in_place(values, scratch);
 }
 
 // A plausibility warning for a column's converted values, with the likely
@@ -1295,7 +1135,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     if (warning.empty() && !e.suggestion.channel.empty()) {
       std::vector<double> converted = values;
       for (double& v : converted) v = v * e.conversion.factor + e.conversion.offset;
-      warning = value_warning(e.suggestion.channel, e.unit, median_of(converted));
+      warning = value_warning(e.suggestion.channel, e.unit, finite_median(converted));
     }
     Json samples = Json::make_array();
     for (std::size_t k = 0; k < values.size() && k < 3; ++k)
@@ -1397,7 +1237,7 @@ std::string number_text(double v) { return fixed_text(v, 1); }
 void range_warnings(std::vector<std::string>& out, std::string_view label, const Series& s, double low, double high,
                     std::string_view unit) {
   const double latest = latest_finite(s);
-  const double median = median_of(s);
+  const double median = finite_median(s);
   const std::string bounds = number_text(low) + " to " + number_text(high) + " " + std::string(unit);
   if (std::isfinite(latest) && (latest < low || latest > high))
     out.push_back(std::string(label) + " reads " + number_text(latest) + " " + std::string(unit) +

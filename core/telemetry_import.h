@@ -36,8 +36,7 @@ extern const std::vector<std::string_view> TIME_FORMATS;
 // without the timestamp.
 std::vector<std::string_view> import_channels();
 
-// The channels the analysis needs for every failure mode.
-extern const std::vector<std::string_view> REQUIRED_CHANNELS;
+// REQUIRED_CHANNELS (core/records.h): the channels the analysis needs.
 
 struct ColumnMapping {
   std::string channel;  // a name of import_channels()

@@ -55,6 +55,17 @@ Instant now_utc();
 // The text is taken as UTF-8.
 std::string_view trim_space(std::string_view text);
 
+// trim_space, without its work for the usual cell that starts and ends with
+// a visible ASCII character; inline, as the readers call it for every cell.
+inline std::string_view trim_cell(std::string_view cell) {
+  if (!cell.empty()) {
+    const auto first = static_cast<unsigned char>(cell.front());
+    const auto last = static_cast<unsigned char>(cell.back());
+    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
+  }
+  return trim_space(cell);
+}
+
 // Length of the white-space character at the start of `text` (0 when none).
 std::size_t space_length_at(std::string_view text);
 

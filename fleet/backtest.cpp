@@ -119,6 +119,7 @@ TelemetryHistory history_prefix(const TelemetryHistory& history, std::size_t row
   prefix.timestamps.assign(history.timestamps.begin(), history.timestamps.begin() + static_cast<std::ptrdiff_t>(rows));
   for (const auto& [name, series] : history.data)
     prefix.data.set(name, Series(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(rows)));
+  check_history(prefix);
   return prefix;
 }
 

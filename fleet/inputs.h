@@ -73,7 +73,7 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file);
 
 // The required channels that the history lacks or that hold no finite value,
-// in the order of the import layer's REQUIRED_CHANNELS.
+// in the order of REQUIRED_CHANNELS (core/records.h).
 std::vector<std::string> missing_required_channels(const TelemetryHistory& history);
 
 // "I/N" with 0 <= I < N; nothing for any other text.

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <sys/mman.h>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 
+#include "core/huge_pages.h"
 #include "reports/cairo_text.h"
 #include "reports/png_writer.h"
 
@@ -648,7 +648,7 @@ text::SurfacePtr rgb_image(int width, int height) {
                             huge_page * huge_page;
   void* pixels = std::aligned_alloc(huge_page, bytes);
   if (pixels == nullptr) return text::SurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-  madvise(pixels, bytes, MADV_HUGEPAGE);
+  advise_huge_pages(pixels, bytes);
   text::SurfacePtr image(cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24,
                                                              width, height, stride));
   if (cairo_surface_set_user_data(image.get(), &PIXELS_KEY, pixels, std::free) != CAIRO_STATUS_SUCCESS)

@@ -53,26 +53,6 @@ struct CommandLineError {
   std::string message;
 };
 
-// A whole number as the user may type it: blanks around, a sign, digits with
-// single underscores between them. Values too large for a port are clamped so
-// that the range check, not the parser, refuses them.
-std::optional<long long> read_port(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(text.begin());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  bool negative = false;
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size() || text[i] == '_' || text.back() == '_') return std::nullopt;
-  long long value = 0;
-  for (char previous = '\0'; i < text.size(); previous = text[i++]) {
-    const char c = text[i];
-    if (c == '_' && previous != '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    value = std::min<long long>(value * 10 + (c - '0'), 1'000'000'000);
-  }
-  return negative ? -value : value;
-}
-
 // A flag that may be given more than once, as the usual command-line
 // convention allows; a plain switch would make the repeat an error.
 po::typed_value<std::vector<std::string>>* flag() {
@@ -114,7 +94,9 @@ CommandLine parse_command_line(int argc, char** argv) {
   line.no_browser = values.count("no-browser") > 0;
   if (values.count("port") > 0) {
     const std::string text = values["port"].as<std::vector<std::string>>().back();
-    const std::optional<long long> port = read_port(text);
+    // Values too large for a port are clamped so that the range check, not
+    // the parser, refuses them.
+    const std::optional<long long> port = read_whole_number(text, 1'000'000'000);
     if (!port) throw CommandLineError{"argument --port: invalid int value: '" + text + "'"};
     line.port = *port;
   }

@@ -3,7 +3,8 @@
 // The page of the browser interface, compiled into the binary: index.html with
 // the script files beside it put inline by the build (scripts/embed_page.cmake),
 // so the server sends one document that loads nothing else. It holds the
-// placeholders __TOKEN__, __ASSET_DEFAULTS__ and __LIMIT_DEFAULTS__ once each.
+// placeholders __TOKEN__, __ASSET_DEFAULTS__ and __LIMIT_DEFAULTS__ once each,
+// and __MODE_TABLE__, which page_template (web_app/routes.h) fills once.
 #pragma once
 
 #include <string_view>

@@ -14,6 +14,7 @@
 
 #include "core/demo.h"
 #include "core/errors.h"
+#include "core/failure_modes.h"
 #include "core/numbers.h"
 #include "core/records_json.h"
 #include "core/sensitivity.h"
@@ -61,35 +62,6 @@ std::string form_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-// A decimal whole number: optional sign, digits with single underscores
-// between them, blanks around. Values beyond long long saturate, which the
-// range check then refuses.
-std::optional<long long> read_whole_number(std::string_view text) {
-  text = trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  long long value = 0;
-  bool saturated = false;
-  char previous = '\0';
-  for (const char c : text) {
-    if (c == '_') {
-      if (previous == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) saturated = true;
-      if (!saturated) value = value * 10 + (c - '0');
-    } else {
-      return std::nullopt;
-    }
-    previous = c;
-  }
-  if (saturated) return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-  return negative ? -value : value;
 }
 
 const Json* member(const Json& body, std::string_view key) {
@@ -212,6 +184,17 @@ Response _not_found() {
   answer.content_type = "text/plain";
   answer.body = "Not found";
   return answer;
+}
+
+std::string_view page_template() {
+  static const std::string page = [] {
+    std::string text(INDEX_HTML);
+    constexpr std::string_view kPlaceholder = "__MODE_TABLE__";
+    const std::size_t at = text.find(kPlaceholder);
+    if (at != std::string::npos) text.replace(at, kPlaceholder.size(), script_safe_json(modes_json()));
+    return text;
+  }();
+  return page;
 }
 
 std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
@@ -360,7 +343,7 @@ Response Handler::page() {
   const SessionSnapshot session = state_.snapshot();
   Response answer;
   answer.content_type = "text/html; charset=utf-8";
-  answer.body = render_page(INDEX_HTML, state_.token(), session.asset, session.limits);
+  answer.body = render_page(page_template(), state_.token(), session.asset, session.limits);
   return answer;
 }
 

@@ -69,6 +69,10 @@ Response _json(const Json& payload);
 // The page with the token and the two records put in place of its
 // placeholders, each replaced where it stands; "<" in the inserted JSON is
 // written \u003c so no field text can end the script element.
+// The page template with the failure-mode table in place of __MODE_TABLE__.
+// The table is a constant, so this is built once, on first use.
+std::string_view page_template();
+
 std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
                         const Thresholds& limits);
 

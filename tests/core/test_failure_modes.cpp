@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,19 +290,33 @@ TEST(ModeEvidence, NumbersRoundHalfToEvenAndKeepNegativeZero) {
   for (const Case& c : cases) EXPECT_EQ(evidence(c.mode, with(healthy(), {{c.series, c.value}})), Lines{c.want});
 }
 
-TEST(ModeEvidence, GroupsMatchLowerCasedNamesAndKeepThree) {
-  // Only the latest value counts.
+TEST(ModeTable, PageTableCarriesEachModesPartAndChecks) {
+  const std::pair<std::string_view, std::string_view> parts[] = {
+      {kOverheating, "motor"}, {kGas, "intake"},      {kScale, "pump"},     {kWear, "pump"},
+      {kElectrical, "motor"},  {kMechanical, "pump"}, {kUnderload, "pump"}, {kOverload, "pump"},
+  };
+  const Json table = modes_json();
+  ASSERT_EQ(table.array.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    const Json& entry = table.array[i];
+    EXPECT_EQ(entry.find("mode")->text, parts[i].first);
+    EXPECT_EQ(entry.find("part")->text, parts[i].second) << parts[i].first;
+    EXPECT_EQ(entry.find("actions")->array[1].text, MODE_ACTIONS[i].second[1]);
+    EXPECT_EQ(mode_named(parts[i].first), FailureMode(i));
+  }
+  // The electrical screen reads the larger of the two imbalances.
+  const auto& channels = table.array[4].find("channels")->array;
+  EXPECT_TRUE(std::any_of(channels.begin(), channels.end(),
+                          [](const Json& c) { return c.text == "voltage_imbalance_pct"; }));
+}
+
+TEST(ModeEvidence, OnlyTheLatestValueOfAKnownModeCounts) {
   SeriesMap map = healthy();
   map.find("motor_temp_c")->back() = 135.0;
-  EXPECT_EQ(evidence("MOTOR OVERHEATING", map), Lines{"Motor temperature is 135.0 \u00B0C."});
-  EXPECT_EQ(evidence("Unknown mode", map), Lines{kFallback});
-
-  const SeriesMap busy = with(healthy(), {{"motor_temp_c", 135.0},          // 1.0
-                                          {"gas_volume_fraction_pct", 26.0},  // 1.5
-                                          {"vibration_g", 0.7},               // 1.55
-                                          {"current_leakage_ma", 12.0}});     // 0.9
-  EXPECT_EQ(evidence("overheating gas wear electrical", busy),
-            (Lines{"Vibration is 0.700 g.", "Entered GVF is 26.0%.", "Motor temperature is 135.0 \u00B0C."}));
+  EXPECT_EQ(evidence(kOverheating, map), Lines{"Motor temperature is 135.0 \u00B0C."});
+  // Lines belong to the eight modes, not to words in a name.
+  for (const std::string_view other : {"MOTOR OVERHEATING", "Unknown mode", "overheating gas wear electrical"})
+    EXPECT_EQ(evidence(other, map), Lines{kFallback}) << other;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace rvlt {
 namespace {
@@ -177,6 +179,26 @@ TEST(ReadNumberCell, LongCellsWithUnderscoresStillRead) {
 TEST(ParseNumberCell, ReadsLikeReadNumberCell) {
   EXPECT_EQ(parse_number_cell("42.5"), 42.5);
   EXPECT_EQ(parse_number_cell("-Infinity"), -kInf);
+}
+
+TEST(WholeNumber, ReadsWhatAUserTypesAndCapsTheMagnitude) {
+  constexpr long long kMax = std::numeric_limits<long long>::max();
+  const std::tuple<std::string_view, long long, std::optional<long long>> cases[] = {
+      {" 42\t", kMax, 42},
+      {"+1_000", kMax, 1000},
+      {"-7", kMax, -7},
+      {"99999999999999999999", kMax, kMax},
+      {"12345678901", 1'000'000'000, 1'000'000'000},
+      {"-12_345_678_901", 1'000'000'000, -1'000'000'000},
+      {"1__0", kMax, std::nullopt},
+      {"_1", kMax, std::nullopt},
+      {"1_", kMax, std::nullopt},
+      {"+", kMax, std::nullopt},
+      {"", kMax, std::nullopt},
+      {"4.0", kMax, std::nullopt},
+      {"\u00a08", kMax, std::nullopt},  // only ASCII blanks are trimmed
+  };
+  for (const auto& [text, cap, want] : cases) EXPECT_EQ(read_whole_number(text, cap), want) << text;
 }
 
 }  // namespace

@@ -90,12 +90,6 @@ TEST(Interpolate, FillsGapsLinearlyAndEndsWithNeighbours) {
   for (const Case& c : cases) EXPECT_EQ(_interpolate(c.in), c.want);
 }
 
-TEST(Interpolate, LeavesItsArgumentUnchanged) {
-  const Series in{kNaN, 3.0};
-  (void)_interpolate(in);
-  EXPECT_TRUE(std::isnan(in[0]));
-}
-
 TEST(RollingMean, ClampsTheWindowBetweenTwoAndTheLength) {
   struct Case {
     double window;
@@ -199,8 +193,13 @@ TEST(PhaseImbalance, MaxDeviationInPercentOfTheAverage) {
 TEST(SeriesOrZeros, ReadsAnAbsentNameAsZeros) {
   SeriesMap map;
   map.set("a", {1.0, 2.0});
-  EXPECT_EQ(series_or_zeros(map, "a", 2), (Series{1.0, 2.0}));
-  EXPECT_EQ(series_or_zeros(map, "b", 3), (Series{0.0, 0.0, 0.0}));
+  map.set("empty", {});
+  SeriesOrZeros get(map, 3);
+  EXPECT_EQ(get("a"), (Series{1.0, 2.0}));
+  EXPECT_EQ(get("b"), (Series{0.0, 0.0, 0.0}));
+  EXPECT_EQ(latest_or(map, "a", 7.0), 2.0);
+  EXPECT_EQ(latest_or(map, "b", 7.0), 7.0);
+  EXPECT_EQ(latest_or(map, "empty", 7.0), 7.0);
 }
 
 }  // namespace

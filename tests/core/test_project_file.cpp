@@ -160,6 +160,24 @@ TEST_F(ProjectFileTest, SavingWhereNoFileCanBeMadeFails) {
   EXPECT_THROW(save_project(blocker + "/inner/p.json", AssetConfig{}, Thresholds{}), ValueError);
 }
 
+TEST_F(ProjectFileTest, WriteFailuresNameThePathAndTheFileSystemsReason) {
+  const std::string blocker = write("blocker", "a file, not a directory");
+  fs::create_directories(dir_ / "taken.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {blocker + "/inner/p.json", blocker + "/inner: "},  // the parent cannot be made
+      {path("taken.json"), path("taken.json") + ": "},     // a directory stands in the way
+  };
+  for (const auto& [target, prefix] : cases) {
+    try {
+      save_project(target, AssetConfig{}, Thresholds{});
+      ADD_FAILURE() << target;
+    } catch (const FileError& e) {
+      const std::string message = e.what();
+      EXPECT_TRUE(message.starts_with(prefix) && message.size() > prefix.size()) << message;
+    }
+  }
+}
+
 TEST_F(ProjectFileTest, LoaderFillsAbsentPartsWithDefaults) {
   const std::string file = write("partial.json", R"({"thresholds": {"high_gvf_pct": 25}})");
   const ProjectContents loaded = load_project(file);
@@ -227,6 +245,8 @@ TEST_F(ProjectFileTest, LoaderFailsWithTheReadersError) {
       {"cell bool", R"({"history": {"timestamps": [""], "data": {"a": [true]}}})"},
       {"cell array", R"({"history": {"timestamps": [""], "data": {"a": [[1]]}}})"},
       {"source number", R"({"history": {"timestamps": [], "data": {}, "source": 3}})"},
+      {"channel short", R"({"history": {"timestamps": ["", ""], "data": {"a": [1, 2], "b": [1]}}})"},
+      {"channel long", R"({"history": {"timestamps": [""], "data": {"a": [1, 2]}}})"},
   };
   for (const auto& c : value_errors) EXPECT_THROW(load_project(write("bad.json", c.text)), ValueError) << c.name;
 
@@ -239,6 +259,16 @@ TEST_F(ProjectFileTest, LoaderFailsWithTheReadersError) {
     EXPECT_THROW(load_project(write("bad.json", c.text)), ConstructionError) << c.name;
 
   EXPECT_THROW(load_project(path("missing.json")), NotFoundError);
+}
+
+TEST_F(ProjectFileTest, ChannelOfTheWrongLengthIsNamed) {
+  const std::string file = write("len.json", R"({"history": {"timestamps": ["", ""], "data": {"a": [1, 2], "b": [1]}}})");
+  try {
+    load_project(file);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Project channel 'b' has 1 values for 2 timestamps.");
+  }
 }
 
 TEST_F(ProjectFileTest, UnreadableTimestampNamesTheText) {

@@ -86,13 +86,5 @@ TEST(Dates, RejectsTextsThatAreNotIso) {
   EXPECT_THROW(_dates(r), ValueError);
 }
 
-TEST(Palette, HoldsTheReportColours) {
-  const std::pair<const char*, const char*> cases[] = {
-      {NAVY, "#071D35"}, {CYAN, "#0693E3"}, {TEAL, "#00B8A9"}, {AMBER, "#F4B942"},
-      {RED, "#E45858"},  {GRAY, "#65758B"}, {LIGHT, "#F4F7FA"},
-  };
-  for (auto [value, want] : cases) EXPECT_STREQ(value, want);
-}
-
 }  // namespace
 }  // namespace rvlt

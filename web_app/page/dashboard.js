@@ -55,12 +55,13 @@ function riskColor(v) {
   return "#25a962";
 }
 
+// The eight modes with the part of the downhole drawing each lights, from the
+// engine's own table (filled in when the page text is built).
+const failureModes = __MODE_TABLE__;
+
 function highlightedPart(modeName) {
-  const name = modeName.toLowerCase();
-  if (name.includes("motor") || name.includes("electrical")) return "motor";
-  if (name.includes("gas")) return "intake";
-  if (name.includes("seal")) return "seal";
-  return "pump";
+  const mode = failureModes.find(m => m.mode === modeName);
+  return mode ? mode.part : "pump";
 }
 
 function line(parent, text, bold) {
