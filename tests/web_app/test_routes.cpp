@@ -235,13 +235,13 @@ TEST_F(RoutesTest, PostReadsTheBodyBeforeLookingAtThePath) {
 }
 
 TEST_F(RoutesTest, PageCarriesTheFailureModeTableOnce) {
-  const std::string body = get("/?session=" + state->token).body;
+  const std::string body = get("/?session=" + state->token()).body;
   EXPECT_EQ(body.find("__MODE_TABLE__"), std::string::npos);
   const std::size_t at = body.find(R"({"mode": "Gas interference / gas lock", "part": "intake")");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(body.find(R"("mode": "Gas interference / gas lock")", at + 2), std::string::npos);
   // The page is rendered from the same filled template every time.
-  EXPECT_EQ(get("/?session=" + state->token).body, body);
+  EXPECT_EQ(get("/?session=" + state->token()).body, body);
 }
 
 TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
