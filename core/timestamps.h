@@ -55,6 +55,15 @@ Instant now_utc();
 // The text is taken as UTF-8.
 std::string_view trim_space(std::string_view text);
 
+// The text without the given ASCII characters at either end: for texts whose
+// grammar names its blanks (an HTTP header's spaces and tabs, a JSON text's
+// ASCII white space), where trim_space would accept too much.
+inline std::string_view trim_chars(std::string_view text, std::string_view chars) {
+  const std::size_t first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
 // trim_space, without its work for the usual cell that starts and ends with
 // a visible ASCII character; inline, as the readers call it for every cell.
 inline std::string_view trim_cell(std::string_view cell) {

@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/timestamps.h"
 #include "web_app/platform.h"
 
 namespace rvlt {
@@ -34,11 +35,6 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The parser refuses a head whose Content-Length is not a plain number before
 // the gate could run. The routes judge that header themselves (the gate
@@ -62,7 +58,7 @@ std::optional<RequestHead> head_from_raw(std::string_view raw) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
-    const std::string value(trim_blanks(line.substr(colon + 1)));
+    const std::string value(trim_chars(line.substr(colon + 1), " \t"));
     if (same_name(name, "X-RVLT-Token") && !head.token_header) head.token_header = value;
     if (same_name(name, "Content-Length") && !head.content_length) head.content_length = value;
   }

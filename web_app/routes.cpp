@@ -19,6 +19,7 @@
 #include "core/records_json.h"
 #include "core/sensitivity.h"
 #include "core/telemetry_csv.h"
+#include "core/timestamps.h"
 #include "web_app/export_route.h"
 #include "web_app/import_route.h"
 #include "web_app/history_routes.h"
@@ -30,13 +31,6 @@ namespace {
 
 constexpr std::string_view SAMPLE_NAME = "Ravolith-Sample-ESP-Telemetry.csv";
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -256,7 +250,7 @@ double _sensitivity_bound(const Json* bound, double fallback) {
   if (bound == nullptr) return fallback;
   if (bound->is_number()) return bound->as_double();
   if (bound->is_string()) {
-    if (auto value = read_number_cell(trim(bound->text))) return *value;
+    if (auto value = read_number_cell(trim_chars(bound->text, " \t\n\r\f\v"))) return *value;
   }
   throw ValueError("Sensitivity range values must be numbers.");
 }
