@@ -54,6 +54,12 @@ SQLite::Database _connect(const std::string& path) {
 
 void _initialize(const std::string& path) {
   SQLite::Database db = _connect(path);
+  // Taken only by a file that has no page yet (SQLite ignores it otherwise).
+  // A result text of a long history runs to hundreds of megabytes; with
+  // pages of 32 KiB its insert makes an eighth of the page writes, each a
+  // call of its own, that the default 4 KiB takes, while the small upsert of
+  // every analysis still writes little more than before.
+  db.exec("PRAGMA page_size = 32768");
   SQLite::Transaction transaction(db);
   db.exec(CREATE_ASSETS);
   db.exec(CREATE_ASSESSMENTS);
