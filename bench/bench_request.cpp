@@ -18,6 +18,11 @@
 #include "core/timestamps.h"
 #include "storage/asset_library.h"
 #include "core/telemetry_csv.h"
+#include "core/result_writer.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "tests/support/harness.h"
 
@@ -97,6 +102,73 @@ void BM_SaveAssetAndAssessment720(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_SaveAssetAndAssessment720)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The request's steps one by one, in-process, on the same text the program is
+// sent, to tell where a long request's time goes: the body's parse (the CSV
+// unescaped where it lies), the CSV read, the engine, the result's text, and
+// the two commits that store it. Each step runs on the previous step's output,
+// prepared outside the timed loop.
+struct Steps {
+  std::string body;
+  rvlt::TelemetryHistory history;
+  rvlt::AnalysisResult result;
+  std::string text;
+  explicit Steps(std::size_t rows)
+      : body("{\"csv\": " + rvlt::json_quote(short_csv(rows)) + "}"),
+        history(rvlt::read_history_csv(csv_of(body), "upload.csv")),
+        result(rvlt::analyze_history(history)),
+        text(rvlt::result_json_text(result)) {}
+  static std::string csv_of(const std::string& body) {
+    std::string copy = body + std::string(rvlt::JSON_IN_PLACE_PADDING, '\0');
+    std::optional<std::string_view> csv;
+    rvlt::parse_json_in_place(std::span<char>(copy.data(), body.size()), "csv", csv);
+    return std::string(*csv);
+  }
+};
+
+void BM_StepParseBody(benchmark::State& bench) {
+  const Steps steps(static_cast<std::size_t>(bench.range(0)));
+  std::string copy;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    copy = steps.body + std::string(rvlt::JSON_IN_PLACE_PADDING, '\0');
+    bench.ResumeTiming();
+    std::optional<std::string_view> csv;
+    benchmark::DoNotOptimize(rvlt::parse_json_in_place(std::span<char>(copy.data(), steps.body.size()), "csv", csv));
+  }
+}
+
+void BM_StepReadCsv(benchmark::State& bench) {
+  const std::string csv = short_csv(static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) benchmark::DoNotOptimize(rvlt::read_history_csv(csv, "upload.csv"));
+}
+
+void BM_StepEngine(benchmark::State& bench) {
+  const Steps steps(static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) benchmark::DoNotOptimize(rvlt::analyze_history(steps.history));
+}
+
+void BM_StepWriteResult(benchmark::State& bench) {
+  const Steps steps(static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) benchmark::DoNotOptimize(rvlt::result_json_text(steps.result));
+  bench.counters["result_mb"] = static_cast<double>(steps.text.size()) / 1e6;
+}
+
+void BM_StepStore(benchmark::State& bench) {
+  const Steps steps(static_cast<std::size_t>(bench.range(0)));
+  TempDir dir;
+  const rvlt::AssetLibrary library((dir.path() / "assets.db").string());
+  for (auto _ : bench) {
+    library.save_asset({}, {});
+    benchmark::DoNotOptimize(library.save_assessment(steps.result, steps.text));
+  }
+}
+
+BENCHMARK(BM_StepParseBody)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepReadCsv)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepEngine)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepWriteResult)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepStore)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -64,6 +64,27 @@ double convert_checked(const char* begin, const char* end) {
 }  // namespace
 
 char* put_shortest_real(char* out, double value) {
+  // Most values are written as the plain shortest form already writes them
+  // positionally, with ".0" after a whole number. Below 2^53 every integer
+  // is a double, so a positional plain form holds exactly the shortest
+  // round-trip digits; above it, or where the plain form is scientific, the
+  // text is rebuilt from the scientific form below.
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (const double magnitude = std::fabs(value); magnitude < kExactIntegers && (magnitude >= 1e-4 || magnitude == 0.0)) {
+    const auto plain = std::to_chars(out, out + SHORTEST_REAL_MAX, value);
+    bool point = false;
+    bool exponent = false;
+    for (const char* q = out; q != plain.ptr; ++q) {
+      point |= *q == '.';
+      exponent |= *q == 'e';
+    }
+    if (!exponent) {
+      if (point) return plain.ptr;
+      plain.ptr[0] = '.';
+      plain.ptr[1] = '0';
+      return plain.ptr + 2;
+    }
+  }
   // The scientific form carries the shortest round-trip digits and the decimal
   // exponent; positional notation is rebuilt from those same digits.
   char buf[40];

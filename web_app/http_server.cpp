@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/huge_pages.h"
 #include "core/json.h"
 #include "web_app/platform.h"
 #include "web_app/request_pipeline.h"
@@ -173,6 +174,10 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
   // more than it sends costs address space, not memory.
   const auto read_body = [&](std::size_t length) -> std::unique_ptr<char[]> {
     std::unique_ptr<char[]> bytes(new char[length + JSON_IN_PLACE_PADDING]);
+    // A long history's body fills tens of thousands of small pages, each a
+    // fault of its own as the bytes arrive; in large pages a touch still maps
+    // only as much as it reaches.
+    advise_huge_pages(bytes.get(), length + JSON_IN_PLACE_PADDING);
     std::memset(bytes.get() + length, 0, JSON_IN_PLACE_PADDING);
     std::size_t size = std::min(length, behind_head.size());
     std::memcpy(bytes.get(), behind_head.data(), size);

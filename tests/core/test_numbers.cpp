@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace rvlt {
 namespace {
@@ -58,6 +59,54 @@ TEST(ShortestReal, ReadsBackToTheSameBits) {
     double back = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), back);
     ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+  }
+}
+
+// The rule itself, spelled out the long way: the shortest round-trip digits
+// of the scientific form, placed positionally.
+std::string positional_from_scientific(double value) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const std::string text(buf, end);
+  const std::size_t e = text.find('e');
+  const int exponent = std::stoi(text.substr(e + 1));
+  const bool negative = text[0] == '-';
+  std::string digits;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+    if (text[i] != '.') digits += text[i];
+  std::string out = negative ? "-" : "";
+  if (exponent >= 0) {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len)
+      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    else
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+  } else {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return out;
+}
+
+// Inside the positional range the text is built two ways (whole numbers and
+// round values whose shortest plain form is scientific, the largest exact
+// integers and the doubles just past them); both must agree everywhere.
+TEST(ShortestReal, PositionalRangeMatchesTheScientificDigits) {
+  std::vector<double> values = {1e-4,  1e+10, 1200000.0, 1e15,   123456789012345.0, 4503599627370496.5,
+                                9007199254740991.0,      9007199254740992.0,        9007199254740994.0,
+                                9007199254740996.0,      1234567890123456.2,        0.000123, 100.0, 7e5};
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> power(-4.0, 16.0);
+  std::uniform_int_distribution<int> digits(1, 17);
+  for (int i = 0; i < 50000; ++i) {
+    const double raw = std::pow(10.0, power(random));
+    // Rounded to a few digits as telemetry is, and left at full precision.
+    const double scale = std::pow(10.0, digits(random) - 1 - std::floor(std::log10(raw)));
+    values.push_back(i % 2 == 0 ? raw : std::round(raw * scale) / scale);
+  }
+  for (const double value : values) {
+    if (value >= 1e16 || value < 1e-4) continue;
+    ASSERT_EQ(shortest_real(value), positional_from_scientific(value)) << std::bit_cast<std::uint64_t>(value);
+    ASSERT_EQ(shortest_real(-value), positional_from_scientific(-value)) << std::bit_cast<std::uint64_t>(value);
   }
 }
 
