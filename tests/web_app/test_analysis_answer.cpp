@@ -11,31 +11,17 @@
 #include "core/demo.h"
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
-#include "tests/support/harness.h"
+#include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
 
-class AnalysisAnswerTest : public ::testing::Test {
+class AnalysisAnswerTest : public testing::RouteFixture {
  protected:
-  TempDir dir;
-  ScopedEnv data_dir{"RVLT_ESP_DATA_DIR", dir.path().string()};
-  std::unique_ptr<AppState> state = std::make_unique<AppState>();
-  Handler handler = make_handler(*state);
-
-  Response post(const std::string& body) {
-    RequestHead h;
-    h.method = "POST";
-    h.target = "/api/analyze";
-    h.token_header = state->token();
-    h.content_length = std::to_string(body.size());
-    return answer_request(handler, request_head_text(h), body).response;
-  }
+  Response post(const std::string& body) { return RouteFixture::post("/api/analyze", body); }
 
   std::string last_stored_result() const {
     SQLite::Database db(state->library_path());

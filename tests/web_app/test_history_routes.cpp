@@ -18,7 +18,7 @@
 #include "core/records_json.h"
 #include "core/telemetry_csv.h"
 #include "reports/analysis_csv.h"
-#include "tests/support/harness.h"
+#include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -27,28 +27,8 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class HistoryRoutes : public ::testing::Test {
+class HistoryRoutes : public testing::RouteFixture {
  protected:
-  TempDir dir;
-  ScopedEnv data_dir{"RVLT_ESP_DATA_DIR", dir.path().string()};
-  std::unique_ptr<AppState> state = std::make_unique<AppState>();
-  Handler handler = make_handler(*state);
-
-  RequestHead head(std::string method, std::string target) const {
-    RequestHead h;
-    h.method = std::move(method);
-    h.target = std::move(target);
-    h.token_header = state->token();
-    return h;
-  }
-  Response get(std::string target) {
-    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
-  }
-  Response post(std::string target, std::string body) {
-    RequestHead h = head("POST", std::move(target));
-    h.content_length = std::to_string(body.size());
-    return answer_request(handler, request_head_text(h), body).response;
-  }
   Json analyze(const std::string& asset_name) {
     Json body = Json::make_object();
     body.set("demo", Json::from_bool(true));

@@ -8,15 +8,13 @@
 #include <string>
 
 #include "core/json.h"
-#include "tests/support/harness.h"
+#include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 
 namespace rvlt {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
 
 constexpr double PSI_PA = 6894.757293168361;
 
@@ -42,21 +40,8 @@ std::string request_json(const std::string& csv, const Json& import) {
   return to_json_compact(body);
 }
 
-class ImportRouteTest : public ::testing::Test {
+class ImportRouteTest : public testing::RouteFixture {
  protected:
-  TempDir dir;
-  ScopedEnv data_dir{"RVLT_ESP_DATA_DIR", dir.path().string()};
-  std::unique_ptr<AppState> state = std::make_unique<AppState>();
-  Handler handler = make_handler(*state);
-
-  Response post(const std::string& target, const std::string& body, bool with_token = true) {
-    RequestHead h;
-    h.method = "POST";
-    h.target = target;
-    if (with_token) h.token_header = state->token();
-    h.content_length = std::to_string(body.size());
-    return answer_request(handler, request_head_text(h), body).response;
-  }
   Json suggested_import(const std::string& csv) {
     Json body = Json::make_object();
     body.set("csv", Json::from_string(csv));

@@ -10,7 +10,7 @@
 #include "core/demo.h"
 #include "core/errors.h"
 #include "core/telemetry_csv.h"
-#include "tests/support/harness.h"
+#include "tests/web_app/route_fixture.h"
 
 namespace rvlt {
 namespace {
@@ -18,28 +18,8 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testing::RouteFixture {
  protected:
-  TempDir dir;
-  ScopedEnv data_dir{"RVLT_ESP_DATA_DIR", dir.path().string()};
-  std::unique_ptr<AppState> state = std::make_unique<AppState>();
-  Handler handler = make_handler(*state);
-
-  RequestHead head(std::string method, std::string target, bool with_token = true) const {
-    RequestHead h;
-    h.method = std::move(method);
-    h.target = std::move(target);
-    if (with_token) h.token_header = state->token();
-    return h;
-  }
-  Response get(std::string target) {
-    return answer_request(handler, request_head_text(head("GET", std::move(target))), "").response;
-  }
-  Response post(std::string target, std::string body) {
-    RequestHead h = head("POST", std::move(target));
-    h.content_length = std::to_string(body.size());
-    return answer_request(handler, request_head_text(h), body).response;
-  }
   void analyze_demo() { ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200); }
 };
 
