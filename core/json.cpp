@@ -7,6 +7,11 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
+// Strings and blanks of a text parsed in place are scanned 16 bytes at a time
+// (SSE2 is part of every x86-64 processor). Only this file includes RapidJSON.
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -346,13 +351,19 @@ Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std:
     return value;
   }
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
-                              rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+                              rapidjson::kParseNanAndInfFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // RapidJSON checks UTF-8 a character at a time, and only without that check
+  // does it copy strings in 16-byte pieces. A text that is UTF-8 throughout
+  // (one quick pass tells) cannot fail the check, so it is parsed without it;
+  // any other text is parsed with it, which finds the same first fault as
+  // ever.
+  const bool checked_utf8 = !first_invalid_utf8(std::string_view(text.data(), text.size()));
   rapidjson::InsituStringStream stream(text.data());
   TreeBuilder builder;
   if (!lifted_key.empty()) builder.lift(lifted_key, lifted);
   rapidjson::Reader reader;
-  const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
+  const rapidjson::ParseResult ok = checked_utf8 ? reader.Parse<kFlags>(stream, builder)
+                                                 : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, builder);
   if (!ok) {
     lifted.reset();
     if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");

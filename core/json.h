@@ -71,8 +71,9 @@ Json parse_json(std::string_view text);
 
 // NUL bytes that must follow a text parsed in place: the UTF-8 check reads a
 // whole sequence before it judges it, so a lead byte at the very end makes it
-// look up to three bytes further.
-constexpr std::size_t JSON_IN_PLACE_PADDING = 4;
+// look up to three bytes further, and strings are scanned in aligned 16-byte
+// loads, the last of which may reach 15 bytes past the closing quote.
+constexpr std::size_t JSON_IN_PLACE_PADDING = 16;
 
 // parse_json on a writable text followed by JSON_IN_PLACE_PADDING NUL bytes
 // (text.data()[text.size() + k] == '\0'): strings are unescaped where they

@@ -31,6 +31,7 @@
 #include "core/file_output.h"
 #include "core/huge_pages.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 #include "core/timestamps.h"
 #include "core/utf8.h"
 
@@ -172,6 +173,10 @@ double cell_value(std::string_view cell) {
 constexpr int kUnused = -1;
 constexpr int kTimeColumn = -2;
 
+// From this many bytes of records on, reading them in two parts on two cores
+// pays for the thread.
+constexpr std::size_t PARALLEL_CSV_BYTES = std::size_t{1} << 20;
+
 struct ColumnPlan {
   std::vector<int> slot;              // per header column: channel index, time, or unused
   std::vector<std::string> channels;  // in code-point order
@@ -249,6 +254,77 @@ void append_field(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The rows of one stretch of records, converted into series of their own.
+struct RowPart {
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns;
+  std::vector<std::size_t> untimed;  // rows (from the part's first) without a time
+  std::size_t rows = 0;
+  std::optional<std::string> failure;  // the first timestamp that fails
+};
+
+void reserve_rows(RowPart& part, const ColumnPlan& plan, std::size_t capacity) {
+  part.columns.resize(plan.channels.size());
+  if (!plan.has_time) return;
+  reserve_large(part.timestamps, capacity);
+  for (Series& column : part.columns) reserve_large(column, capacity);
+}
+
+// Reads the records of `text` into `part`, numbering rows from the text's
+// first. After a timestamp fails, rows are only counted.
+void scan_rows(std::string_view text, const ColumnPlan& plan, std::size_t width, RowPart& part) {
+  CsvScanner<','> scanner(text);
+  std::string scratch;
+  bool converting = plan.has_time;  // off once the read is sure to fail
+  std::optional<Instant> instant;
+  const auto timestamp = [&](std::string_view cell) {
+    if (trim_space(cell).empty()) part.untimed.push_back(part.rows);
+    return _parse_timestamp(cell, part.rows);
+  };
+  const auto on_cell = [&](std::size_t col, const CsvField& field) {
+    if (!converting || col >= width) return;
+    const int slot = plan.slot[col];
+    if (slot == kUnused) return;
+    const std::string_view cell = trim_cell(decode_field(field, scratch));
+    if (slot != kTimeColumn) {
+      part.columns[static_cast<std::size_t>(slot)].push_back(cell_value(cell));
+      return;
+    }
+    try {
+      instant = timestamp(cell);
+    } catch (const ValueError& failure) {
+      part.failure = failure.what();
+      converting = false;  // only the row count matters from here on
+    }
+  };
+  while (const auto count = scanner.next_record(on_cell)) {
+    if (*count == 0) continue;  // a completely empty line is not a row
+    if (converting) {
+      // A row that stops short of the time column has an empty timestamp.
+      part.timestamps.push_back(instant ? *instant : timestamp({}));
+      for (std::size_t col = *count; col < width; ++col) {
+        const int slot = plan.slot[col];
+        if (slot >= 0)
+          part.columns[static_cast<std::size_t>(slot)].push_back(std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+    instant.reset();
+    ++part.rows;
+  }
+}
+
+// The second part's rows after the first's; only the count once either failed.
+void join_rows(RowPart& first, RowPart&& second) {
+  first.rows += second.rows;
+  if (first.failure || second.failure) {
+    if (!first.failure) first.failure = std::move(second.failure);
+    return;
+  }
+  first.timestamps.insert(first.timestamps.end(), second.timestamps.begin(), second.timestamps.end());
+  for (std::size_t k = 0; k < first.columns.size(); ++k)
+    first.columns[k].insert(first.columns[k].end(), second.columns[k].begin(), second.columns[k].end());
+}
+
 }  // namespace
 
 std::string _canonical_header(std::string_view cell) {
@@ -302,53 +378,45 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
 
   const ColumnPlan plan = plan_columns(header);
   const std::size_t width = header.size();
-  const std::size_t capacity = estimated_records(text);
-  std::vector<Instant> timestamps;
-  std::vector<Series> columns(plan.channels.size());
-  if (plan.has_time) {
-    reserve_large(timestamps, capacity);
-    for (Series& column : columns) reserve_large(column, capacity);
+  const std::string_view records = text.substr(scanner.position());
+  const std::size_t capacity = estimated_records(records);
+
+  // A long file's rows are read in two parts, one per core, when the first
+  // part is sure to end between records: it holds no quote, so none of its
+  // line breaks can lie inside a quoted cell.
+  std::size_t split = records.size();
+  if (plan.has_time && records.size() >= PARALLEL_CSV_BYTES) {
+    const std::size_t line_end = records.find('\n', records.size() / 2);
+    if (line_end != std::string_view::npos &&
+        std::memchr(records.data(), '"', line_end) == nullptr)
+      split = line_end + 1;
+  }
+  RowPart first;
+  RowPart second;
+  reserve_rows(first, plan, capacity);
+  if (split < records.size()) {
+    run_both(
+        true, [&] { scan_rows(records.substr(0, split), plan, width, first); },
+        [&] {
+          reserve_rows(second, plan, estimated_records(records.substr(split)));
+          scan_rows(records.substr(split), plan, width, second);
+        });
+    // A row without a time stands at as many hours past 1970 as rows precede
+    // it in the file, which the second part learns only now.
+    const std::chrono::hours offset{static_cast<long long>(first.rows)};
+    if (!second.failure)
+      for (const std::size_t row : second.untimed) second.timestamps[row] += offset;
+    join_rows(first, std::move(second));
+  } else {
+    scan_rows(records, plan, width, first);
   }
 
-  std::optional<std::string> timestamp_failure;
-  bool converting = plan.has_time;  // off once the read is sure to fail
-  std::size_t rows = 0;
-  std::optional<Instant> instant;
-  const auto on_cell = [&](std::size_t col, const CsvField& field) {
-    if (!converting || col >= width) return;
-    const int slot = plan.slot[col];
-    if (slot == kUnused) return;
-    const std::string_view cell = trim_cell(decode_field(field, scratch));
-    if (slot != kTimeColumn) {
-      columns[static_cast<std::size_t>(slot)].push_back(cell_value(cell));
-      return;
-    }
-    try {
-      instant = _parse_timestamp(cell, rows);
-    } catch (const ValueError& failure) {
-      timestamp_failure = failure.what();
-      converting = false;  // only the row count matters from here on
-    }
-  };
-  while (const auto count = scanner.next_record(on_cell)) {
-    if (*count == 0) continue;  // a completely empty line is not a row
-    if (converting) {
-      // A row that stops short of the time column has an empty timestamp.
-      timestamps.push_back(instant ? *instant : _parse_timestamp({}, rows));
-      for (std::size_t col = *count; col < width; ++col) {
-        const int slot = plan.slot[col];
-        if (slot >= 0)
-          columns[static_cast<std::size_t>(slot)].push_back(std::numeric_limits<double>::quiet_NaN());
-      }
-    }
-    instant.reset();
-    ++rows;
-  }
-
-  if (rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
+  if (first.rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
   if (!plan.has_time) throw ValueError("CSV must include a timestamp/date/time column.");
-  if (timestamp_failure) throw ValueError(*timestamp_failure);
+  if (first.failure) throw ValueError(*first.failure);
 
+  std::vector<Instant>& timestamps = first.timestamps;
+  std::vector<Series>& columns = first.columns;
   sort_rows(timestamps, columns);
   TelemetryHistory history;
   history.timestamps = std::move(timestamps);

@@ -308,6 +308,70 @@ TEST(ReadHistoryCsv, AcceptsEveryLineEnding) {
   }
 }
 
+// A long file is read in two parts on two cores when its first half holds no
+// quote. A quote around the first cell (which reads as the same number) keeps
+// the same file to one pass, the reference here.
+std::string long_messy_csv(std::size_t rows, unsigned seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](unsigned n) { return random() % n; };
+  std::string text = "a,timestamp,b,c\r\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const unsigned kind = pick(40);
+    const std::string time = "2026-0" + std::to_string(1 + pick(9)) + "-1" + std::to_string(pick(10)) + "T0" +
+                             std::to_string(pick(10)) + ":" + std::to_string(10 + pick(50)) + ":00";
+    const std::string a = std::to_string(pick(1000)) + "." + std::to_string(pick(100));
+    if (kind == 0) text += "\n";                             // an empty line
+    else if (kind == 1) text += a + "\n";                    // stops short of the time column
+    else if (kind == 2) text += a + ",  ,7,8\r\n";           // no time
+    else if (kind == 3) text += a + "," + time + ",x,\n";    // text and an empty cell
+    else if (kind == 4) text += a + "," + time + ",1,2,3,4\n";  // cells beyond the header
+    else text += a + "," + time + "," + std::to_string(pick(7)) + "e-3," + std::to_string(pick(99)) + "\r\n";
+  }
+  return text;
+}
+
+std::string first_cell_quoted(std::string text) {
+  const std::size_t row = text.find('\n') + 1;
+  std::size_t end = row;
+  while (text[end] != ',' && text[end] != '\n' && text[end] != '\r') ++end;
+  text.insert(end, "\"");
+  text.insert(row, "\"");
+  return text;
+}
+
+TEST(ReadHistoryCsv, ALongFileReadsAsOnePassReadsIt) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    const std::string text = long_messy_csv(60'000, seed);
+    ASSERT_GT(text.size(), std::size_t{3} << 19);  // beyond the size read in two parts
+    if (text[text.find('\n') + 1] == '\n' || text[text.find('\n') + 1] == '\r') continue;  // nothing to quote
+    const TelemetryHistory want = read(first_cell_quoted(text));
+    const TelemetryHistory got = read(text);
+    EXPECT_EQ(got.timestamps, want.timestamps) << seed;
+    ASSERT_EQ(names_of(got), names_of(want));
+    for (std::size_t k = 0; k < got.data.size(); ++k) {
+      const Series& g = got.data.items[k].second;
+      const Series& w = want.data.items[k].second;
+      ASSERT_EQ(g.size(), w.size());
+      for (std::size_t i = 0; i < g.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(g[i]), std::bit_cast<std::uint64_t>(w[i])) << seed << " row " << i;
+    }
+  }
+}
+
+TEST(ReadHistoryCsv, ALongFileFailsOnItsFirstBadTimestamp) {
+  const std::string text = long_messy_csv(40'000, 4);
+  const std::size_t first_half = text.size() / 4;
+  const std::size_t second_half = text.size() * 3 / 4;
+  const auto with_bad_time = [&](std::string t, std::size_t at, const std::string& bad) {
+    const std::size_t row = t.find('\n', at) + 1;
+    return t.insert(row, "1," + bad + ",1,1\n");
+  };
+  const std::string late = with_bad_time(text, second_half, "late garbage");
+  EXPECT_EQ(error_of(late), "Timestamp 'late garbage' is not recognized.");
+  EXPECT_EQ(error_of(with_bad_time(late, first_half, "early garbage")),
+            "Timestamp 'early garbage' is not recognized.");
+}
+
 TEST(LoadHistoryCsv, ReadsAFileAndNamesItAsTheSource) {
   const auto dir = std::filesystem::temp_directory_path() / "rvlt_test_load_history";
   std::filesystem::remove_all(dir);
