@@ -69,6 +69,16 @@ TEST(JsonInPlace, ReadsEveryTextAsTheCopyingParser) {
       {R"({"csv": "bad \q escape"})", false},
       {"", false},
       {std::string(600, '[') + std::string(600, ']'), false},  // too deep
+      // Long strings, which are scanned 16 bytes at a time: escapes, quotes
+      // and multi-byte characters at every offset, and the faults found there.
+      {"{\"csv\": \"" + std::string(37, 'x') + "\\r\\n" + std::string(50, 'y') + "\\\"q\\\"\xc3\xa9\xe2\x80\xa6" +
+           std::string(15, 'z') + "\"}",
+       true},
+      {"{\"k\": \"" + std::string(100, 'k') + "\", \"csv\": \"" + std::string(31, 'c') + "\"}", true},
+      {"{\"csv\": \"" + std::string(40, 'x') + "\x01" + "\"}", false},       // a control character
+      {"{\"csv\": \"" + std::string(40, 'x') + "\xed\xa0\x80" + "\"}", false},  // an encoded surrogate
+      {"{\"a\": x, \"csv\": \"" + std::string(40, 'x') + "\xff\"}", false},    // a syntax fault comes first
+      {"{\"csv\": \"" + std::string(40, 'x') + "\"}   " + std::string(20, ' '), true},
   };
   for (const auto& c : cases) {
     bool lifted = false;
