@@ -13,11 +13,15 @@
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/error/en.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <limits>
@@ -332,6 +336,33 @@ bool may_hold_overflowing_number(std::string_view text) {
 
 Json parse_json(std::string_view text) { return parse_text(text, false); }
 
+namespace {
+
+// RapidJSON's 16-byte string scan tests "below 0x20" as "at most 0x19", so it
+// would copy the control bytes 0x1A to 0x1F into a string that the copying
+// reader refuses. A text holding one is parsed with the per-character check,
+// which refuses it as that reader does.
+bool holds_control_bytes_the_scan_misses(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // A byte lies in [0x1A, 0x1F] when clamping it to that range leaves it as it is.
+  const __m128i low = _mm_set1_epi8(0x1A);
+  const __m128i high = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i clamped = _mm_min_epu8(_mm_max_epu8(bytes, low), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(clamped, bytes)) != 0) return true;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x1A && b <= 0x1F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std::optional<std::string_view>& lifted) {
   lifted.reset();
   // The overflow retry of parse_text needs the text as it was, which parsing
@@ -357,7 +388,8 @@ Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std:
   // (one quick pass tells) cannot fail the check, so it is parsed without it;
   // any other text is parsed with it, which finds the same first fault as
   // ever.
-  const bool checked_utf8 = !first_invalid_utf8(std::string_view(text.data(), text.size()));
+  const std::string_view whole(text.data(), text.size());
+  const bool checked_utf8 = !first_invalid_utf8(whole) && !holds_control_bytes_the_scan_misses(whole);
   rapidjson::InsituStringStream stream(text.data());
   TreeBuilder builder;
   if (!lifted_key.empty()) builder.lift(lifted_key, lifted);

@@ -76,6 +76,8 @@ TEST(JsonInPlace, ReadsEveryTextAsTheCopyingParser) {
        true},
       {"{\"k\": \"" + std::string(100, 'k') + "\", \"csv\": \"" + std::string(31, 'c') + "\"}", true},
       {"{\"csv\": \"" + std::string(40, 'x') + "\x01" + "\"}", false},       // a control character
+      {"{\"csv\": \"" + std::string(40, 'x') + "\x1e" + "\"}", false},       // and one the fast scan misses
+      {"\"{c" + std::string(17, '$') + "\x1e[\"$csv", false},
       {"{\"csv\": \"" + std::string(40, 'x') + "\xed\xa0\x80" + "\"}", false},  // an encoded surrogate
       {"{\"a\": x, \"csv\": \"" + std::string(40, 'x') + "\xff\"}", false},    // a syntax fault comes first
       {"{\"csv\": \"" + std::string(40, 'x') + "\"}   " + std::string(20, ' '), true},
