@@ -64,6 +64,17 @@ mkdir -p "$work"
 toolchain="$root/scripts/mingw-w64-posix.cmake"
 export RVLT_WINDOWS_PREFIX="$prefix"
 
+# A package version file for find_package: this version, or any older one
+# asked for, is accepted.
+config_version() {
+  printf '%s\n' "set(PACKAGE_VERSION $1)" \
+    'if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)' \
+    '  set(PACKAGE_VERSION_COMPATIBLE FALSE)' \
+    'else()' \
+    '  set(PACKAGE_VERSION_COMPATIBLE TRUE)' \
+    'endif()' >"$2"
+}
+
 # Header-only libraries, Boost's headers among them: the build machine's
 # (Debian's packages of the same versions) serve as they are.
 for header in rapidjson date eigen3 boost; do
@@ -78,12 +89,7 @@ if(NOT TARGET Eigen3::Eigen)
   set_target_properties(Eigen3::Eigen PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$prefix/include/eigen3")
 endif()
 CONFIG
-  echo 'set(PACKAGE_VERSION 3.4.0)
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-endif()' >"$prefix/lib/cmake/Eigen3/Eigen3ConfigVersion.cmake"
+  config_version 3.4.0 "$prefix/lib/cmake/Eigen3/Eigen3ConfigVersion.cmake"
 fi
 
 # --- SQLite: the amalgamation made from Debian's sqlite3 source --------------
@@ -169,12 +175,7 @@ if(NOT TARGET Boost::headers)
     INTERFACE_LINK_LIBRARIES Boost::headers)
 endif()
 CONFIG
-  echo 'set(PACKAGE_VERSION 1.74.0)
-if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
-  set(PACKAGE_VERSION_COMPATIBLE FALSE)
-else()
-  set(PACKAGE_VERSION_COMPATIBLE TRUE)
-endif()' >"$prefix/lib/cmake/Boost-1.74.0/BoostConfigVersion.cmake"
+  config_version 1.74.0 "$prefix/lib/cmake/Boost-1.74.0/BoostConfigVersion.cmake"
 fi
 
 # --- GoogleTest, from the source Debian ships with libgtest-dev ---------------
