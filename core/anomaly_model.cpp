@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -145,17 +146,20 @@ Decomposition decompose(const Matrix& matrix) {
 
 }  // namespace
 
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo) {
   std::vector<std::string_view> names;
   std::vector<const Series*> columns;
+  std::vector<std::size_t> feature_index;
   std::size_t n = 0;
-  for (std::string_view name : MODEL_FEATURES) {
+  for (std::size_t f = 0; f < MODEL_FEATURES.size(); ++f) {
+    const std::string_view name = MODEL_FEATURES[f];
     const Series* column = series.find(name);
     if (column == nullptr) continue;
     if (std::none_of(column->begin(), column->end(), [](double v) { return std::isfinite(v); })) continue;
     n = columns.empty() ? column->size() : std::min(n, column->size());
     names.push_back(name);
     columns.push_back(column);
+    feature_index.push_back(f);
   }
   const std::size_t k = columns.size();
 
@@ -180,7 +184,22 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end) {
       std::vector<double> present;
       std::vector<double> scratch;
       present.reserve(b);
-      for (std::size_t j = from; j < to; ++j) scaling[j] = robust_scaling(*columns[j], b, present, scratch);
+      for (std::size_t j = from; j < to; ++j) {
+        const double* rows = columns[j]->data();
+        if (memo == nullptr) {
+          scaling[j] = robust_scaling(*columns[j], b, present, scratch);
+          continue;
+        }
+        // Each thread fills the entries of its own features.
+        ScalingMemo::Entry& kept = memo->by_feature[feature_index[j]];
+        if (kept.baseline.size() != b || std::memcmp(kept.baseline.data(), rows, b * sizeof(double)) != 0) {
+          const FeatureScaling fitted = robust_scaling(*columns[j], b, present, scratch);
+          kept.baseline.assign(rows, rows + b);
+          kept.centre = fitted.centre;
+          kept.scale = fitted.scale;
+        }
+        scaling[j] = {kept.centre, kept.scale};
+      }
     };
     run_both(parallel, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
   }

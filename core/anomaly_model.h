@@ -21,8 +21,23 @@ struct AnomalyOutput {
   OrderedMap<double> contributions;  // |z| of the latest row, MODEL_FEATURES order
 };
 
-// baseline_end >= 1; values at or above n make every row baseline.
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end);
+// The robust scalings of features fitted before, each kept with the exact
+// baseline rows it came from and used again only for the same bits. The
+// scenarios of a sensitivity run differ in one channel, so most features'
+// baselines repeat from scenario to scenario. Not shared between threads.
+struct ScalingMemo {
+  struct Entry {
+    std::vector<double> baseline;
+    double centre = 0.0;
+    double scale = 1.0;
+  };
+  std::array<Entry, 17> by_feature;  // MODEL_FEATURES order
+};
+
+// baseline_end >= 1; values at or above n make every row baseline. With a
+// memo, a feature whose baseline rows it holds takes its scaling from there
+// (the same numbers a fresh fit gives) and every fresh fit is kept in it.
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo = nullptr);
 
 // One statistic's series scored against its first `baseline` entries.
 Series scale_score(const Series& values, std::size_t baseline);

@@ -176,7 +176,7 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
 namespace {
 
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                       double baseline_fraction, bool with_texts) {
+                       double baseline_fraction, bool with_texts, ScalingMemo* memo) {
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
@@ -197,7 +197,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   AnomalyOutput anomaly;
   OrderedMap<Series> mode_scores;
   run_both(
-      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end); },
+      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end, memo); },
       [&] { mode_scores = _failure_mode_scores(series, asset, limits); });
   nan_as_highest_score(anomaly.anomaly);
 
@@ -274,12 +274,12 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
 
 AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                                double baseline_fraction) {
-  return analyze(history, asset, limits, baseline_fraction, true);
+  return analyze(history, asset, limits, baseline_fraction, true, nullptr);
 }
 
 AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                                double baseline_fraction) {
-  return analyze(history, asset, limits, baseline_fraction, false);
+                                double baseline_fraction, ScalingMemo* memo) {
+  return analyze(history, asset, limits, baseline_fraction, false, memo);
 }
 
 }  // namespace rvlt

@@ -9,13 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "core/anomaly_model.h"
 #include "core/records.h"
 
 namespace rvlt {
 
+// The share of the first rows that forms the healthy baseline, unless told.
+inline constexpr double DEFAULT_BASELINE_FRACTION = 0.35;
+
 // Throws ValueError "At least 8 telemetry rows are required." below 8 rows.
 AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset = {},
-                               const Thresholds& limits = {}, double baseline_fraction = 0.35);
+                               const Thresholds& limits = {}, double baseline_fraction = DEFAULT_BASELINE_FRACTION);
 
 // "CRITICAL", "ALERT", "WATCH" or "NORMAL".
 std::string _status(double risk, const AssetConfig& asset);
@@ -23,8 +27,11 @@ std::string _status(double risk, const AssetConfig& asset);
 // analyze_history without the row texts and the generation time (both left
 // empty), for callers that read only the figures, such as the scenarios of a
 // sensitivity run; every other member is the same.
+// A memo (one per thread) lets analyses of histories that share channels
+// reuse the anomaly model's feature scalings; the figures are the same.
 AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
-                                const Thresholds& limits = {}, double baseline_fraction = 0.35);
+                                const Thresholds& limits = {},
+                                double baseline_fraction = DEFAULT_BASELINE_FRACTION, ScalingMemo* memo = nullptr);
 
 // The steps of analyze_history that stand on their own.
 

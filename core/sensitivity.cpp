@@ -26,9 +26,10 @@ TelemetryHistory scenario_history(const TelemetryHistory& history, const std::st
 }
 
 SensitivityOutcome run_scenario(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                                const std::string& parameter, double multiplier) {
+                                const std::string& parameter, double multiplier, ScalingMemo& memo) {
   // Only the headline figures are read, so the row texts are not written.
-  const AnalysisResult result = _analyze_figures(scenario_history(history, parameter, multiplier), asset, limits);
+  const AnalysisResult result =
+      _analyze_figures(scenario_history(history, parameter, multiplier), asset, limits, DEFAULT_BASELINE_FRACTION, &memo);
   SensitivityOutcome outcome;
   outcome.multiplier = multiplier;
   outcome.risk_pct = 100.0 * result.latest_risk;
@@ -49,8 +50,9 @@ std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history,
   const std::size_t workers =
       std::min<std::size_t>(count, std::max<unsigned>(1, std::thread::hardware_concurrency()));
   if (workers <= 1) {
+    ScalingMemo memo;
     for (std::size_t i = 0; i < count; ++i)
-      outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i]);
+      outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i], memo);
     return outcomes;
   }
 
@@ -63,9 +65,10 @@ std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
+    ScalingMemo memo;
     for (std::size_t i = next.fetch_add(1); i < count && !failed.load(); i = next.fetch_add(1)) {
       try {
-        outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i]);
+        outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i], memo);
       } catch (...) {
         failures[i] = std::current_exception();
         failed.store(true);

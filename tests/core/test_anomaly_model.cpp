@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -188,6 +190,35 @@ TEST(PcaAnomaly, BrokenCorrelationShowsInTheResidual) {
     const double against = _pca_anomaly(correlated_features(n, true), baseline).anomaly.back();
     EXPECT_LT(along, 0.45) << n;
     EXPECT_GT(against, 0.45) << n;  // the Q score alone saturates
+  }
+}
+
+// One memo through a run of fits that share some features and not others:
+// every fit gives the bits a fresh one gives.
+TEST(PcaAnomaly, AMemoChangesNoBit) {
+  const auto same_bits = [](const AnomalyOutput& a, const AnomalyOutput& b) {
+    return a.anomaly.size() == b.anomaly.size() &&
+           std::equal(a.anomaly.begin(), a.anomaly.end(), b.anomaly.begin(),
+                      [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }) &&
+           a.contributions == b.contributions;
+  };
+  const SeriesMap base = correlated_features(400, false);
+  SeriesMap late_change = base;  // past the baseline: every scaling repeats
+  late_change.find("motor_temp_c")->back() = 150.0;
+  SeriesMap baseline_change = base;  // one scaling is fitted anew
+  for (double& v : *baseline_change.find("vibration_g")) v *= 1.5;
+  SeriesMap fewer = base;  // the features shift in the fit's own order
+  fewer.set("motor_load_pct", Series(400, kNaN));
+  SeriesMap more = base;
+  more.set("sand_ppm", Series(400, 20.0));
+  const std::pair<const SeriesMap*, std::size_t> fits[] = {
+      {&base, 140}, {&late_change, 140}, {&baseline_change, 140}, {&fewer, 140},
+      {&more, 140}, {&base, 139},        {&base, 140},            {&baseline_change, 140},
+  };
+  ScalingMemo memo;
+  for (std::size_t k = 0; k < std::size(fits); ++k) {
+    const auto [map, baseline] = fits[k];
+    EXPECT_TRUE(same_bits(_pca_anomaly(*map, baseline, &memo), _pca_anomaly(*map, baseline))) << k;
   }
 }
 
