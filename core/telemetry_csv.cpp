@@ -173,10 +173,6 @@ double cell_value(std::string_view cell) {
 constexpr int kUnused = -1;
 constexpr int kTimeColumn = -2;
 
-// From this many bytes of records on, reading them in two parts on two cores
-// pays for the thread.
-constexpr std::size_t PARALLEL_CSV_BYTES = std::size_t{1} << 20;
-
 struct ColumnPlan {
   std::vector<int> slot;              // per header column: channel index, time, or unused
   std::vector<std::string> channels;  // in code-point order
@@ -366,6 +362,10 @@ void check_utf8_text(std::string_view text) {
 }
 
 TelemetryHistory read_history_csv(std::string_view text, std::string source) {
+  return _read_history_csv(text, std::move(source), PARALLEL_CSV_BYTES);
+}
+
+TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes) {
   check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -385,7 +385,7 @@ TelemetryHistory read_history_csv(std::string_view text, std::string source) {
   // part is sure to end between records: it holds no quote, so none of its
   // line breaks can lie inside a quoted cell.
   std::size_t split = records.size();
-  if (plan.has_time && records.size() >= PARALLEL_CSV_BYTES) {
+  if (plan.has_time && records.size() >= parallel_bytes) {
     const std::size_t line_end = records.find('\n', records.size() / 2);
     if (line_end != std::string_view::npos &&
         std::memchr(records.data(), '"', line_end) == nullptr)

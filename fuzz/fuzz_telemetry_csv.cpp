@@ -1,9 +1,12 @@
 // Arbitrary bytes into the telemetry CSV reader. Besides not crashing, the
 // reader must either fail with a ValueError or give a history that keeps its
 // invariants, and a history with strictly ascending instants must survive
-// being written and read back with bit-identical values.
+// being written and read back with bit-identical values. Rows read in two
+// parts (as a long file's are) must give what one pass gives, the same
+// failure included.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -32,12 +35,26 @@ bool same_values(const rvlt::Series& a, const rvlt::Series& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  rvlt::TelemetryHistory history;
-  try {
-    history = rvlt::read_history_csv(text, "fuzz.csv");
-  } catch (const rvlt::ValueError&) {
-    return 0;
-  }
+  const auto read = [&](std::size_t parallel_bytes, std::string& failure) {
+    try {
+      return rvlt::_read_history_csv(text, "fuzz.csv", parallel_bytes);
+    } catch (const rvlt::ValueError& error) {
+      failure = error.what();
+      return rvlt::TelemetryHistory();
+    }
+  };
+  std::string failure;
+  std::string split_failure;
+  rvlt::TelemetryHistory history = read(SIZE_MAX, failure);
+  const rvlt::TelemetryHistory split = read(0, split_failure);
+  require(split_failure == failure, "a read in two parts fails as one pass does");
+  require(split.timestamps == history.timestamps, "a read in two parts gives one pass's instants");
+  require(split.data.size() == history.data.size(), "a read in two parts gives one pass's channels");
+  for (std::size_t k = 0; k < split.data.size(); ++k)
+    require(split.data.items[k].first == history.data.items[k].first &&
+                same_bits(split.data.items[k].second, history.data.items[k].second),
+            "a read in two parts gives one pass's values");
+  if (!failure.empty()) return 0;
 
   const std::size_t n = history.timestamps.size();
   require(n >= 8, "a history has at least 8 rows");

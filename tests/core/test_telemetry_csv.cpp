@@ -358,6 +358,59 @@ TEST(ReadHistoryCsv, ALongFileReadsAsOnePassReadsIt) {
   }
 }
 
+// Short files split as a long one would be (at the first line feed past the
+// middle, when the first half holds no quote) read as one pass reads them.
+TEST(ReadHistoryCsv, RowsReadInTwoPartsAreTheRowsOfOnePass) {
+  const std::string rows = "2026-01-01,1\n2026-01-02,2\n2026-01-03,3\n2026-01-04,4\n";
+  const std::string cases[] = {
+      "timestamp,a\n" + rows + rows + "2026-01-09,9\n",
+      "timestamp,a\r\n2026-01-01,1\r\n2026-01-02,2\r\n2026-01-03,3\r\n2026-01-04,4\r\n2026-01-05,5\r\n"
+      "2026-01-06,6\r\n2026-01-07,7\r\n2026-01-08,8\r\n",
+      "timestamp,a\r" + std::string(40, 'x') + "\r2026-01-01,1\r2026-01-02,2\r2026-01-03,3\r\n" + rows + rows,
+      "timestamp,a\n" + rows + "\n\n\n\n\n\n" + rows + ",7\n  ,8\n5\n",  // untimed rows late
+      "timestamp,a\n,1\n" + rows + rows + ",7\n",                            // and in both parts
+      "a,timestamp\n5\n" + rows + "9,2026-02-01\n" + rows + "6\n7\n",      // rows short of the time
+      "timestamp,a\n" + rows + rows + "2026-01-09,\"9\"\n\"2026-01-10\",\"1\n0\"\n",  // quotes late only
+      "timestamp,a\n\"2026-01-01\",1\n" + rows + rows,                     // a quote early: one pass
+      [] {  // the middle inside a quoted cell: one pass
+        std::string cell = "\"";
+        for (int i = 0; i < 15; ++i) cell += "a line, of a note\n";
+        return "timestamp,a,note\n2026-01-01,1," + cell + "\"\n2026-01-02,2,\n2026-01-03,3,\n2026-01-04,4,\n" +
+               "2026-01-05,5,\n2026-01-06,6,\n2026-01-07,7,\n2026-01-08,8,\n";
+      }(),
+      "timestamp,a\n" + rows + rows + "garbage,9\n",                         // a bad time late
+      "timestamp,a\ngarbage,1\n" + rows + rows + "worse,9\n",               // and in both parts
+      "timestamp,a\n" + rows + "2026-01-05,5\n",                             // too few rows
+      "\xEF\xBB\xBFtimestamp,a\n" + rows + rows,
+  };
+  for (const std::string& text : cases) {
+    std::string one_pass_failure;
+    std::string split_failure;
+    TelemetryHistory one_pass;
+    TelemetryHistory split;
+    try {
+      one_pass = _read_history_csv(text, "memory", SIZE_MAX);
+    } catch (const ValueError& e) {
+      one_pass_failure = e.what();
+    }
+    try {
+      split = _read_history_csv(text, "memory", 0);
+    } catch (const ValueError& e) {
+      split_failure = e.what();
+    }
+    EXPECT_EQ(split_failure, one_pass_failure) << text;
+    EXPECT_EQ(split.timestamps, one_pass.timestamps) << text;
+    EXPECT_EQ(names_of(split), names_of(one_pass)) << text;
+    for (std::size_t k = 0; k < split.data.size() && k < one_pass.data.size(); ++k) {
+      const Series& g = split.data.items[k].second;
+      const Series& w = one_pass.data.items[k].second;
+      ASSERT_EQ(g.size(), w.size()) << text;
+      for (std::size_t i = 0; i < g.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(g[i]), std::bit_cast<std::uint64_t>(w[i])) << text;
+    }
+  }
+}
+
 TEST(ReadHistoryCsv, ALongFileFailsOnItsFirstBadTimestamp) {
   const std::string text = long_messy_csv(40'000, 4);
   const std::size_t first_half = text.size() / 4;
