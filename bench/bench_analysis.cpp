@@ -2,7 +2,8 @@
 // of long demo-like histories (to see that the cost grows linearly), and a
 // 30-scenario sensitivity run. Peak memory is reported as the process's
 // maximum resident set, so the row-count benchmark runs in ascending order
-// and its last entry shows the peak of the largest history.
+// and its last entry shows the peak of the largest history. The process takes
+// memory as the serving program does, whose requests run these analyses.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "core/demo.h"
 #include "core/pipeline.h"
 #include "core/sensitivity.h"
+#include "web_app/memory_policy.h"
 
 namespace rvlt {
 namespace {
@@ -59,4 +61,11 @@ BENCHMARK(BM_Sensitivity30)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace rvlt
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  rvlt::apply_memory_policy();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "core/primitives.h"
+#include "core/series_memo.h"
 
 namespace rvlt {
 namespace {
@@ -64,7 +65,7 @@ Series coefficient_of_variation_pct(const Series& values, double window, bool cl
 
 }  // namespace
 
-SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset) {
+SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset, SeriesMemo* memo) {
   const std::size_t n = history.timestamps.size();
 
   SeriesMap result;
@@ -127,22 +128,32 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
     thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
   }
 
-  const auto imbalance = [&](std::string_view a, std::string_view b, std::string_view c) {
+  // The windowed series are the costly ones; a memo gives back those whose
+  // inputs a previous call had bit for bit.
+  enum Slot : std::size_t { kCurrentImbalance, kVoltageImbalance, kCurrentCv, kPressureCv, kFlowCv };
+  const auto imbalance = [&](Slot slot, std::string_view a, std::string_view b, std::string_view c) {
     if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
-    return _phase_imbalance(*result.find(a), *result.find(b), *result.find(c));
+    const Series& pa = *result.find(a);
+    const Series& pb = *result.find(b);
+    const Series& pc = *result.find(c);
+    return memoised(memo, slot, {&pa, &pb, &pc}, {}, [&] { return _phase_imbalance(pa, pb, pc); });
+  };
+  const auto variation = [&](Slot slot, const Series& values, double window, bool clamp_at_zero) {
+    return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
+                    [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
   };
   const double w = static_cast<double>(variability_window(n));
   Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
   run_both(
       parallel,
       [&] {
-        current_imbalance = imbalance("phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
-        voltage_imbalance = imbalance("phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
-        current_cv = coefficient_of_variation_pct(current, w, false);
+        current_imbalance = imbalance(kCurrentImbalance, "phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
+        voltage_imbalance = imbalance(kVoltageImbalance, "phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
+        current_cv = variation(kCurrentCv, current, w, false);
       },
       [&] {
-        pressure_cv = coefficient_of_variation_pct(delta_p, w, false);
-        flow_cv = coefficient_of_variation_pct(measured_rate, w, true);
+        pressure_cv = variation(kPressureCv, delta_p, w, false);
+        flow_cv = variation(kFlowCv, measured_rate, w, true);
       });
 
   result.set("delta_pressure_psi", std::move(delta_p));

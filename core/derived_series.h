@@ -5,9 +5,15 @@
 #pragma once
 
 #include "core/records.h"
+#include "core/series_memo.h"
 
 namespace rvlt {
 
-SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset);
+// Slots a memo for derive_series needs.
+inline constexpr std::size_t DERIVED_MEMO_SLOTS = 5;
+
+// With a memo (DERIVED_MEMO_SLOTS slots), windowed series whose inputs it
+// holds come from there; the series are the same either way.
+SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset, SeriesMemo* memo = nullptr);
 
 }  // namespace rvlt

@@ -228,15 +228,18 @@ double baseline_median(const Series& values, std::size_t count) {
 // rather than once per screen; term by term within a chunk, so each pass is a
 // tight loop while every row still adds its terms in table order. The ramp
 // is _ramp's arithmetic, inlined.
-std::vector<Series> screens(const std::vector<std::vector<ResolvedTerm>>& all_terms, std::size_t n) {
+// Screens whose `wanted` entry is false are left empty.
+std::vector<Series> screens(const std::vector<std::vector<ResolvedTerm>>& all_terms, const std::vector<bool>& wanted,
+                            std::size_t n) {
   constexpr std::size_t kChunk = 1024;
   std::array<double, kChunk> formed{};
-  std::vector<Series> outs;
-  outs.reserve(all_terms.size());
-  for (std::size_t s = 0; s < all_terms.size(); ++s) outs.emplace_back(n);
+  std::vector<Series> outs(all_terms.size());
+  for (std::size_t s = 0; s < all_terms.size(); ++s)
+    if (wanted[s]) outs[s].resize(n);
   for (std::size_t begin = 0; begin < n; begin += kChunk) {
     const std::size_t count = std::min(kChunk, n - begin);
     for (std::size_t s = 0; s < all_terms.size(); ++s) {
+      if (!wanted[s]) continue;
       double* total = outs[s].data() + begin;
       std::fill(total, total + count, 0.0);
       for (const ResolvedTerm& term : all_terms[s]) {
@@ -246,14 +249,20 @@ std::vector<Series> screens(const std::vector<std::vector<ResolvedTerm>>& all_te
           for (std::size_t i = 0; i < count; ++i) formed[i] = std::max(input[i], other[i]);
           input = formed.data();
         } else if (term.reference > 0.0) {
-          for (std::size_t i = 0; i < count; ++i) formed[i] = 100.0 * input[i] / term.reference;
+          const double reference = term.reference;
+          for (std::size_t i = 0; i < count; ++i) formed[i] = 100.0 * input[i] / reference;
           input = formed.data();
         }
-        const double span = std::max(std::abs(term.critical - term.start), 1e-9);
+        // The term's levels are read into locals: a store to `total` could
+        // otherwise alias them, which forces a reload per row and keeps the
+        // loop from running two rows per instruction.
+        const double start = term.start;
+        const double weight = term.weight;
+        const double span = std::max(std::abs(term.critical - start), 1e-9);
         const double sign = term.inverse ? -1.0 : 1.0;
         for (std::size_t i = 0; i < count; ++i) {
-          const double score = sign * (input[i] - term.start) / span;
-          total[i] += term.weight * std::min(std::max(score, 0.0), 1.0);
+          const double score = sign * (input[i] - start) / span;
+          total[i] += weight * std::min(std::max(score, 0.0), 1.0);
         }
       }
       // _clip01 inlined (NaN, impossible here, would pass through as there).
@@ -296,7 +305,8 @@ double level_value(const RampLevel& level, const Thresholds& limits, const Asset
 
 }  // namespace
 
-OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
+OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits,
+                                        SeriesMemo* memo) {
   const std::size_t n = common_length(series);
   SeriesOrZeros get(series, n);
 
@@ -324,11 +334,35 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
       resolved.push_back(r);
     }
   }
-  std::vector<Series> computed = screens(terms, n);
+  // A screen is a pure function of its terms' input series and levels: with
+  // a memo, one whose inputs and levels it holds bit for bit is not computed
+  // again.
+  std::vector<std::vector<const Series*>> inputs(MODES.size());
+  std::vector<std::vector<double>> levels(MODES.size());
+  std::vector<bool> wanted(MODES.size(), true);
+  std::vector<const Series*> kept(MODES.size(), nullptr);
+  if (memo != nullptr) {
+    for (std::size_t i = 0; i < MODES.size(); ++i) {
+      for (const ResolvedTerm& r : terms[i]) {
+        inputs[i].push_back(r.input);
+        if (r.other != nullptr) inputs[i].push_back(r.other);
+        levels[i].insert(levels[i].end(), {r.weight, r.start, r.critical, r.inverse ? 1.0 : 0.0, r.reference,
+                                           r.other != nullptr ? 1.0 : 0.0});
+      }
+      kept[i] = memo->find(i, inputs[i], levels[i]);
+      wanted[i] = kept[i] == nullptr;
+    }
+  }
+  std::vector<Series> computed = screens(terms, wanted, n);
   OrderedMap<Series> scores;
   scores.items.reserve(MODES.size());
-  for (std::size_t i = 0; i < MODES.size(); ++i)
+  for (std::size_t i = 0; i < MODES.size(); ++i) {
+    if (!wanted[i])
+      computed[i] = *kept[i];
+    else if (memo != nullptr)
+      memo->keep(i, inputs[i], levels[i], computed[i]);
     scores.items.emplace_back(std::string(MODES[i].name), std::move(computed[i]));
+  }
   return scores;
 }
 

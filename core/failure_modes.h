@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "core/series_memo.h"
 
 namespace rvlt {
 
@@ -115,9 +116,11 @@ std::vector<std::string> mode_actions(std::string_view mode);
 // "actions"} objects in the fixed order.
 Json modes_json();
 
-// Mode name to score series (n values in [0, 1]), in the fixed order.
+// Mode name to score series (n values in [0, 1]), in the fixed order. With a
+// memo (FAILURE_MODE_COUNT slots), a screen whose inputs and levels it holds
+// comes from there; the scores are the same either way.
 OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset,
-                                        const Thresholds& limits);
+                                        const Thresholds& limits, SeriesMemo* memo = nullptr);
 
 // One to three evidence texts for the mode. A name that is not one of the
 // eight has no lines of its own and gets the combined-pattern line.

@@ -176,7 +176,7 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
 namespace {
 
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                       double baseline_fraction, bool with_texts, ScalingMemo* memo) {
+                       double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
@@ -187,7 +187,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   std::vector<std::string> timestamp_texts;
   double quality = 0.0;
   run_both(
-      n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset); },
+      n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset, memo ? &memo->derived : nullptr); },
       [&] {
         if (with_texts) timestamp_texts = iso_texts(history.timestamps);
         quality = _data_quality(history);
@@ -197,8 +197,8 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   AnomalyOutput anomaly;
   OrderedMap<Series> mode_scores;
   run_both(
-      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end, memo); },
-      [&] { mode_scores = _failure_mode_scores(series, asset, limits); });
+      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
+      [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
   nan_as_highest_score(anomaly.anomaly);
 
   const double mode_confidence =
@@ -278,7 +278,7 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
 }
 
 AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                                double baseline_fraction, ScalingMemo* memo) {
+                                double baseline_fraction, ScenarioMemo* memo) {
   return analyze(history, asset, limits, baseline_fraction, false, memo);
 }
 

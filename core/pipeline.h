@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/anomaly_model.h"
+#include "core/derived_series.h"
+#include "core/failure_modes.h"
 #include "core/records.h"
 
 namespace rvlt {
@@ -28,10 +30,17 @@ std::string _status(double risk, const AssetConfig& asset);
 // empty), for callers that read only the figures, such as the scenarios of a
 // sensitivity run; every other member is the same.
 // A memo (one per thread) lets analyses of histories that share channels
-// reuse the anomaly model's feature scalings; the figures are the same.
+// reuse the parts computed from the same bits before: the anomaly model's
+// feature scalings, the windowed derived series and the screens. The
+// figures are the same.
+struct ScenarioMemo {
+  ScalingMemo scaling;
+  SeriesMemo derived{DERIVED_MEMO_SLOTS};
+  SeriesMemo screens{FAILURE_MODE_COUNT};
+};
 AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
                                 const Thresholds& limits = {},
-                                double baseline_fraction = DEFAULT_BASELINE_FRACTION, ScalingMemo* memo = nullptr);
+                                double baseline_fraction = DEFAULT_BASELINE_FRACTION, ScenarioMemo* memo = nullptr);
 
 // The steps of analyze_history that stand on their own.
 

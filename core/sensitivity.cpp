@@ -26,7 +26,7 @@ TelemetryHistory scenario_history(const TelemetryHistory& history, const std::st
 }
 
 SensitivityOutcome run_scenario(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                                const std::string& parameter, double multiplier, ScalingMemo& memo) {
+                                const std::string& parameter, double multiplier, ScenarioMemo& memo) {
   // Only the headline figures are read, so the row texts are not written.
   const AnalysisResult result =
       _analyze_figures(scenario_history(history, parameter, multiplier), asset, limits, DEFAULT_BASELINE_FRACTION, &memo);
@@ -50,7 +50,7 @@ std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history,
   const std::size_t workers =
       std::min<std::size_t>(count, std::max<unsigned>(1, std::thread::hardware_concurrency()));
   if (workers <= 1) {
-    ScalingMemo memo;
+    ScenarioMemo memo;
     for (std::size_t i = 0; i < count; ++i)
       outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i], memo);
     return outcomes;
@@ -65,7 +65,7 @@ std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    ScalingMemo memo;
+    ScenarioMemo memo;
     for (std::size_t i = next.fetch_add(1); i < count && !failed.load(); i = next.fetch_add(1)) {
       try {
         outcomes[i] = run_scenario(history, asset, limits, parameter, multipliers[i], memo);

@@ -120,7 +120,7 @@ void install_signal_handlers() { platform::install_stop_handlers(request_stop); 
 
 int serve(const CommandLine& line) {
   install_signal_handlers();
-  take_large_blocks_from_the_system();
+  apply_memory_policy();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
   AppState* state = nullptr;

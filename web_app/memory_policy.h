@@ -10,8 +10,11 @@ namespace rvlt {
 // of each large block freed (up to 32 MiB), so the series of one long
 // analysis come back as heap memory that the next analysis' differently
 // sized blocks only partly reuse: a year of minute data then grows the
-// process by hundreds of megabytes per request. Call once, before threads
-// start; does nothing where the allocator has no such setting.
-void take_large_blocks_from_the_system();
+// process by hundreds of megabytes per request.
+// Smaller blocks come from the heap, which keeps up to 4 MiB free at its top
+// instead of handing every freed stretch back at once.
+// Call once, before threads start; does nothing where the allocator has no
+// such settings.
+void apply_memory_policy();
 
 }  // namespace rvlt

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "core/demo.h"
 #include "core/primitives.h"
 
 namespace rvlt {
@@ -217,6 +220,71 @@ TEST(DeriveSeries, EveryDerivedSeriesHasTheHistoryLength) {
     ASSERT_NE(map.find(name), nullptr) << name;
     EXPECT_EQ(map.find(name)->size(), 3u) << name;
   }
+}
+
+}  // namespace
+}  // namespace rvlt
+
+namespace rvlt {
+namespace {
+
+bool same_bits(const SeriesMap& a, const SeriesMap& b) {
+  if (a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    const Series& x = a.items[i].second;
+    const Series& y = b.items[i].second;
+    if (a.items[i].first != b.items[i].first || x.size() != y.size()) return false;
+    for (std::size_t r = 0; r < x.size(); ++r)
+      if (std::bit_cast<std::uint64_t>(x[r]) != std::bit_cast<std::uint64_t>(y[r])) return false;
+  }
+  return true;
+}
+
+// One memo through histories that share some channels and not others: every
+// derivation gives the bits of a fresh one, the windowed series included.
+TelemetryHistory demo_with_phases(std::size_t n) {
+  TelemetryHistory h = generate_demo_history(n);
+  const Series current = *h.data.find("motor_current_a");
+  const Series voltage = *h.data.find("motor_voltage_v");
+  const double shares[] = {0.98, 1.0, 1.03};
+  const char* const currents[] = {"phase_a_current_a", "phase_b_current_a", "phase_c_current_a"};
+  const char* const voltages[] = {"phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v"};
+  for (std::size_t p = 0; p < 3; ++p) {
+    Series c(n), v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      c[i] = current[i] * (shares[p] + 0.001 * static_cast<double>((i * (p + 3)) % 7));
+      v[i] = voltage[i] * (shares[2 - p] + 0.0005 * static_cast<double>((i * (p + 5)) % 11));
+    }
+    h.data.set(currents[p], std::move(c));
+    h.data.set(voltages[p], std::move(v));
+  }
+  return h;
+}
+
+TEST(DeriveSeries, AMemoChangesNoBit) {
+  const TelemetryHistory base = demo_with_phases(300);
+  const auto changed = [&](std::string_view channel, double factor) {
+    TelemetryHistory h = base;
+    for (double& v : *h.data.find(channel)) v *= factor;
+    return h;
+  };
+  const TelemetryHistory more_gas = changed("gas_volume_fraction_pct", 1.5);  // no windowed series reads it
+  const TelemetryHistory more_current = changed("motor_current_a", 1.1);
+  const TelemetryHistory one_phase = changed("phase_a_current_a", 0.9);
+  const TelemetryHistory more_flow = changed("liquid_rate_bpd", 0.8);
+  const TelemetryHistory higher_intake = changed("intake_pressure_psi", 1.2);  // through the differential pressure
+  TelemetryHistory gap = base;
+  (*gap.data.find("motor_current_a"))[150] = kNaN;
+  TelemetryHistory no_phase = base;
+  std::erase_if(no_phase.data.items, [](const auto& item) { return item.first == "phase_b_voltage_v"; });
+  const TelemetryHistory shorter = demo_with_phases(299);
+  const TelemetryHistory* const histories[] = {
+      &base,  &more_gas,  &more_current, &one_phase, &more_flow, &higher_intake,
+      &gap,   &no_phase,  &shorter,      &base,      &base,      &more_current,
+  };
+  SeriesMemo memo(DERIVED_MEMO_SLOTS);
+  for (std::size_t k = 0; k < std::size(histories); ++k)
+    EXPECT_TRUE(same_bits(derive_series(*histories[k], {}, &memo), derive_series(*histories[k], {}))) << k;
 }
 
 }  // namespace

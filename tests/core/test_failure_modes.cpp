@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/demo.h"
+#include "core/derived_series.h"
 
 namespace rvlt {
 namespace {
@@ -58,6 +63,47 @@ constexpr std::string_view kElectrical = "Electrical insulation / cable";
 constexpr std::string_view kMechanical = "Bearing / mechanical degradation";
 constexpr std::string_view kUnderload = "Underload / pump-off";
 constexpr std::string_view kOverload = "Overload / high drag";
+
+bool same_bits(const OrderedMap<Series>& a, const OrderedMap<Series>& b) {
+  if (a.items.size() != b.items.size()) return false;
+  for (std::size_t i = 0; i < a.items.size(); ++i) {
+    const Series& x = a.items[i].second;
+    const Series& y = b.items[i].second;
+    if (a.items[i].first != b.items[i].first || x.size() != y.size()) return false;
+    for (std::size_t r = 0; r < x.size(); ++r)
+      if (std::bit_cast<std::uint64_t>(x[r]) != std::bit_cast<std::uint64_t>(y[r])) return false;
+  }
+  return true;
+}
+
+// One memo through screens of series that share some inputs and not others,
+// and under other limits: every call gives the bits of a fresh one.
+TEST(FailureModeScores, AMemoChangesNoBit) {
+  const SeriesMap base = derive_series(generate_demo_history(300), {});
+  SeriesMap more_gas = base;  // three screens read it
+  for (double& v : *more_gas.find("gas_volume_fraction_pct")) v *= 1.5;
+  SeriesMap late_heat = base;  // the latest row only
+  late_heat.find("motor_temp_c")->back() += 30.0;
+  SeriesMap early_heat = base;  // inside the screens' own reference rows
+  early_heat.find("efficiency_proxy_pct")->front() *= 0.5;
+  const SeriesMap no_sand = without(base, "sand_ppm");  // read as zeros
+  const SeriesMap shorter = derive_series(generate_demo_history(299), {});
+  Thresholds hotter;
+  hotter.high_motor_temp_c -= 10.0;
+  Thresholds more_gas_allowed;
+  more_gas_allowed.high_gvf_pct += 5.0;
+  const std::pair<const SeriesMap*, const Thresholds*> calls[] = {
+      {&base, nullptr},     {&more_gas, nullptr}, {&late_heat, nullptr}, {&early_heat, nullptr},
+      {&no_sand, nullptr},  {&shorter, nullptr},  {&base, &hotter},      {&base, &more_gas_allowed},
+      {&base, nullptr},     {&base, nullptr},     {&more_gas, nullptr},
+  };
+  SeriesMemo memo(FAILURE_MODE_COUNT);
+  for (std::size_t k = 0; k < std::size(calls); ++k) {
+    const auto [map, limits] = calls[k];
+    const Thresholds chosen = limits != nullptr ? *limits : Thresholds{};
+    EXPECT_TRUE(same_bits(_failure_mode_scores(*map, {}, chosen, &memo), _failure_mode_scores(*map, {}, chosen))) << k;
+  }
+}
 
 TEST(FailureModeScores, ModesInFixedOrderAndAtRestWhenHealthy) {
   const SeriesMap map = healthy();
