@@ -5,7 +5,8 @@
 // digit of the doubles, which makes the text about twice as long). Each size
 // gets a program of its own, so that its peak resident memory (VmHWM) is the
 // peak of that size alone. The two SQLite commits, the floor of a small
-// request, are timed apart in-process.
+// request, are timed apart in-process. A 30-scenario sensitivity run goes
+// through the program too.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -90,6 +91,25 @@ void BM_AnalyzeCsvFullDigits(benchmark::State& bench) {
   run_request(bench, full_csv(static_cast<std::size_t>(bench.range(0))));
 }
 BENCHMARK(BM_AnalyzeCsvFullDigits)->Arg(720)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// POST /api/sensitivity through the real program: 30 scenarios of the demo
+// with its gas fraction scaled from 0.5 to 1.5, after one demo analysis.
+void BM_Sensitivity30(benchmark::State& bench) {
+  TempDir data;
+  TempDir tmp;
+  Server program(data.path(), tmp.path());
+  if (!program.started()) {
+    bench.SkipWithError("the program did not start");
+    return;
+  }
+  post_and_drain(program.port(), program.post_text("/api/analyze", R"({"demo": true})"));
+  const std::string request = program.post_text(
+      "/api/sensitivity", R"({"parameter": "gas_volume_fraction_pct", "steps": 30, "min": 0.5, "max": 1.5})");
+  std::size_t answer = 0;
+  for (auto _ : bench) answer = post_and_drain(program.port(), request);
+  bench.counters["answer_kb"] = static_cast<double>(answer) / 1e3;
+}
+BENCHMARK(BM_Sensitivity30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two commits of every analysis, on a library of their own.
 void BM_SaveAssetAndAssessment720(benchmark::State& bench) {

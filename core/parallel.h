@@ -1,13 +1,14 @@
 // core/parallel.h
 //
-// Two independent pieces of work on the machine's two cores. Each piece
-// writes only its own outputs, so the results are those of running them in
-// turn; only the wall-clock time changes.
+// Independent pieces of work on the machine's cores. Each piece writes only
+// its own outputs, so the results are those of running them in turn; only
+// the wall-clock time changes.
 #pragma once
 
 #include <cstddef>
 #include <exception>
-#include <system_error>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -17,33 +18,56 @@ namespace rvlt {
 // the thread; below it a thread costs more than it saves.
 inline constexpr std::size_t PARALLEL_ROWS = 20'000;
 
-// Runs `first` here and `second` on a thread of its own when `parallel` and a
+// A task running on another thread while its starter goes on with its own
+// work. The process keeps one helper thread per further core, asleep when
+// idle: a thread made afresh waits a scheduler tick (about 2 ms on these
+// machines) before the idle core takes it, while a sleeping helper is woken
+// on that core at once. With every helper busy the task gets a thread of its
+// own, as it would without helpers.
+class Handoff {
+ public:
+  // The running task, or none when no thread can be had (the caller then
+  // does the work itself).
+  static std::unique_ptr<Handoff> start(std::function<void()> task);
+  // Waits for the task to end and rethrows its failure. Called at most once;
+  // the destructor waits too, dropping any failure.
+  void wait();
+  ~Handoff();
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  struct State;
+
+ private:
+  Handoff() = default;
+  void finish();
+  std::shared_ptr<State> state_;
+  std::thread own_;  // only when no helper was free
+  bool waited_ = false;
+};
+
+// Runs `first` here and `second` on another thread when `parallel` and a
 // thread can be had, else after `first`; rethrows the failure of `first`
 // before that of `second`, as running them in turn would.
 template <class First, class Second>
 void run_both(bool parallel, First&& first, Second&& second) {
   if (parallel) {
     std::exception_ptr second_failure;
-    std::thread helper;
-    try {
-      helper = std::thread([&] {
-        try {
-          second();
-        } catch (...) {
-          second_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      parallel = false;
-    }
-    if (parallel) {
+    std::unique_ptr<Handoff> helper = Handoff::start([&] {
+      try {
+        second();
+      } catch (...) {
+        second_failure = std::current_exception();
+      }
+    });
+    if (helper) {
       std::exception_ptr first_failure;
       try {
         first();
       } catch (...) {
         first_failure = std::current_exception();
       }
-      helper.join();
+      helper->wait();
       if (first_failure) std::rethrow_exception(first_failure);
       if (second_failure) std::rethrow_exception(second_failure);
       return;

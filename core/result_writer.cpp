@@ -11,11 +11,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "core/huge_pages.h"
 #include "core/numbers.h"
+#include "core/parallel.h"
 
 namespace rvlt {
 namespace {
@@ -184,34 +184,32 @@ void append_series(std::string& out, const OrderedMap<Series>& series) {
   bool abandon = false;
   std::exception_ptr failure;
 
-  std::thread helper;
-  try {
-    helper = std::thread([&] {
-      try {
-        for (std::size_t k = 1; k < pieces.size(); k += 2) {
-          std::string text;
-          {
-            std::unique_lock hold(lock);
-            changed.wait(hold, [&] { return abandon || ready.size() < kAhead; });
-            if (abandon) return;
-            if (!spare.empty()) {
-              text = std::move(spare.back());
-              spare.pop_back();
-            }
+  const std::unique_ptr<Handoff> helper = Handoff::start([&] {
+    try {
+      for (std::size_t k = 1; k < pieces.size(); k += 2) {
+        std::string text;
+        {
+          std::unique_lock hold(lock);
+          changed.wait(hold, [&] { return abandon || ready.size() < kAhead; });
+          if (abandon) return;
+          if (!spare.empty()) {
+            text = std::move(spare.back());
+            spare.pop_back();
           }
-          text.clear();
-          write_piece(text, pieces[k]);
-          std::lock_guard hold(lock);
-          ready.push_back(std::move(text));
-          changed.notify_all();
         }
-      } catch (...) {
+        text.clear();
+        write_piece(text, pieces[k]);
         std::lock_guard hold(lock);
-        failure = std::current_exception();
+        ready.push_back(std::move(text));
         changed.notify_all();
       }
-    });
-  } catch (const std::system_error&) {
+    } catch (...) {
+      std::lock_guard hold(lock);
+      failure = std::current_exception();
+      changed.notify_all();
+    }
+  });
+  if (!helper) {
     // No thread to be had (under an address-space cap, say): one writer does it all.
     for (const Piece& piece : pieces) {
       open_piece(piece);
@@ -227,7 +225,7 @@ void append_series(std::string& out, const OrderedMap<Series>& series) {
       abandon = true;
       changed.notify_all();
     }
-    helper.join();
+    helper->wait();
   };
   try {
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -254,7 +252,7 @@ void append_series(std::string& out, const OrderedMap<Series>& series) {
     stop_helper();
     throw;
   }
-  helper.join();
+  helper->wait();
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
+#include <memory>
 #include <thread>
 
 #include "core/errors.h"
+#include "core/parallel.h"
 #include "core/pipeline.h"
 
 namespace rvlt {
@@ -75,17 +76,15 @@ std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history,
       }
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
+  std::vector<std::unique_ptr<Handoff>> others;
+  others.reserve(workers - 1);
   for (std::size_t k = 1; k < workers; ++k) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads only make the run slower
-    }
+    std::unique_ptr<Handoff> other = Handoff::start(work);
+    if (!other) break;  // fewer threads only make the run slower
+    others.push_back(std::move(other));
   }
   work();
-  for (std::thread& thread : pool) thread.join();
+  for (const std::unique_ptr<Handoff>& other : others) other->wait();  // work() keeps its failures
 
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
