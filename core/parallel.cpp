@@ -2,6 +2,8 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -9,13 +11,37 @@
 
 namespace rvlt {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread that has just finished (or is waiting for) a task polls
+// before it sleeps. The scheduler wakes a sleeping thread on the core of its
+// waker, where it waits for the idle core to pull it over: tens of
+// microseconds, as long as a short history's whole stage. The stages of one
+// analysis follow each other closely enough to meet a polling helper.
+constexpr std::chrono::microseconds kPoll{250};
+
+template <class Ready>
+void poll_until(Ready&& ready) {
+  const Clock::time_point until = Clock::now() + kPoll;
+  while (!ready() && Clock::now() < until) {
+  }
+}
+
+}  // namespace
+
 struct Handoff::State {
   std::function<void()> task;
+  // Whoever claims the task runs it: the thread it was handed to, or its
+  // starter, when the starter is ready to wait before that thread has begun.
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> done{false};
   std::mutex lock;
   std::condition_variable finished;
-  bool done = false;
   std::exception_ptr failure;
 
+  bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
   void run() {
     try {
       task();
@@ -27,7 +53,7 @@ struct Handoff::State {
   void mark_done() {
     {
       std::lock_guard hold(lock);
-      done = true;
+      done.store(true, std::memory_order_release);
     }
     finished.notify_all();
   }
@@ -35,28 +61,32 @@ struct Handoff::State {
 
 namespace {
 
-// One sleeping thread, woken for one task at a time.
+// One thread, woken for one task at a time.
 struct Helper {
   std::mutex lock;
   std::condition_variable wake;
   std::shared_ptr<Handoff::State> job;  // set while busy
+  std::atomic<bool> has_job{false};
 
   void serve() {
     for (;;) {
+      poll_until([&] { return has_job.load(std::memory_order_acquire); });
       std::shared_ptr<Handoff::State> current;
       {
         std::unique_lock hold(lock);
         wake.wait(hold, [&] { return job != nullptr; });
         current = job;
       }
-      current->run();
+      const bool ran = current->claim();
+      if (ran) current->run();
       // Free before the starter learns the task ended, so that its next
       // task finds this helper idle rather than making a thread.
       {
         std::lock_guard hold(lock);
         job.reset();
+        has_job.store(false, std::memory_order_release);
       }
-      current->mark_done();
+      if (ran) current->mark_done();
     }
   }
 
@@ -65,6 +95,7 @@ struct Helper {
       std::lock_guard hold(lock);
       if (job != nullptr) return false;
       job = state;
+      has_job.store(true, std::memory_order_release);
     }
     wake.notify_one();
     return true;
@@ -102,28 +133,39 @@ Helpers& helpers() {
 
 }  // namespace
 
-std::unique_ptr<Handoff> Handoff::start(std::function<void()> task) {
+std::unique_ptr<Handoff> Handoff::start(std::function<void()> task, bool helpers_only) {
+  // Everything that can fail is allocated before the task can start.
   std::unique_ptr<Handoff> handoff(new Handoff());
-  handoff->state_ = std::make_shared<State>();
-  handoff->state_->task = std::move(task);
-  if (helpers().take(handoff->state_)) return handoff;
-  try {
-    handoff->own_ = std::thread([state = handoff->state_] {
-      state->run();
-      state->mark_done();
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
+  auto state = std::make_shared<State>();
+  state->task = std::move(task);
+  std::thread own;
+  if (!helpers().take(state)) {
+    if (helpers_only) return nullptr;
+    try {
+      own = std::thread([state] {
+        if (!state->claim()) return;
+        state->run();
+        state->mark_done();
+      });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
   }
+  handoff->state_ = std::move(state);
+  handoff->own_ = std::move(own);
   return handoff;
 }
 
 void Handoff::finish() {
-  if (waited_) return;
+  if (waited_ || !state_) return;
   waited_ = true;
-  {
+  if (state_->claim()) {
+    // Not begun yet: doing it here is sooner than waiting for that thread.
+    state_->run();
+  } else {
+    poll_until([&] { return state_->done.load(std::memory_order_acquire); });
     std::unique_lock hold(state_->lock);
-    state_->finished.wait(hold, [&] { return state_->done; });
+    state_->finished.wait(hold, [&] { return state_->done.load(std::memory_order_relaxed); });
   }
   if (own_.joinable()) own_.join();
 }

@@ -19,16 +19,19 @@ namespace rvlt {
 inline constexpr std::size_t PARALLEL_ROWS = 20'000;
 
 // A task running on another thread while its starter goes on with its own
-// work. The process keeps one helper thread per further core, asleep when
-// idle: a thread made afresh waits a scheduler tick (about 2 ms on these
-// machines) before the idle core takes it, while a sleeping helper is woken
-// on that core at once. With every helper busy the task gets a thread of its
-// own, as it would without helpers.
+// work. The process keeps one helper thread per further core, polling for a
+// while after each task and then asleep: a thread made afresh waits up to a
+// scheduler tick (about 2 ms on these machines) before the idle core takes
+// it. With every helper busy the task gets a thread of its own, as it would
+// without helpers. A starter that comes to wait before the task has begun
+// runs it itself, so handing work off never makes it later than doing it in
+// turn by more than the handing.
 class Handoff {
  public:
   // The running task, or none when no thread can be had (the caller then
-  // does the work itself).
-  static std::unique_ptr<Handoff> start(std::function<void()> task);
+  // does the work itself). With `helpers_only`, none also when every helper
+  // is busy: a task too short to pay for a thread of its own.
+  static std::unique_ptr<Handoff> start(std::function<void()> task, bool helpers_only = false);
   // Waits for the task to end and rethrows its failure. Called at most once;
   // the destructor waits too, dropping any failure.
   void wait();
@@ -49,17 +52,23 @@ class Handoff {
 // Runs `first` here and `second` on another thread when `parallel` and a
 // thread can be had, else after `first`; rethrows the failure of `first`
 // before that of `second`, as running them in turn would.
+// Short pieces go to another thread only when a helper is idle: the
+// scenarios of a sensitivity run, say, already keep every core busy.
+enum class Split { Never, Always, WhenHelperIdle };
+
 template <class First, class Second>
-void run_both(bool parallel, First&& first, Second&& second) {
-  if (parallel) {
+void run_both(Split split, First&& first, Second&& second) {
+  if (split != Split::Never) {
     std::exception_ptr second_failure;
-    std::unique_ptr<Handoff> helper = Handoff::start([&] {
-      try {
-        second();
-      } catch (...) {
-        second_failure = std::current_exception();
-      }
-    });
+    std::unique_ptr<Handoff> helper = Handoff::start(
+        [&] {
+          try {
+            second();
+          } catch (...) {
+            second_failure = std::current_exception();
+          }
+        },
+        split == Split::WhenHelperIdle);
     if (helper) {
       std::exception_ptr first_failure;
       try {
@@ -75,6 +84,11 @@ void run_both(bool parallel, First&& first, Second&& second) {
   }
   first();
   second();
+}
+
+template <class First, class Second>
+void run_both(bool parallel, First&& first, Second&& second) {
+  run_both(parallel ? Split::Always : Split::Never, std::forward<First>(first), std::forward<Second>(second));
 }
 
 }  // namespace rvlt

@@ -180,14 +180,17 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   const std::size_t n = history.timestamps.size();
   if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
 
-  // The row texts and the data quality depend on the raw history alone: on a
-  // long history they are formed on the second core while the series are
-  // derived.
+  // The row texts and the data quality depend on the raw history alone:
+  // they are formed on the second core while the series are derived. A
+  // short history's stages are split only when a helper thread is idle (a
+  // sleeping one wakes within microseconds; a new thread would cost more
+  // than the whole stage).
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::WhenHelperIdle;
   SeriesMap series;
   std::vector<std::string> timestamp_texts;
   double quality = 0.0;
   run_both(
-      n >= PARALLEL_ROWS, [&] { series = derive_series(history, asset, memo ? &memo->derived : nullptr); },
+      split, [&] { series = derive_series(history, asset, memo ? &memo->derived : nullptr); },
       [&] {
         if (with_texts) timestamp_texts = iso_texts(history.timestamps);
         quality = _data_quality(history);
@@ -197,7 +200,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   AnomalyOutput anomaly;
   OrderedMap<Series> mode_scores;
   run_both(
-      n >= PARALLEL_ROWS, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
+      split, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
       [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
   nan_as_highest_score(anomaly.anomaly);
 
