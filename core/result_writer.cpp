@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <memory>
@@ -143,121 +142,143 @@ std::vector<Piece> pieces_of(const OrderedMap<Series>& series, std::size_t value
 // Below this many values a second thread costs more than it saves.
 constexpr std::size_t kParallelValues = 200'000;
 constexpr std::size_t kPieceValues = 65'536;
+// Pieces a helper may have formatted, or be formatting, and not yet handed
+// over: enough to keep it busy while the row times are written first, about
+// 1.2 MB of text each.
+constexpr std::size_t kAhead = 8;
 
-// Formatting the reals is most of the writing. For a long history a second
-// thread formats every other piece into a small buffer a little ahead of this
-// one, which writes its own pieces straight into `out` and copies the
-// helper's in between, in order: twice the speed for two buffers' worth of
-// memory, where formatting halves apart and joining them would hold half the
-// text twice.
-void append_series(std::string& out, const OrderedMap<Series>& series) {
-  std::size_t values = 0;
-  for (const auto& item : series) values += item.second.size();
-  const std::vector<Piece> pieces = pieces_of(series, kPieceValues);
-  const auto open_piece = [&](const Piece& piece) {
-    if (piece.start == 0) {
-      append_key(out, series.items[piece.series].first, piece.series == 0);
-      out += '[';
-    }
-  };
-  const auto close_piece = [&](const Piece& piece) {
-    if (piece.stop == series.items[piece.series].second.size()) out += ']';
-  };
-  const auto write_piece = [&](std::string& into, const Piece& piece) {
-    append_real_values(into, series.items[piece.series].second, piece.start, piece.stop);
-  };
+// The series object's members, written piece by piece. Formatting the reals
+// is most of the writing, so for a long history a helper thread formats
+// pieces into buffers of their own from the moment this is made (the head
+// and the row times are written meanwhile), and the writer, which places
+// every piece in order, formats those the helper has not claimed straight
+// into the answer: whoever is free takes the next piece, which keeps both
+// cores busy while the writer also pays for the answer's fresh pages and the
+// copies. At most kAhead pieces are held apart from the answer.
+class SeriesText {
+ public:
+  explicit SeriesText(const OrderedMap<Series>& series) : series_(series), pieces_(pieces_of(series, kPieceValues)) {
+    std::size_t values = 0;
+    for (const auto& item : series) values += item.second.size();
+    if (values < kParallelValues) return;
+    texts_.resize(pieces_.size());
+    ready_.assign(pieces_.size(), false);
+    // No thread to be had (under an address-space cap, say): the writer
+    // formats every piece itself.
+    helper_ = Handoff::start([this] { help(); });
+  }
+  ~SeriesText() { stop(); }
+  SeriesText(const SeriesText&) = delete;
+  SeriesText& operator=(const SeriesText&) = delete;
 
-  if (values < kParallelValues) {
-    for (const Piece& piece : pieces) {
-      open_piece(piece);
-      write_piece(out, piece);
-      close_piece(piece);
+  void append_to(std::string& out) {
+    try {
+      for (std::size_t k = 0; k < pieces_.size(); ++k) {
+        const Piece& piece = pieces_[k];
+        if (piece.start == 0) {
+          append_key(out, series_.items[piece.series].first, piece.series == 0);
+          out += '[';
+        }
+        if (claim_here(k)) {
+          write_piece(out, piece);
+        } else {
+          std::string text;
+          {
+            std::unique_lock hold(lock_);
+            changed_.wait(hold, [&] { return failure_ || ready_[k]; });
+            if (!ready_[k]) std::rethrow_exception(failure_);
+            text = std::move(texts_[k]);
+          }
+          out += text;
+          std::lock_guard hold(lock_);
+          spare_.push_back(std::move(text));
+          --held_;
+          changed_.notify_all();
+        }
+        if (piece.stop == series_.items[piece.series].second.size()) out += ']';
+      }
+    } catch (...) {
+      stop();
+      throw;
     }
-    return;
+    stop();
   }
 
-  constexpr std::size_t kAhead = 2;  // helper pieces formatted and not yet copied
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<std::string> ready;
-  std::vector<std::string> spare;
-  bool abandon = false;
-  std::exception_ptr failure;
+ private:
+  void write_piece(std::string& into, const Piece& piece) const {
+    append_real_values(into, series_.items[piece.series].second, piece.start, piece.stop);
+  }
 
-  const std::unique_ptr<Handoff> helper = Handoff::start([&] {
+  // The writer takes piece k itself unless the helper already has.
+  bool claim_here(std::size_t k) {
+    if (!helper_) return true;
+    std::lock_guard hold(lock_);
+    if (next_ != k) return false;
+    ++next_;
+    return true;
+  }
+
+  void help() {
     try {
-      for (std::size_t k = 1; k < pieces.size(); k += 2) {
+      for (;;) {
+        std::size_t k = 0;
         std::string text;
         {
-          std::unique_lock hold(lock);
-          changed.wait(hold, [&] { return abandon || ready.size() < kAhead; });
-          if (abandon) return;
-          if (!spare.empty()) {
-            text = std::move(spare.back());
-            spare.pop_back();
+          std::unique_lock hold(lock_);
+          changed_.wait(hold, [&] { return abandon_ || held_ < kAhead; });
+          if (abandon_ || next_ >= pieces_.size()) return;
+          k = next_++;
+          ++held_;
+          if (!spare_.empty()) {
+            text = std::move(spare_.back());
+            spare_.pop_back();
           }
         }
         text.clear();
-        write_piece(text, pieces[k]);
-        std::lock_guard hold(lock);
-        ready.push_back(std::move(text));
-        changed.notify_all();
+        write_piece(text, pieces_[k]);
+        std::lock_guard hold(lock_);
+        texts_[k] = std::move(text);
+        ready_[k] = true;
+        changed_.notify_all();
       }
     } catch (...) {
-      std::lock_guard hold(lock);
-      failure = std::current_exception();
-      changed.notify_all();
+      std::lock_guard hold(lock_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
     }
-  });
-  if (!helper) {
-    // No thread to be had (under an address-space cap, say): one writer does it all.
-    for (const Piece& piece : pieces) {
-      open_piece(piece);
-      write_piece(out, piece);
-      close_piece(piece);
-    }
-    return;
   }
 
-  const auto stop_helper = [&] {
+  void stop() {
+    if (!helper_) return;
     {
-      std::lock_guard hold(lock);
-      abandon = true;
-      changed.notify_all();
+      std::lock_guard hold(lock_);
+      abandon_ = true;
+      changed_.notify_all();
     }
-    helper->wait();
-  };
-  try {
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
-      open_piece(pieces[k]);
-      if (k % 2 == 0) {
-        write_piece(out, pieces[k]);
-      } else {
-        std::string text;
-        {
-          std::unique_lock hold(lock);
-          changed.wait(hold, [&] { return failure || !ready.empty(); });
-          if (ready.empty()) std::rethrow_exception(failure);
-          text = std::move(ready.front());
-          ready.pop_front();
-        }
-        out += text;
-        std::lock_guard hold(lock);
-        spare.push_back(std::move(text));
-        changed.notify_all();
-      }
-      close_piece(pieces[k]);
-    }
-  } catch (...) {
-    stop_helper();
-    throw;
+    helper_->wait();  // help() keeps its failures
+    helper_.reset();
   }
-  helper->wait();
-}
+
+  const OrderedMap<Series>& series_;
+  const std::vector<Piece> pieces_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;  // the first piece nobody has claimed
+  std::size_t held_ = 0;  // claimed by the helper and not yet placed
+  std::vector<std::string> texts_;
+  std::vector<bool> ready_;
+  std::vector<std::string> spare_;
+  bool abandon_ = false;
+  std::exception_ptr failure_;
+  std::unique_ptr<Handoff> helper_;  // last: stopped before the rest goes
+};
 
 }  // namespace
 
 void append_result_json(std::string& out, const AnalysisResult& result) {
+  // A long history's series are formatted from here on, while the head and
+  // the row times are written.
+  SeriesText series(result.series);
   out.reserve(out.size() + estimated_size(result));
   advise_huge_pages(out.data(), out.capacity());
   out += '{';
@@ -282,7 +303,7 @@ void append_result_json(std::string& out, const AnalysisResult& result) {
 
   append_key(out, "series");
   out += '{';
-  append_series(out, result.series);
+  series.append_to(out);
   out += '}';
 
   append_key(out, "kpis");

@@ -79,6 +79,9 @@ TEST(ResultWriter, HandMadeResultsGiveTheTreeBytes) {
 
   for (const AnalysisResult* result : {&empty, &odd, &joined})
     EXPECT_EQ(result_json_text(*result), tree_text(*result));
+  // Which thread formats which piece changes from run to run; the text must not.
+  const std::string expected = tree_text(joined);
+  for (int round = 0; round < 8; ++round) EXPECT_EQ(result_json_text(joined), expected) << round;
 }
 
 TEST(ResultWriter, TheAnswerRestMatchesTheCompactWriter) {
