@@ -150,11 +150,12 @@ constexpr std::size_t kAhead = 8;
 // The series object's members, written piece by piece. Formatting the reals
 // is most of the writing, so for a long history a helper thread formats
 // pieces into buffers of their own from the moment this is made (the head
-// and the row times are written meanwhile), and the writer, which places
-// every piece in order, formats those the helper has not claimed straight
-// into the answer: whoever is free takes the next piece, which keeps both
-// cores busy while the writer also pays for the answer's fresh pages and the
-// copies. At most kAhead pieces are held apart from the answer.
+// and the row times are written meanwhile). The writer places every piece in
+// order: one nobody has claimed it formats straight into the answer, and
+// while the helper is still on the one it needs, it formats a later piece
+// apart. Whoever is free takes the next piece, which keeps both cores busy
+// while the writer also pays for the answer's fresh pages and the copies. At
+// most kAhead pieces are held apart from the answer.
 class SeriesText {
  public:
   explicit SeriesText(const OrderedMap<Series>& series) : series_(series), pieces_(pieces_of(series, kPieceValues)) {
@@ -179,22 +180,7 @@ class SeriesText {
           append_key(out, series_.items[piece.series].first, piece.series == 0);
           out += '[';
         }
-        if (claim_here(k)) {
-          write_piece(out, piece);
-        } else {
-          std::string text;
-          {
-            std::unique_lock hold(lock_);
-            changed_.wait(hold, [&] { return failure_ || ready_[k]; });
-            if (!ready_[k]) std::rethrow_exception(failure_);
-            text = std::move(texts_[k]);
-          }
-          out += text;
-          std::lock_guard hold(lock_);
-          spare_.push_back(std::move(text));
-          --held_;
-          changed_.notify_all();
-        }
+        place(out, k);
         if (piece.stop == series_.items[piece.series].second.size()) out += ']';
       }
     } catch (...) {
@@ -209,37 +195,65 @@ class SeriesText {
     append_real_values(into, series_.items[piece.series].second, piece.start, piece.stop);
   }
 
-  // The writer takes piece k itself unless the helper already has.
-  bool claim_here(std::size_t k) {
-    if (!helper_) return true;
-    std::lock_guard hold(lock_);
-    if (next_ != k) return false;
-    ++next_;
-    return true;
+  // Piece k into the answer: formatted straight into it when nobody has
+  // claimed it yet, else copied once ready. While the helper is still on it,
+  // the writer formats a later piece apart rather than wait.
+  void place(std::string& out, std::size_t k) {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      if (next_ == k) {
+        ++next_;
+        hold.unlock();
+        write_piece(out, pieces_[k]);
+        return;
+      }
+      if (ready_[k]) {
+        std::string text = std::move(texts_[k]);
+        hold.unlock();
+        out += text;
+        hold.lock();
+        spare_.push_back(std::move(text));
+        --held_;
+        changed_.notify_all();
+        return;
+      }
+      if (failure_) std::rethrow_exception(failure_);
+      if (may_claim()) {
+        format_apart(hold);
+        continue;
+      }
+      changed_.wait(hold, [&] { return ready_[k] || failure_ || may_claim(); });
+    }
+  }
+
+  bool may_claim() const { return next_ < pieces_.size() && held_ < kAhead; }
+
+  // Claims the next piece and formats it into a buffer of its own; called
+  // and returning with the lock held.
+  void format_apart(std::unique_lock<std::mutex>& hold) {
+    const std::size_t k = next_++;
+    ++held_;
+    std::string text;
+    if (!spare_.empty()) {
+      text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    hold.unlock();
+    text.clear();
+    write_piece(text, pieces_[k]);
+    hold.lock();
+    texts_[k] = std::move(text);
+    ready_[k] = true;
+    changed_.notify_all();
   }
 
   void help() {
     try {
+      std::unique_lock hold(lock_);
       for (;;) {
-        std::size_t k = 0;
-        std::string text;
-        {
-          std::unique_lock hold(lock_);
-          changed_.wait(hold, [&] { return abandon_ || held_ < kAhead; });
-          if (abandon_ || next_ >= pieces_.size()) return;
-          k = next_++;
-          ++held_;
-          if (!spare_.empty()) {
-            text = std::move(spare_.back());
-            spare_.pop_back();
-          }
-        }
-        text.clear();
-        write_piece(text, pieces_[k]);
-        std::lock_guard hold(lock_);
-        texts_[k] = std::move(text);
-        ready_[k] = true;
-        changed_.notify_all();
+        changed_.wait(hold, [&] { return abandon_ || held_ < kAhead; });
+        if (abandon_ || next_ >= pieces_.size()) return;
+        format_apart(hold);
       }
     } catch (...) {
       std::lock_guard hold(lock_);
