@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "core/demo.h"
@@ -67,7 +68,8 @@ std::size_t post_and_drain(int port, const std::string& request) {
   return received;
 }
 
-void run_request(benchmark::State& bench, const std::string& csv) {
+// The real program, started in directories of its own for one benchmark.
+void with_program(benchmark::State& bench, const std::function<void(Server&)>& run) {
   TempDir data;
   TempDir tmp;
   Server program(data.path(), tmp.path());
@@ -75,13 +77,19 @@ void run_request(benchmark::State& bench, const std::string& csv) {
     bench.SkipWithError("the program did not start");
     return;
   }
-  const std::string body = "{\"csv\": " + rvlt::json_quote(csv) + "}";
-  const std::string request = program.post_text("/api/analyze", body);
-  std::size_t answer = 0;
-  for (auto _ : bench) answer = post_and_drain(program.port(), request);
-  bench.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
-  bench.counters["answer_mb"] = static_cast<double>(answer) / 1e6;
-  bench.counters["peak_rss_mb"] = static_cast<double>(program.status_value("VmHWM")) / 1024.0;
+  run(program);
+}
+
+void run_request(benchmark::State& bench, const std::string& csv) {
+  with_program(bench, [&](Server& program) {
+    const std::string body = "{\"csv\": " + rvlt::json_quote(csv) + "}";
+    const std::string request = program.post_text("/api/analyze", body);
+    std::size_t answer = 0;
+    for (auto _ : bench) answer = post_and_drain(program.port(), request);
+    bench.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
+    bench.counters["answer_mb"] = static_cast<double>(answer) / 1e6;
+    bench.counters["peak_rss_mb"] = static_cast<double>(program.status_value("VmHWM")) / 1024.0;
+  });
 }
 
 void BM_AnalyzeCsv(benchmark::State& bench) { run_request(bench, short_csv(static_cast<std::size_t>(bench.range(0)))); }
@@ -95,19 +103,14 @@ BENCHMARK(BM_AnalyzeCsvFullDigits)->Arg(720)->Arg(200'000)->Unit(benchmark::kMil
 // POST /api/sensitivity through the real program: 30 scenarios of the demo
 // with its gas fraction scaled from 0.5 to 1.5, after one demo analysis.
 void BM_Sensitivity30(benchmark::State& bench) {
-  TempDir data;
-  TempDir tmp;
-  Server program(data.path(), tmp.path());
-  if (!program.started()) {
-    bench.SkipWithError("the program did not start");
-    return;
-  }
-  post_and_drain(program.port(), program.post_text("/api/analyze", R"({"demo": true})"));
-  const std::string request = program.post_text(
-      "/api/sensitivity", R"({"parameter": "gas_volume_fraction_pct", "steps": 30, "min": 0.5, "max": 1.5})");
-  std::size_t answer = 0;
-  for (auto _ : bench) answer = post_and_drain(program.port(), request);
-  bench.counters["answer_kb"] = static_cast<double>(answer) / 1e3;
+  with_program(bench, [&](Server& program) {
+    post_and_drain(program.port(), program.post_text("/api/analyze", R"({"demo": true})"));
+    const std::string request = program.post_text(
+        "/api/sensitivity", R"({"parameter": "gas_volume_fraction_pct", "steps": 30, "min": 0.5, "max": 1.5})");
+    std::size_t answer = 0;
+    for (auto _ : bench) answer = post_and_drain(program.port(), request);
+    bench.counters["answer_kb"] = static_cast<double>(answer) / 1e3;
+  });
 }
 BENCHMARK(BM_Sensitivity30)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "core/derived_series.h"
 #include "core/primitives.h"
+#include "tests/support/same_bits.h"
 
 namespace rvlt {
 namespace {
@@ -197,10 +196,7 @@ TEST(PcaAnomaly, BrokenCorrelationShowsInTheResidual) {
 // every fit gives the bits a fresh one gives.
 TEST(PcaAnomaly, AMemoChangesNoBit) {
   const auto same_bits = [](const AnomalyOutput& a, const AnomalyOutput& b) {
-    return a.anomaly.size() == b.anomaly.size() &&
-           std::equal(a.anomaly.begin(), a.anomaly.end(), b.anomaly.begin(),
-                      [](double x, double y) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y); }) &&
-           a.contributions == b.contributions;
+    return testing::same_bits(a.anomaly, b.anomaly) && a.contributions == b.contributions;
   };
   const SeriesMap base = correlated_features(400, false);
   SeriesMap late_change = base;  // past the baseline: every scaling repeats

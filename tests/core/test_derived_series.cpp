@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "core/demo.h"
 #include "core/primitives.h"
+#include "tests/support/same_bits.h"
 
 namespace rvlt {
 namespace {
@@ -228,18 +227,6 @@ TEST(DeriveSeries, EveryDerivedSeriesHasTheHistoryLength) {
 namespace rvlt {
 namespace {
 
-bool same_bits(const SeriesMap& a, const SeriesMap& b) {
-  if (a.items.size() != b.items.size()) return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i) {
-    const Series& x = a.items[i].second;
-    const Series& y = b.items[i].second;
-    if (a.items[i].first != b.items[i].first || x.size() != y.size()) return false;
-    for (std::size_t r = 0; r < x.size(); ++r)
-      if (std::bit_cast<std::uint64_t>(x[r]) != std::bit_cast<std::uint64_t>(y[r])) return false;
-  }
-  return true;
-}
-
 // One memo through histories that share some channels and not others: every
 // derivation gives the bits of a fresh one, the windowed series included.
 TelemetryHistory demo_with_phases(std::size_t n) {
@@ -284,7 +271,7 @@ TEST(DeriveSeries, AMemoChangesNoBit) {
   };
   SeriesMemo memo(DERIVED_MEMO_SLOTS);
   for (std::size_t k = 0; k < std::size(histories); ++k)
-    EXPECT_TRUE(same_bits(derive_series(*histories[k], {}, &memo), derive_series(*histories[k], {}))) << k;
+    EXPECT_TRUE(testing::same_bits(derive_series(*histories[k], {}, &memo), derive_series(*histories[k], {}))) << k;
 }
 
 }  // namespace

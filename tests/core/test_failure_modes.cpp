@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/demo.h"
 #include "core/derived_series.h"
+#include "tests/support/same_bits.h"
 
 namespace rvlt {
 namespace {
@@ -64,18 +63,6 @@ constexpr std::string_view kMechanical = "Bearing / mechanical degradation";
 constexpr std::string_view kUnderload = "Underload / pump-off";
 constexpr std::string_view kOverload = "Overload / high drag";
 
-bool same_bits(const OrderedMap<Series>& a, const OrderedMap<Series>& b) {
-  if (a.items.size() != b.items.size()) return false;
-  for (std::size_t i = 0; i < a.items.size(); ++i) {
-    const Series& x = a.items[i].second;
-    const Series& y = b.items[i].second;
-    if (a.items[i].first != b.items[i].first || x.size() != y.size()) return false;
-    for (std::size_t r = 0; r < x.size(); ++r)
-      if (std::bit_cast<std::uint64_t>(x[r]) != std::bit_cast<std::uint64_t>(y[r])) return false;
-  }
-  return true;
-}
-
 // One memo through screens of series that share some inputs and not others,
 // and under other limits: every call gives the bits of a fresh one.
 TEST(FailureModeScores, AMemoChangesNoBit) {
@@ -101,7 +88,7 @@ TEST(FailureModeScores, AMemoChangesNoBit) {
   for (std::size_t k = 0; k < std::size(calls); ++k) {
     const auto [map, limits] = calls[k];
     const Thresholds chosen = limits != nullptr ? *limits : Thresholds{};
-    EXPECT_TRUE(same_bits(_failure_mode_scores(*map, {}, chosen, &memo), _failure_mode_scores(*map, {}, chosen))) << k;
+    EXPECT_TRUE(testing::same_bits(_failure_mode_scores(*map, {}, chosen, &memo), _failure_mode_scores(*map, {}, chosen))) << k;
   }
 }
 
