@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace rvlt {
@@ -22,11 +23,13 @@ using Clock = std::chrono::steady_clock;
 // analysis follow each other closely enough to meet a polling helper.
 constexpr std::chrono::microseconds kPoll{250};
 
+// Each round gives the core to any other thread that is ready to run on it:
+// when every core already has work (a fleet screened on all of them, say),
+// polling must not take their time.
 template <class Ready>
 void poll_until(Ready&& ready) {
   const Clock::time_point until = Clock::now() + kPoll;
-  while (!ready() && Clock::now() < until) {
-  }
+  while (!ready() && Clock::now() < until) std::this_thread::yield();
 }
 
 }  // namespace
