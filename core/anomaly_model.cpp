@@ -176,7 +176,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
   // split in two. Every feature's scaling and every block's statistics are
   // computed exactly as in one pass (blocks keep their starts and sizes), so
   // the split cannot change a bit.
-  const bool parallel = n >= PARALLEL_ROWS;
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
 
   std::vector<FeatureScaling> scaling(k);
   {
@@ -201,7 +201,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
         scaling[j] = {kept.centre, kept.scale};
       }
     };
-    run_both(parallel, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
+    run_both(split, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
   }
 
   // z rows are built a block at a time and never held for the whole history.
@@ -299,7 +299,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
       for (std::size_t start = first; start < last; start += block_rows)
         statistics(space, start, std::min(block_rows, last - start), emit);
     };
-    run_both(parallel && blocks >= 2, [&] { run(main_space, from, middle); },
+    run_both(blocks >= 2 ? split : Split::Never, [&] { run(main_space, from, middle); },
              [&] { run(helper_space, middle, to); });
   };
 

@@ -74,13 +74,13 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   result.items.reserve(history.data.size() + 16);
   // Past PARALLEL_ROWS the columns are filled, and the windowed series below
   // computed, on both cores; each one is computed exactly as in one pass.
-  const bool parallel = n >= PARALLEL_ROWS;
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
   const std::size_t columns = history.data.items.size();
   for (const auto& [name, values] : history.data) result.items.emplace_back(name, Series());
   const auto fill = [&](std::size_t from, std::size_t to) {
     for (std::size_t j = from; j < to; ++j) result.items[j].second = _interpolate(history.data.items[j].second);
   };
-  run_both(parallel, [&] { fill(0, columns / 2); }, [&] { fill(columns / 2, columns); });
+  run_both(split, [&] { fill(0, columns / 2); }, [&] { fill(columns / 2, columns); });
 
   // The formulas read these working copies only, never a raw column that
   // happens to carry a derived series' name.
@@ -145,7 +145,7 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   const double w = static_cast<double>(variability_window(n));
   Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
   run_both(
-      parallel,
+      split,
       [&] {
         current_imbalance = imbalance(kCurrentImbalance, "phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
         voltage_imbalance = imbalance(kVoltageImbalance, "phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");

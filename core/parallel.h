@@ -49,7 +49,7 @@ class Handoff {
   bool waited_ = false;
 };
 
-// Runs `first` here and `second` on another thread when `parallel` and a
+// Runs `first` here and `second` on another thread when `split` allows and a
 // thread can be had, else after `first`; rethrows the failure of `first`
 // before that of `second`, as running them in turn would.
 // Short pieces go to another thread only when a helper is idle: the
@@ -84,11 +84,6 @@ void run_both(Split split, First&& first, Second&& second) {
   }
   first();
   second();
-}
-
-template <class First, class Second>
-void run_both(bool parallel, First&& first, Second&& second) {
-  run_both(parallel ? Split::Always : Split::Never, std::forward<First>(first), std::forward<Second>(second));
 }
 
 }  // namespace rvlt

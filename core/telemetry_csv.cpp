@@ -396,7 +396,7 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
   reserve_rows(first, plan, capacity);
   if (split < records.size()) {
     run_both(
-        true, [&] { scan_rows(records.substr(0, split), plan, width, first); },
+        Split::Always, [&] { scan_rows(records.substr(0, split), plan, width, first); },
         [&] {
           reserve_rows(second, plan, estimated_records(records.substr(split)));
           scan_rows(records.substr(split), plan, width, second);
