@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/demo.h"
-#include "core/pipeline.h"
-#include "core/sensitivity.h"
-#include "web_app/memory_policy.h"
+#include "core/analysis/demo.h"
+#include "core/analysis/pipeline.h"
+#include "core/analysis/sensitivity.h"
+#include "core/runtime/memory_policy.h"
 
 namespace rvlt {
 namespace {

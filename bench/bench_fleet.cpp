@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/demo.h"
-#include "core/records_json.h"
-#include "core/telemetry_csv.h"
+#include "core/analysis/demo.h"
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
 #include "fleet/backtest.h"
 #include "fleet/screen.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench/loopback_server.h"
-#include "core/demo.h"
-#include "core/pipeline.h"
-#include "core/records_json.h"
+#include "core/analysis/demo.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/records_json.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <random>
 
-#include "core/demo.h"
-#include "core/pipeline.h"
+#include "core/analysis/demo.h"
+#include "core/analysis/pipeline.h"
 #include "reports/analysis_csv.h"
 #include "reports/dashboard.h"
 #include "reports/pdf_report.h"

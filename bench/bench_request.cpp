@@ -14,13 +14,13 @@
 #include <functional>
 #include <string>
 
-#include "core/demo.h"
-#include "core/json.h"
-#include "core/pipeline.h"
-#include "core/timestamps.h"
+#include "core/analysis/demo.h"
+#include "core/io/json.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/timestamps.h"
 #include "storage/asset_library.h"
-#include "core/telemetry_csv.h"
-#include "core/result_writer.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/result_writer.h"
 
 #include <optional>
 #include <span>

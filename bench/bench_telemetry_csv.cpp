@@ -21,9 +21,9 @@
 #include <random>
 #include <string>
 
-#include "core/numbers.h"
-#include "core/telemetry_csv.h"
-#include "core/timestamps.h"
+#include "core/io/numbers.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/timestamps.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <random>
 #include <string>
 
-#include "core/numbers.h"
-#include "core/telemetry_csv.h"
-#include "core/telemetry_import.h"
-#include "core/timestamps.h"
+#include "core/io/numbers.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_import.h"
+#include "core/io/timestamps.h"
 
 namespace {
 

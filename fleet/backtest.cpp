@@ -11,10 +11,10 @@
 #include <map>
 #include <tuple>
 
-#include "core/errors.h"
-#include "core/numbers.h"
-#include "core/pipeline.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 
 namespace rvlt::fleet {

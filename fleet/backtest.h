@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
-#include "core/records.h"
+#include "core/io/json.h"
+#include "core/model/records.h"
 #include "fleet/inputs.h"
 
 namespace rvlt::fleet {

@@ -13,13 +13,13 @@
 #include <system_error>
 #include <thread>
 
-#include "core/errors.h"
-#include "core/numbers.h"
-#include "core/records_json.h"
-#include "core/json.h"
-#include "core/telemetry_csv.h"
-#include "core/telemetry_import.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
+#include "core/io/records_json.h"
+#include "core/io/json.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_import.h"
+#include "core/io/timestamps.h"
 
 namespace rvlt::fleet {
 

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/errors.h"
-#include "core/numbers.h"
-#include "core/pipeline.h"
-#include "core/records_json.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/records_json.h"
+#include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 #include "reports/pdf_report.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "fleet/inputs.h"
 #include "storage/asset_library.h"
 

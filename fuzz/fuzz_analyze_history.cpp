@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/pipeline.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/records_json.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

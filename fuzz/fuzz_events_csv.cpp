@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "fleet/backtest.h"
 #include "fuzz/fuzz_common.h"
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/project_file.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/project_file.h"
+#include "core/io/records_json.h"
 #include "fuzz/fuzz_common.h"
 #include "web_app/history_routes.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "core/demo.h"
-#include "core/json.h"
-#include "core/pipeline.h"
+#include "core/analysis/demo.h"
+#include "core/io/json.h"
+#include "core/analysis/pipeline.h"
 #include "fuzz/fuzz_common.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"

@@ -2,8 +2,8 @@
 // write in a form the reader reads back to the same text, in both layouts.
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

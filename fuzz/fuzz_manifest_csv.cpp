@@ -4,8 +4,8 @@
 // building the well's records can only fail on a cell's value.
 #include <string>
 
-#include "core/errors.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/records_json.h"
 #include "fleet/inputs.h"
 #include "fuzz/fuzz_common.h"
 

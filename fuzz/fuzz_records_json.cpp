@@ -3,9 +3,9 @@
 // whose JSON form builds an equal record.
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/records_json.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

@@ -4,7 +4,7 @@
 // is written unchanged.
 #include <string>
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "fleet/screen.h"
 #include "fuzz/fuzz_common.h"
 

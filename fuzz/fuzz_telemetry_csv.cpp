@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/errors.h"
-#include "core/telemetry_csv.h"
+#include "core/model/errors.h"
+#include "core/io/telemetry_csv.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

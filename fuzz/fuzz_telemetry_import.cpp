@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/telemetry_import.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/telemetry_import.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

@@ -3,8 +3,8 @@
 // message naming the trimmed text.
 #include <string>
 
-#include "core/errors.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/io/timestamps.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

@@ -1,6 +1,6 @@
 #include "reports/analysis_csv.h"
 
-#include "core/numbers.h"
+#include "core/io/numbers.h"
 #include "reports/file_output.h"
 
 namespace rvlt {

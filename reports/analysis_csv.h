@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/records.h"
+#include "core/model/records.h"
 
 namespace rvlt {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "core/errors.h"
-#include "core/numbers.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
 #include "reports/file_output.h"
 #include "reports/plot.h"
 #include "reports/png_writer.h"

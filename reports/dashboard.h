@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/model/records.h"
 #include "reports/cairo_text.h"
 
 namespace rvlt {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/file_output.h"
+#include "core/io/file_output.h"
 
 namespace rvlt {
 

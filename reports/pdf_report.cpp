@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/numbers.h"
+#include "core/io/numbers.h"
 #include "reports/analysis_csv.h"
 #include "reports/cairo_text.h"
 #include "reports/dashboard.h"

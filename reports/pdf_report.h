@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
+#include "core/model/records.h"
 
 namespace rvlt {
 

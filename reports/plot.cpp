@@ -11,7 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/huge_pages.h"
+#include "core/runtime/huge_pages.h"
 #include "reports/cairo_text.h"
 #include "reports/png_writer.h"
 

@@ -1,7 +1,7 @@
 // The PDF and Word exports of a build without Cairo, Pango and libzip (the
 // Windows build): every request for one is refused as a bad request, before
 // anything is written.
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
 

@@ -1,6 +1,6 @@
 #include "reports/word_report.h"
 
-#include "core/numbers.h"
+#include "core/io/numbers.h"
 #include "reports/analysis_csv.h"
 #include "reports/dashboard.h"
 #include "reports/docx_package.h"

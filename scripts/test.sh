@@ -27,7 +27,7 @@ if $quick; then
   echo "== build (program and tests)"
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   test_targets=()
-  for source in "$root"/tests/*/test_*.cpp; do test_targets+=("$(basename "$source" .cpp)"); done
+  for source in $(find "$root/tests" -name 'test_*.cpp' | sort); do test_targets+=("$(basename "$source" .cpp)"); done
   cmake --build "$root/build" -j"$jobs" --target ravolith-welvantis "${test_targets[@]}"
   echo "== tests"
   ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
@@ -55,13 +55,13 @@ echo "== integration tests under ThreadSanitizer"
 # threads share the session, and the binary they start is built with TSan too.
 cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_TSAN=ON -DRVLT_BENCH=OFF >/dev/null
 web_tests=()
-for source in "$root"/tests/web_app/test_*.cpp; do web_tests+=("$(basename "$source" .cpp)"); done
+for source in "$root"/tests/{web_app,app}/test_*.cpp; do web_tests+=("$(basename "$source" .cpp)"); done
 cmake --build "$root/build-tsan" -j"$jobs" --target ravolith-welvantis "${web_tests[@]}"
 # The suppressions and report_mutex_bugs=0 cover only what happens inside the
 # uninstrumented font libraries (Fontconfig, Pango, GLib) that the reports use;
 # every data race in the program's own code still stops the run.
 TSAN_OPTIONS="halt_on_error=1 report_mutex_bugs=0 second_deadlock_stack=1 suppressions=$root/scripts/tsan_suppressions.txt" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L web_app
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'web_app|app'
 
 echo "== fuzzing, 30 s per target"
 bash "$root/scripts/fuzz.sh" 30

@@ -191,7 +191,7 @@ say "dependencies ready after $((SECONDS - started)) s"
 
 # --- the program and the tests -----------------------------------------------
 build="$root/build-windows"
-layers="core;storage;web_app"
+layers="core;storage;web_app;app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
 # POSIX signals in the export-over-socket test.
@@ -232,7 +232,7 @@ declare -A skipped=(
 passed=0
 failed=0
 failed_binaries=()
-for source in "$root"/tests/{core,storage,web_app}/test_*.cpp; do
+for source in $(find "$root"/tests/{core,storage,web_app,app} -name 'test_*.cpp' | sort); do
   name=$(basename "$source" .cpp)
   [[ ";$left_out;" == *";$name;"* ]] && continue
   filter="-${skipped[$name]:-}"

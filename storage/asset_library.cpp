@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/errors.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/records_json.h"
 #include "storage/platform.h"
 
 namespace rvlt {

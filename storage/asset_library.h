@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/records.h"
+#include "core/io/json.h"
+#include "core/model/records.h"
 
 namespace rvlt {
 

@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/numbers.h"
-#include "core/pipeline.h"
-#include "core/records_json.h"
-#include "core/result_writer.h"
-#include "core/telemetry_csv.h"
-#include "core/telemetry_import.h"
-#include "core/timestamps.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/records_json.h"
+#include "core/io/result_writer.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_import.h"
+#include "core/io/timestamps.h"
 #include "storage/import_memory.h"
 
 namespace rvlt {

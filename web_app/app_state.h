@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
-#include "core/project_file.h"
-#include "core/records.h"
-#include "core/sensitivity.h"
-#include "core/telemetry_import.h"
+#include "core/io/json.h"
+#include "core/io/project_file.h"
+#include "core/model/records.h"
+#include "core/analysis/sensitivity.h"
+#include "core/io/telemetry_import.h"
 #include "storage/asset_library.h"
 
 namespace rvlt {

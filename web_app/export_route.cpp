@@ -5,8 +5,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/errors.h"
-#include "core/telemetry_import.h"
+#include "core/model/errors.h"
+#include "core/io/telemetry_import.h"
 #include "reports/analysis_csv.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/errors.h"
-#include "core/numbers.h"
-#include "core/project_file.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/numbers.h"
+#include "core/io/project_file.h"
+#include "core/io/records_json.h"
 #include "web_app/export_route.h"
 #include "web_app/routes.h"
 

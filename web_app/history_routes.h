@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "web_app/app_state.h"
 #include "web_app/response.h"
 

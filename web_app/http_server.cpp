@@ -21,8 +21,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/huge_pages.h"
-#include "core/json.h"
+#include "core/runtime/huge_pages.h"
+#include "core/io/json.h"
 #include "web_app/platform.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/errors.h"
-#include "core/telemetry_import.h"
+#include "core/model/errors.h"
+#include "core/io/telemetry_import.h"
 #include "storage/import_memory.h"
 
 namespace rvlt {

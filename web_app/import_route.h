@@ -6,7 +6,7 @@
 // safe from any number of request threads.
 #pragma once
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "web_app/app_state.h"
 #include "web_app/response.h"
 

@@ -24,7 +24,7 @@
 extern char** environ;
 #endif
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 
 namespace rvlt::platform {
 

@@ -15,9 +15,9 @@
 #include <limits>
 #include <optional>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/timestamps.h"
 #include "web_app/platform.h"
 
 namespace rvlt {

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <string>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/failure_modes.h"
-#include "core/numbers.h"
-#include "core/records_json.h"
-#include "core/sensitivity.h"
-#include "core/telemetry_csv.h"
-#include "core/timestamps.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/analysis/failure_modes.h"
+#include "core/io/numbers.h"
+#include "core/io/records_json.h"
+#include "core/analysis/sensitivity.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/timestamps.h"
 #include "web_app/export_route.h"
 #include "web_app/import_route.h"
 #include "web_app/history_routes.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "web_app/app_state.h"
 #include "web_app/response.h"
 

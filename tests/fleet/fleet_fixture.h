@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/records.h"
-#include "core/telemetry_csv.h"
+#include "core/model/records.h"
+#include "core/io/telemetry_csv.h"
 #include "tests/support/harness.h"
 
 namespace rvlt::fleet::testing {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "core/errors.h"
-#include "core/pipeline.h"
-#include "core/timestamps.h"
+#include "core/model/errors.h"
+#include "core/analysis/pipeline.h"
+#include "core/io/timestamps.h"
 #include "fleet/backtest.h"
 #include "tests/fleet/fleet_fixture.h"
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <set>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/records_json.h"
-#include "core/telemetry_csv.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
 #include "fleet/inputs.h"
 #include "fleet/screen.h"
 #include "storage/asset_library.h"

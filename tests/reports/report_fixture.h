@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "core/demo.h"
-#include "core/pipeline.h"
-#include "core/records.h"
+#include "core/analysis/demo.h"
+#include "core/analysis/pipeline.h"
+#include "core/model/records.h"
 
 // Fontconfig keeps the patterns it resolves for Pango in caches that live
 // until the process ends; the leak checker of the sanitizer build would

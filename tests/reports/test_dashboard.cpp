@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "reports/plot.h"
 #include "report_fixture.h"
 

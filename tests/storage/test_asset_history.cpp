@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "core/errors.h"
-#include "core/json.h"
-#include "core/records_json.h"
+#include "core/model/errors.h"
+#include "core/io/json.h"
+#include "core/io/records_json.h"
 #include "storage/asset_library.h"
 
 namespace rvlt {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "storage/asset_library.h"
 #include "storage/platform.h"
 #include "tests/common/environment.h"

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "core/records.h"
+#include "core/model/records.h"
 
 namespace rvlt::testing {
 

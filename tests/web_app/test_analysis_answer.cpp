@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/demo.h"
-#include "core/records_json.h"
-#include "core/telemetry_csv.h"
+#include "core/analysis/demo.h"
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"

@@ -11,11 +11,11 @@
 #include <limits>
 #include <memory>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/records_json.h"
-#include "core/telemetry_csv.h"
-#include "core/timestamps.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/timestamps.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "tests/support/harness.h"
 
 namespace rvlt::testing {

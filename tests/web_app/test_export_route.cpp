@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/pipeline.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/analysis/pipeline.h"
 #include "reports/analysis_csv.h"
 #include "tests/support/harness.h"
 

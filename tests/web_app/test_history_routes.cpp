@@ -12,11 +12,11 @@
 #include <cmath>
 #include <memory>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/project_file.h"
-#include "core/records_json.h"
-#include "core/telemetry_csv.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/io/project_file.h"
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
 #include "reports/analysis_csv.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/json.h"
+#include "core/io/json.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/errors.h"
+#include "core/model/errors.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {

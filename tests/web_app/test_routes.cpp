@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "core/demo.h"
-#include "core/errors.h"
-#include "core/telemetry_csv.h"
+#include "core/analysis/demo.h"
+#include "core/model/errors.h"
+#include "core/io/telemetry_csv.h"
 #include "tests/web_app/route_fixture.h"
 
 namespace rvlt {

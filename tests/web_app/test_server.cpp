@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/demo.h"
-#include "core/json.h"
-#include "core/telemetry_csv.h"
+#include "core/analysis/demo.h"
+#include "core/io/json.h"
+#include "core/io/telemetry_csv.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {

@@ -1,0 +1,178 @@
+// core/derived_series.cpp
+#include "core/analysis/derived_series.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/parallel.h"
+#include "core/analysis/primitives.h"
+#include "core/analysis/series_memo.h"
+
+namespace rvlt {
+namespace {
+
+// US gallons per minute from barrels per day: 42 gal/bbl over 1440 min/day.
+constexpr double kGallonsPerBarrel = 42.0;
+constexpr double kMinutesPerDay = 1440.0;
+// Hydraulic horsepower from psi times gallons per minute.
+constexpr double kHydraulicHpDivisor = 1714.0;
+// kW per horsepower, kept at full precision (not the rounded 0.7457).
+constexpr double kKwPerHp = 0.745699872;
+// Fresh-water gradient in psi per foot.
+constexpr double kWaterGradientPsiPerFt = 0.433;
+constexpr double kCubicFeetPerBarrel = 5.614583333;
+constexpr double kSecondsPerDay = 86400.0;
+// Smallest annulus (in^2) so a pump as wide as the casing still gives a finite
+// velocity instead of a division by zero.
+constexpr double kMinAnnulusSqIn = 0.05;
+
+std::size_t variability_window(std::size_t n) {
+  if (n < 20) return 4;
+  return std::min<std::size_t>(24, std::max<std::size_t>(4, n / 5));
+}
+
+// 100 * rolling std / rolling mean magnitude, floored so every entry divides.
+// The same prefix-sum arithmetic as _rolling_std and _rolling_mean, fused into
+// one pass.
+Series coefficient_of_variation_pct(const Series& values, double window, bool clamp_at_zero) {
+  const std::size_t n = values.size();
+  const std::size_t w = std::max<std::size_t>(2, std::min(static_cast<std::size_t>(window), n));
+  struct Prefix {
+    double sum = 0.0, squares = 0.0, magnitude = 0.0;
+  };
+  Series out(n);
+  trailing_windows<Prefix>(
+      n, w,
+      [&](Prefix& prefix, std::size_t i) {
+        const double v = clamp_at_zero ? std::max(values[i], 0.0) : values[i];
+        prefix.sum += v;
+        prefix.squares += v * v;
+        prefix.magnitude += std::abs(v);
+      },
+      [&](std::size_t i, const Prefix& prefix, const Prefix& start, std::size_t rows) {
+        const double count = static_cast<double>(rows);
+        const double m1 = (prefix.sum - start.sum) / count;
+        const double m2 = (prefix.squares - start.squares) / count;
+        const double mean_abs = (prefix.magnitude - start.magnitude) / count;
+        out[i] = 100.0 * std::sqrt(std::max(0.0, m2 - m1 * m1)) / std::max(mean_abs, 1e-9);
+      });
+  return out;
+}
+
+}  // namespace
+
+SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset, SeriesMemo* memo) {
+  const std::size_t n = history.timestamps.size();
+
+  SeriesMap result;
+  // Room for every derived name up front: the working series below refer into
+  // this map until the derived series are stored.
+  result.items.reserve(history.data.size() + 16);
+  // Past PARALLEL_ROWS the columns are filled, and the windowed series below
+  // computed, on both cores; each one is computed exactly as in one pass.
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
+  const std::size_t columns = history.data.items.size();
+  for (const auto& [name, values] : history.data) result.items.emplace_back(name, Series());
+  const auto fill = [&](std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j < to; ++j) result.items[j].second = _interpolate(history.data.items[j].second);
+  };
+  run_both(split, [&] { fill(0, columns / 2); }, [&] { fill(columns / 2, columns); });
+
+  // The formulas read these working copies only, never a raw column that
+  // happens to carry a derived series' name.
+  std::vector<Series> fallbacks;
+  fallbacks.reserve(8);  // references into it must stay valid
+  const auto get = [&](std::string_view name, double fallback) -> const Series& {
+    if (const Series* found = result.find(name)) return *found;
+    return fallbacks.emplace_back(n, fallback);
+  };
+  const Series& current = get("motor_current_a", 0.0);
+  const Series& voltage = get("motor_voltage_v", asset.rated_voltage_v);
+  const Series& frequency = get("frequency_hz", 60.0);
+  const Series& intake = get("intake_pressure_psi", 0.0);
+  const Series& discharge = get("discharge_pressure_psi", 0.0);
+  const Series& measured_rate = get("liquid_rate_bpd", 0.0);
+  const Series& motor_temp = get("motor_temp_c", 0.0);
+
+  const double sqrt3 = std::sqrt(3.0);
+  const double rated_current = std::max(asset.rated_current_a, 1e-9);
+  const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
+  const double stages = std::max(asset.pump_stages, 1.0);
+  const double annulus_sq_in =
+      std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
+  const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
+
+  Series delta_p(n), hydraulic_hp(n), shaft_hp(n), efficiency(n), load(n), head(n), head_per_stage(n),
+      normalized_head(n), normalized_rate(n), cooling(n), thermal_margin(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = std::max(frequency[i], 1.0);
+    const double q = std::max(measured_rate[i], 0.0);
+    const double dp = std::max(discharge[i] - intake[i], 0.0);
+    delta_p[i] = dp;
+    hydraulic_hp[i] = dp * (q * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
+    shaft_hp[i] =
+        (sqrt3 * voltage[i] * current[i] * asset.rated_power_factor / 1000.0) * asset.rated_motor_efficiency / kKwPerHp;
+    efficiency[i] = 100.0 * hydraulic_hp[i] / std::max(shaft_hp[i], 1e-9);
+    load[i] = 100.0 * current[i] / rated_current;
+    head[i] = dp / gradient;
+    head_per_stage[i] = head[i] / stages;
+    // Affinity laws: head scales with speed squared, rate with speed.
+    const double ratio = 60.0 / f;
+    normalized_head[i] = head[i] * (ratio * ratio);
+    normalized_rate[i] = q * ratio;
+    cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
+    thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
+  }
+
+  // The windowed series are the costly ones; a memo gives back those whose
+  // inputs a previous call had bit for bit.
+  enum Slot : std::size_t { kCurrentImbalance, kVoltageImbalance, kCurrentCv, kPressureCv, kFlowCv };
+  const auto imbalance = [&](Slot slot, std::string_view a, std::string_view b, std::string_view c) {
+    if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
+    const Series& pa = *result.find(a);
+    const Series& pb = *result.find(b);
+    const Series& pc = *result.find(c);
+    return memoised(memo, slot, {&pa, &pb, &pc}, {}, [&] { return _phase_imbalance(pa, pb, pc); });
+  };
+  const auto variation = [&](Slot slot, const Series& values, double window, bool clamp_at_zero) {
+    return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
+                    [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
+  };
+  const double w = static_cast<double>(variability_window(n));
+  Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
+  run_both(
+      split,
+      [&] {
+        current_imbalance = imbalance(kCurrentImbalance, "phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
+        voltage_imbalance = imbalance(kVoltageImbalance, "phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
+        current_cv = variation(kCurrentCv, current, w, false);
+      },
+      [&] {
+        pressure_cv = variation(kPressureCv, delta_p, w, false);
+        flow_cv = variation(kFlowCv, measured_rate, w, true);
+      });
+
+  result.set("delta_pressure_psi", std::move(delta_p));
+  result.set("hydraulic_hp", std::move(hydraulic_hp));
+  result.set("estimated_shaft_hp", std::move(shaft_hp));
+  result.set("efficiency_proxy_pct", std::move(efficiency));
+  result.set("motor_load_pct", std::move(load));
+  result.set("total_head_ft", std::move(head));
+  result.set("head_per_stage_ft", std::move(head_per_stage));
+  result.set("normalized_head_ft", std::move(normalized_head));
+  result.set("normalized_rate_bpd", std::move(normalized_rate));
+  result.set("cooling_velocity_ft_s", std::move(cooling));
+  result.set("thermal_margin_c", std::move(thermal_margin));
+  result.set("current_imbalance_pct", std::move(current_imbalance));
+  result.set("voltage_imbalance_pct", std::move(voltage_imbalance));
+  result.set("current_cv_pct", std::move(current_cv));
+  result.set("pressure_cv_pct", std::move(pressure_cv));
+  result.set("flow_cv_pct", std::move(flow_cv));
+  return result;
+}
+
+}  // namespace rvlt

@@ -1,0 +1,288 @@
+// core/pipeline.cpp
+#include "core/analysis/pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "core/analysis/anomaly_model.h"
+#include "core/model/calibration.h"
+#include "core/analysis/derived_series.h"
+#include "core/model/errors.h"
+#include "core/analysis/failure_modes.h"
+#include "core/analysis/forecast.h"
+#include "core/io/numbers.h"
+#include "core/runtime/parallel.h"
+#include "core/analysis/primitives.h"
+#include "core/io/timestamps.h"
+
+namespace rvlt {
+namespace {
+
+
+// KPI label and the SeriesMap series whose latest value it shows; the first
+// two KPIs come from the risk and anomaly series instead.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SERIES_KPIS = {{
+    {"Motor load (%)", "motor_load_pct"},
+    {"Motor temperature (°C)", "motor_temp_c"},
+    {"Thermal margin (°C)", "thermal_margin_c"},
+    {"Vibration (g)", "vibration_g"},
+    {"Differential pressure (psi)", "delta_pressure_psi"},
+    {"Normalized head (ft @ 60 Hz)", "normalized_head_ft"},
+    {"Efficiency proxy (%)", "efficiency_proxy_pct"},
+    {"Cooling velocity (ft/s)", "cooling_velocity_ft_s"},
+    {"Current imbalance (%)", "current_imbalance_pct"},
+    {"Voltage imbalance (%)", "voltage_imbalance_pct"},
+}};
+
+// SeriesMap series exported after risk, anomaly and engineering_risk.
+constexpr std::array<std::string_view, 7> EXPORTED_CHANNELS = {
+    "motor_temp_c",       "vibration_g",        "motor_load_pct",      "liquid_rate_bpd",
+    "intake_pressure_psi", "delta_pressure_psi", "efficiency_proxy_pct",
+};
+
+constexpr std::array<std::string_view, 3> LIMITATIONS = {
+    "Probabilities are screening estimates calibrated from the selected baseline and configured thresholds, not "
+    "universal OEM probabilities.",
+    "Telemetry symptoms can be non-unique; teardown, electrical tests and well diagnostics are needed to determine "
+    "the primary failed item and root cause.",
+    "The forecast is an uncertainty range, not a guaranteed failure date. Recalibrate with local run-life and "
+    "labeled failure history.",
+};
+
+// The fixed WATCH level; unlike the alert and critical levels it is not part
+// of the asset's configuration.
+constexpr double WATCH_RISK = 0.45;
+
+// The leading-hypothesis alert fires at this fixed probability, independent of
+// the configured alert threshold.
+constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
+
+// Per-row maximum of the mode scores, which all lie in [0, 1].
+// A NaN score first becomes the highest score, in place, as
+// nan_as_highest_score does. Rows go in chunks, every mode in turn on a
+// chunk, so a long history's score series are read from memory once.
+Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
+  constexpr std::size_t kChunk = 2048;
+  Series result(n, 0.0);
+  for (std::size_t begin = 0; begin < n; begin += kChunk) {
+    const std::size_t end = std::min(n, begin + kChunk);
+    for (auto& [name, scores] : mode_scores) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (std::isnan(scores[i])) scores[i] = 1.0;
+        result[i] = std::max(result[i], scores[i]);
+      }
+    }
+  }
+  return result;
+}
+
+// A score that comes out NaN (readings so large that the model's sums
+// overflow, or a NaN limit sent as JSON) cannot clear the pump, so it counts
+// as the highest score rather than turning the risk into NaN.
+void nan_as_highest_score(Series& scores) {
+  for (double& v : scores)
+    if (std::isnan(v)) v = 1.0;
+}
+
+// Anomaly and engineering risk blended with a small run-age term that starts
+// at 80 % of the record, clipped row by row before any smoothing.
+Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
+  const double rows = static_cast<double>(n);
+  const double age_start = 0.8 * rows;
+  const double age_critical = 1.5 * rows;
+  Series fused(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
+    fused[i] = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly[i] + calibration::RISK_WEIGHT_ENGINEERING * engineering[i] +
+                       calibration::RISK_WEIGHT_RUN_AGE * run_age);
+  }
+  return fused;
+}
+
+// One text per row; a million-row history makes a million of them, so the
+// list is sized once.
+std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
+  std::vector<std::string> texts;
+  texts.reserve(timestamps.size());
+  for (const Instant t : timestamps) texts.push_back(iso_text(t));
+  return texts;
+}
+
+}  // namespace
+
+std::string _status(double risk, const AssetConfig& asset) {
+  if (risk >= asset.critical_threshold) return "CRITICAL";
+  if (risk >= asset.alert_threshold) return "ALERT";
+  if (risk >= WATCH_RISK) return "WATCH";
+  return "NORMAL";
+}
+
+double _data_quality(const TelemetryHistory& history) {
+  std::size_t present = 0;
+  for (const std::string_view channel : REQUIRED_CHANNELS) {
+    const Series* values = history.data.find(channel);
+    if (values && std::any_of(values->begin(), values->end(), [](double v) { return std::isfinite(v); }))
+      ++present;
+  }
+  std::size_t finite = 0;
+  std::size_t total = 0;
+  for (const auto& [name, values] : history.data) {
+    total += values.size();
+    finite += static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [](double v) { return std::isfinite(v); }));
+  }
+  const double completeness = static_cast<double>(finite) / static_cast<double>(std::max<std::size_t>(total, 1));
+  const double required = static_cast<double>(REQUIRED_CHANNELS.size());
+  return _clip01(calibration::QUALITY_WEIGHT_PRESENT * static_cast<double>(present) / required +
+                 calibration::QUALITY_WEIGHT_COMPLETE * completeness);
+}
+
+std::size_t _baseline_length(std::size_t n, double fraction) {
+  // 720 × 0.35 evaluates just below 252 in binary floating point; truncating
+  // the product (not rounding it) is what keeps the baseline at 251 rows.
+  const double product = static_cast<double>(n) * fraction;
+  const std::size_t share = product > 0.0 ? static_cast<std::size_t>(std::min(product, 1e18)) : 0;
+  const std::size_t upper = n >= 2 ? n - 2 : 0;
+  return std::max<std::size_t>(8, std::min(upper, share));
+}
+
+std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes) {
+  std::stable_sort(modes.begin(), modes.end(),
+                   [](const FailureModeResult& a, const FailureModeResult& b) { return a.probability > b.probability; });
+  return modes;
+}
+
+std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+                                 const AssetConfig& asset) {
+  std::vector<std::string> alerts;
+  if (latest_risk >= asset.critical_threshold) {
+    alerts.emplace_back(
+        "Critical health threshold exceeded: obtain engineering review before continued operation or restart.");
+  } else if (latest_risk >= asset.alert_threshold) {
+    alerts.emplace_back("Alert threshold exceeded: validate sensors and begin a documented diagnostic review.");
+  }
+  if (quality < 0.75)
+    alerts.emplace_back("Data quality is limited; confidence and failure-mode separation are reduced.");
+  if (leading.probability >= LEADING_HYPOTHESIS_PROBABILITY) {
+    alerts.push_back("Leading hypothesis: " + leading.mode + " (" + percent_text(leading.probability, 0) +
+                     " screening probability).");
+  }
+  return alerts;
+}
+
+namespace {
+
+AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                       double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
+  const std::size_t n = history.timestamps.size();
+  if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
+
+  // The row texts and the data quality depend on the raw history alone:
+  // they are formed on the second core while the series are derived. A
+  // short history's stages are split only when a helper thread is idle (a
+  // sleeping one wakes within microseconds; a new thread would cost more
+  // than the whole stage).
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::WhenHelperIdle;
+  SeriesMap series;
+  std::vector<std::string> timestamp_texts;
+  double quality = 0.0;
+  run_both(
+      split, [&] { series = derive_series(history, asset, memo ? &memo->derived : nullptr); },
+      [&] {
+        if (with_texts) timestamp_texts = iso_texts(history.timestamps);
+        quality = _data_quality(history);
+      });
+  const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
+
+  AnomalyOutput anomaly;
+  OrderedMap<Series> mode_scores;
+  run_both(
+      split, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
+      [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
+  nan_as_highest_score(anomaly.anomaly);
+
+  const double mode_confidence =
+      _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
+  Series engineering;
+  std::vector<FailureModeResult> modes;
+  // The eight score series are large for a long history; only their row
+  // maximum and last values outlive this block.
+  {
+    engineering = engineering_risk(mode_scores, n);
+    modes.reserve(mode_scores.size());
+    // The score map is in the table's order, one entry per mode.
+    for (std::size_t i = 0; i < MODES.size(); ++i) {
+      const ModeInfo& info = MODES[i];
+      FailureModeResult mode;
+      mode.mode = std::string(info.name);
+      mode.probability = mode_scores.items[i].second.back();
+      mode.confidence = mode_confidence;
+      mode.evidence = _mode_evidence(info.mode, series, limits);
+      mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
+      modes.push_back(std::move(mode));
+    }
+    mode_scores = OrderedMap<Series>();
+  }
+  modes = _rank_modes(std::move(modes));
+
+  const Series fused = fused_risk(anomaly.anomaly, engineering, n);
+  const std::size_t smoothing = std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10));
+  Series risk = _rolling_mean(fused, static_cast<double>(smoothing));
+  const double latest_risk = risk.back();
+
+  AnalysisResult result;
+  result.asset_name = asset.asset_name;
+  result.sample_count = static_cast<long long>(n);
+  result.data_quality_pct = quality * 100.0;
+  result.latest_risk = latest_risk;
+  result.latest_anomaly = anomaly.anomaly.back();
+  result.latest_engineering_risk = engineering.back();
+  result.status = _status(latest_risk, asset);
+  result.forecast = _forecast(risk, history.timestamps, asset, quality);
+
+  result.kpis.items.reserve(2 + SERIES_KPIS.size());
+  result.kpis.set("Risk probability (%)", 100.0 * latest_risk);
+  result.kpis.set("Anomaly score (%)", 100.0 * result.latest_anomaly);
+  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or(series, name, 0.0));
+
+  std::vector<std::pair<std::string, double>> drivers(anomaly.contributions.begin(), anomaly.contributions.end());
+  std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (drivers.size() > 8) drivers.resize(8);
+  result.top_drivers = std::move(drivers);
+
+  result.alerts = _alerts(latest_risk, quality, modes.front(), asset);
+  result.limitations.assign(LIMITATIONS.begin(), LIMITATIONS.end());
+  result.failure_modes = std::move(modes);
+
+  // Every consumer of the SeriesMap is done: its exported series move into
+  // the result rather than being copied.
+  result.series.items.reserve(3 + EXPORTED_CHANNELS.size());
+  result.series.set("risk", std::move(risk));
+  result.series.set("anomaly", std::move(anomaly.anomaly));
+  result.series.set("engineering_risk", std::move(engineering));
+  for (const std::string_view name : EXPORTED_CHANNELS) {
+    Series* values = series.find(name);
+    result.series.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
+  }
+
+  result.timestamps = std::move(timestamp_texts);
+  if (with_texts) result.generated_at = iso_text(now_utc());
+  return result;
+}
+
+}  // namespace
+
+AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                               double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, true, nullptr);
+}
+
+AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                                double baseline_fraction, ScenarioMemo* memo) {
+  return analyze(history, asset, limits, baseline_fraction, false, memo);
+}
+
+}  // namespace rvlt

@@ -1,0 +1,64 @@
+// core/analysis/pipeline.h
+//
+// The single entry point of the analytics engine. Reads the clock once (for
+// generated_at); otherwise a pure function of its arguments, safe to run on
+// several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/analysis/anomaly_model.h"
+#include "core/analysis/derived_series.h"
+#include "core/analysis/failure_modes.h"
+#include "core/model/records.h"
+
+namespace rvlt {
+
+// The share of the first rows that forms the healthy baseline, unless told.
+inline constexpr double DEFAULT_BASELINE_FRACTION = 0.35;
+
+// Throws ValueError "At least 8 telemetry rows are required." below 8 rows.
+AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset = {},
+                               const Thresholds& limits = {}, double baseline_fraction = DEFAULT_BASELINE_FRACTION);
+
+// "CRITICAL", "ALERT", "WATCH" or "NORMAL".
+std::string _status(double risk, const AssetConfig& asset);
+
+// analyze_history without the row texts and the generation time (both left
+// empty), for callers that read only the figures, such as the scenarios of a
+// sensitivity run; every other member is the same.
+// A memo (one per thread) lets analyses of histories that share channels
+// reuse the parts computed from the same bits before: the anomaly model's
+// feature scalings, the windowed derived series and the screens. The
+// figures are the same.
+struct ScenarioMemo {
+  ScalingMemo scaling;
+  SeriesMemo derived{DERIVED_MEMO_SLOTS};
+  SeriesMemo screens{FAILURE_MODE_COUNT};
+};
+AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
+                                const Thresholds& limits = {},
+                                double baseline_fraction = DEFAULT_BASELINE_FRACTION, ScenarioMemo* memo = nullptr);
+
+// The steps of analyze_history that stand on their own.
+
+// Data quality in [0, 1] from the raw history as supplied: the share of the
+// seven required channels that carry any finite reading, and the share of
+// finite values over every column. A history without columns scores 0.
+double _data_quality(const TelemetryHistory& history);
+
+// Rows of the healthy baseline: at least 8, at most n - 2, otherwise
+// trunc(n * fraction).
+std::size_t _baseline_length(std::size_t n, double fraction);
+
+// Stable ranking by probability, highest first; ties keep the given order.
+std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes);
+
+// The alert sentences for the latest smoothed risk, the data quality and the
+// leading (first ranked) mode.
+std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+                                 const AssetConfig& asset);
+
+}  // namespace rvlt

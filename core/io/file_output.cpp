@@ -1,0 +1,35 @@
+// core/file_output.cpp
+#include "core/io/file_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/model/errors.h"
+
+namespace rvlt {
+
+namespace fs = std::filesystem;
+
+void create_parents(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw FileError(parent.string() + ": " + ec.message());
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  create_parents(path);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) throw FileError(path + ": " + std::strerror(errno));
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written != bytes.size()) throw FileError(path + ": " + std::strerror(write_errno));
+  if (!closed) throw FileError(path + ": " + std::strerror(errno));
+}
+
+}  // namespace rvlt

@@ -1,0 +1,57 @@
+// core/io/telemetry_csv.h
+//
+// Reads field telemetry exported as CSV into a time-ordered history, and
+// writes a history back in the form the reader accepts unchanged.
+//
+// All functions are pure apart from the file access they name, and safe to
+// call from any thread.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/model/records.h"
+
+namespace rvlt {
+
+extern const std::array<std::string_view, 19> CANONICAL_COLUMNS;
+extern const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES;
+
+// The canonical name of one header cell.
+std::string _canonical_header(std::string_view cell);
+
+// Throws ValueError "The CSV file is not UTF-8 text: byte 0x.. at position N
+// cannot be decoded." for the first byte of `text` that does not start a
+// well-formed UTF-8 sequence.
+void check_utf8_text(std::string_view text);
+
+// Parses CSV text (UTF-8, optional BOM). Throws ValueError with the user's
+// message for a missing header, fewer than 8 rows, a missing time column or an
+// unreadable timestamp, and for bytes that are not UTF-8; an unreadable value
+// cell is not an error (it becomes NaN). `source` becomes the history's source.
+TelemetryHistory read_history_csv(std::string_view text, std::string source);
+
+// From this many bytes of records on, read_history_csv reads the rows in two
+// parts on two cores, when the first half holds no quote character.
+inline constexpr std::size_t PARALLEL_CSV_BYTES = std::size_t{1} << 20;
+
+// read_history_csv with the size from which rows are read in two parts, so
+// that tests can try the split on short texts; the history and every failure
+// are the same at any size.
+TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes);
+
+// Reads the file at `path` with read_history_csv; NotFoundError (message: the
+// path) when nothing exists there.
+TelemetryHistory load_history_csv(const std::string& path);
+
+// The CSV text of a history: header "timestamp" then channels in code-point
+// order, CR LF after every record, shortest round-trip values, nan/inf/-inf.
+std::string history_csv_text(const TelemetryHistory& history);
+
+// Writes history_csv_text to `path`, creating parent directories; returns path.
+// Throws FileError when the file cannot be written.
+std::string save_history_csv(const TelemetryHistory& history, const std::string& path);
+
+}  // namespace rvlt

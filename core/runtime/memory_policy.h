@@ -1,0 +1,20 @@
+// core/runtime/memory_policy.h
+//
+// How the serving process takes memory from the system.
+#pragma once
+
+namespace rvlt {
+
+// Every allocation of 1 MiB or more gets pages of its own from the system and
+// gives them back when freed. glibc otherwise raises that bound to the size
+// of each large block freed (up to 32 MiB), so the series of one long
+// analysis come back as heap memory that the next analysis' differently
+// sized blocks only partly reuse: a year of minute data then grows the
+// process by hundreds of megabytes per request.
+// Smaller blocks come from the heap, which keeps up to 4 MiB free at its top
+// instead of handing every freed stretch back at once.
+// Call once, before threads start; does nothing where the allocator has no
+// such settings.
+void apply_memory_policy();
+
+}  // namespace rvlt
