@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/model/calibration.h"
 #include "core/runtime/parallel.h"
 #include "core/analysis/primitives.h"
 #include "core/analysis/series_memo.h"
@@ -31,8 +32,9 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr double kMinAnnulusSqIn = 0.05;
 
 std::size_t variability_window(std::size_t n) {
-  if (n < 20) return 4;
-  return std::min<std::size_t>(24, std::max<std::size_t>(4, n / 5));
+  using namespace calibration;
+  if (n < VARIABILITY_WINDOW_SHORT_HISTORY_ROWS) return VARIABILITY_WINDOW_MIN_ROWS;
+  return std::min(VARIABILITY_WINDOW_MAX_ROWS, std::max(VARIABILITY_WINDOW_MIN_ROWS, n / VARIABILITY_WINDOW_DIVISOR));
 }
 
 // 100 * rolling std / rolling mean magnitude, floored so every entry divides.
@@ -92,7 +94,7 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   };
   const Series& current = get("motor_current_a", 0.0);
   const Series& voltage = get("motor_voltage_v", asset.rated_voltage_v);
-  const Series& frequency = get("frequency_hz", 60.0);
+  const Series& frequency = get("frequency_hz", calibration::REFERENCE_FREQUENCY_HZ);
   const Series& intake = get("intake_pressure_psi", 0.0);
   const Series& discharge = get("discharge_pressure_psi", 0.0);
   const Series& measured_rate = get("liquid_rate_bpd", 0.0);
@@ -121,7 +123,7 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
     head[i] = dp / gradient;
     head_per_stage[i] = head[i] / stages;
     // Affinity laws: head scales with speed squared, rate with speed.
-    const double ratio = 60.0 / f;
+    const double ratio = calibration::REFERENCE_FREQUENCY_HZ / f;
     normalized_head[i] = head[i] * (ratio * ratio);
     normalized_rate[i] = q * ratio;
     cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;

@@ -52,14 +52,6 @@ constexpr std::array<std::string_view, 3> LIMITATIONS = {
     "labeled failure history.",
 };
 
-// The fixed WATCH level; unlike the alert and critical levels it is not part
-// of the asset's configuration.
-constexpr double WATCH_RISK = 0.45;
-
-// The leading-hypothesis alert fires at this fixed probability, independent of
-// the configured alert threshold.
-constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
-
 // Per-row maximum of the mode scores, which all lie in [0, 1].
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
@@ -116,7 +108,7 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
 std::string _status(double risk, const AssetConfig& asset) {
   if (risk >= asset.critical_threshold) return "CRITICAL";
   if (risk >= asset.alert_threshold) return "ALERT";
-  if (risk >= WATCH_RISK) return "WATCH";
+  if (risk >= calibration::WATCH_RISK) return "WATCH";
   return "NORMAL";
 }
 
@@ -146,7 +138,7 @@ std::size_t _baseline_length(std::size_t n, double fraction) {
   const double product = static_cast<double>(n) * fraction;
   const std::size_t share = product > 0.0 ? static_cast<std::size_t>(std::min(product, 1e18)) : 0;
   const std::size_t upper = n >= 2 ? n - 2 : 0;
-  return std::max<std::size_t>(8, std::min(upper, share));
+  return std::max<std::size_t>(calibration::MIN_HISTORY_ROWS, std::min(upper, share));
 }
 
 std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes) {
@@ -166,7 +158,7 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
   }
   if (quality < 0.75)
     alerts.emplace_back("Data quality is limited; confidence and failure-mode separation are reduced.");
-  if (leading.probability >= LEADING_HYPOTHESIS_PROBABILITY) {
+  if (leading.probability >= calibration::LEADING_HYPOTHESIS_PROBABILITY) {
     alerts.push_back("Leading hypothesis: " + leading.mode + " (" + percent_text(leading.probability, 0) +
                      " screening probability).");
   }
@@ -178,7 +170,7 @@ namespace {
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                        double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
   const std::size_t n = history.timestamps.size();
-  if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
+  if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
 
   // The row texts and the data quality depend on the raw history alone:
   // they are formed on the second core while the series are derived. A

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/io/ordered_map.h"
+#include "core/model/calibration.h"
 
 namespace rvlt {
 
@@ -53,8 +54,8 @@ struct AssetConfig {
   double baseline_mtbf_days = 730.0;
   double expected_bep_rate_bpd = 4200.0;
   double minimum_cooling_velocity_ft_s = 1.0;
-  double alert_threshold = 0.65;
-  double critical_threshold = 0.8;
+  double alert_threshold = calibration::DEFAULT_ALERT_RISK;
+  double critical_threshold = calibration::DEFAULT_CRITICAL_RISK;
   std::string notes;
 
   bool operator==(const AssetConfig&) const = default;
