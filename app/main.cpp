@@ -25,7 +25,7 @@
 #include "web_app/http_server.h"
 #include "app/inspect_command.h"
 #include "core/runtime/memory_policy.h"
-#include "web_app/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt {
 

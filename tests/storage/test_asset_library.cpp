@@ -12,7 +12,7 @@
 
 #include "core/model/errors.h"
 #include "storage/asset_library.h"
-#include "storage/platform.h"
+#include "core/runtime/platform.h"
 #include "tests/common/environment.h"
 #include "tests/common/temp_dir.h"
 
