@@ -12,7 +12,7 @@
 #include "core/runtime/memory_policy.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
-#include "web_app/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt {
 

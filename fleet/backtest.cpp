@@ -11,6 +11,7 @@
 #include <map>
 #include <tuple>
 
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "core/analysis/pipeline.h"
@@ -99,7 +100,7 @@ std::vector<FailureEvent> read_events_csv(std::string_view text) {
 
 std::vector<Instant> replay_instants(const std::vector<Instant>& timestamps, std::chrono::microseconds step) {
   std::vector<Instant> instants;
-  if (timestamps.size() < 8 || step.count() <= 0) return instants;
+  if (timestamps.size() < calibration::MIN_HISTORY_ROWS || step.count() <= 0) return instants;
   const Instant last = timestamps.back();
   const Instant eighth = timestamps[7];
   for (Instant at = timestamps.front() + step; at < last; at += step)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "reports/file_output.h"
@@ -18,7 +19,10 @@ namespace {
 using plot::hex_color;
 
 constexpr double WIDTH_IN = 15.0, HEIGHT_IN = 9.0, DPI = 180.0;
-constexpr double ALERT_LEVEL = 65.0, CRITICAL_LEVEL = 80.0;  // fixed, not the asset's thresholds
+// The default bands, not the asset's thresholds: figures of different assets
+// read alike.
+constexpr double ALERT_LEVEL = 100.0 * calibration::band_from("ALERT");
+constexpr double CRITICAL_LEVEL = 100.0 * calibration::band_from("CRITICAL");
 
 const Series& series_of(const AnalysisResult& result, const char* name) {
   const Series* series = result.series.find(name);

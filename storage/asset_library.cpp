@@ -9,7 +9,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/records_json.h"
-#include "storage/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt {
 

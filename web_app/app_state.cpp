@@ -128,10 +128,10 @@ std::string AppState::open_project(const ProjectContents& project) {
 }
 
 std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<SensitivityRequest()>& request) {
-  std::lock_guard hold(lock_);
-  if (!result_) throw ValueError("Run an analysis first.");
+  const SessionSnapshot session = snapshot();
+  if (!session.result) throw ValueError("Run an analysis first.");
   const SensitivityRequest study = request();
-  return sensitivity_run(*history_, asset_, limits_, study.parameter, study.multipliers);
+  return sensitivity_run(*session.history, session.asset, session.limits, study.parameter, study.multipliers);
 }
 
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,

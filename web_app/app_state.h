@@ -4,6 +4,14 @@
 // result and the asset library. The state is private; every method takes the
 // one lock itself, so callers never hold it and no caller can forget it.
 // Safe to use from any number of request threads.
+//
+// Requests that change the session are serialised: an analysis (reading the
+// file, analysing, storing in the library and writing the answer) runs whole
+// under the lock, so the stored assessment, the session's result and the
+// answer always belong to one another, and a second analysis waits rather
+// than interleaving its steps with the first's. For a single-user workbench
+// that costs nothing a user would notice. A sensitivity study works on a
+// snapshot, outside the lock, so it holds no one up.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +69,9 @@ class AppState {
   // The library's file; fixed at construction, read without the lock.
   const std::string& library_path() const { return library_.path; }
 
-  // Every method below takes the lock itself, once, and releases it before it
-  // returns; none calls another while holding it.
+  // Every method below takes the lock itself, at most once, and releases it
+  // before it returns; none calls another while holding it, and only
+  // with_library calls the caller's code under it.
 
   // A copy of the session as it stands.
   SessionSnapshot snapshot() const;
@@ -102,14 +111,15 @@ class AppState {
   // answers as analyze_and_answer does from its step 4 on.
   std::string open_project(const ProjectContents& project);
 
-  // A sensitivity study of the current session, under the lock from the
-  // test for a result to the end of the run. Throws ValueError "Run an
-  // analysis first." before any result; `request` is called after that test
-  // and may refuse the request by throwing.
+  // A sensitivity study of a snapshot of the session, run without the lock.
+  // Throws ValueError "Run an analysis first." before any result; `request`
+  // is called after that test, also without the lock, and may refuse the
+  // request by throwing.
   std::vector<SensitivityOutcome> sensitivity(const std::function<SensitivityRequest()>& request);
 
   // Calls `use` with the library under the lock, with the session's records
-  // at hand for a caller that falls back on them.
+  // at hand for a caller that falls back on them. `use` must not call back
+  // into the state: the lock is not recursive.
   template <class F>
   decltype(auto) with_library(F&& use) {
     std::lock_guard hold(lock_);

@@ -10,7 +10,7 @@
 #include "reports/analysis_csv.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
-#include "web_app/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt {
 namespace {

@@ -1,7 +1,8 @@
 #include "web_app/history_routes.h"
 
-#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -182,35 +183,24 @@ bool is_history_path(std::string_view path) {
 }
 
 std::optional<std::string> _query_parameter(std::string_view query, std::string_view name) {
-  while (true) {
-    const std::size_t end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const std::size_t equals = pair.find('=');
-    const std::string_view key = pair.substr(0, equals);
-    if (!key.empty() && _form_decode(key) == name)
-      return equals == std::string_view::npos ? std::string() : _form_decode(pair.substr(equals + 1));
-    if (end == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(end + 1);
-  }
+  for (const QueryPair& pair : _query_pairs(query))
+    if (!pair.name.empty() && _form_decode(pair.name) == name)
+      return pair.value ? _form_decode(*pair.value) : std::string();
+  return std::nullopt;
 }
 
 std::int64_t _assessment_id(std::string_view text) {
-  std::int64_t id = 0;
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (!digits || error != std::errc() || end != text.data() + text.size())
-    throw ValueError("Assessment id '" + std::string(text) + "' is not a whole number.");
-  return id;
+  const WholeNumber id = _whole_number(text, std::numeric_limits<std::int64_t>::max());
+  if (!id.within) throw ValueError("Assessment id '" + std::string(text) + "' is not a whole number.");
+  return static_cast<std::int64_t>(id.value);
 }
 
 std::int64_t _listing_limit(const std::optional<std::string>& text) {
   if (!text) return DEFAULT_LIMIT;
-  std::int64_t limit = 0;
-  const bool digits = !text->empty() && text->find_first_not_of("0123456789") == std::string::npos;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
-  if (!digits || error != std::errc() || end != text->data() + text->size() || limit < 1 || limit > MAX_LIMIT)
+  const WholeNumber limit = _whole_number(*text, static_cast<std::uint64_t>(MAX_LIMIT));
+  if (!limit.within || limit.value < 1)
     throw ValueError("The limit must be a whole number from 1 to 10000, not '" + *text + "'.");
-  return limit;
+  return static_cast<std::int64_t>(limit.value);
 }
 
 Response history_get(AppState& state, std::string_view target) {

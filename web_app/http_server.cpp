@@ -23,7 +23,7 @@
 
 #include "core/runtime/huge_pages.h"
 #include "core/io/json.h"
-#include "web_app/platform.h"
+#include "web_app/sockets.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
@@ -46,7 +46,7 @@ constexpr std::size_t LINGER_BYTES = std::size_t{1} << 20;
 
 void set_close_on_exec(tcp::socket::native_handle_type fd) {
   // The browser launcher must not inherit the listener or a client socket.
-  platform::keep_from_children(fd);
+  sockets::keep_from_children(fd);
 }
 
 // A socket in non-blocking mode read and written through poll(), so every
@@ -94,7 +94,7 @@ class TimedStream {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int ready = platform::poll_socket(socket_.native_handle(), events,
+      const int ready = sockets::poll_socket(socket_.native_handle(), events,
                                               static_cast<int>(std::max<long long>(0, left.count())));
       if (ready > 0) {
         ec = {};
@@ -104,7 +104,7 @@ class TimedStream {
         ec = net::error::timed_out;
         return false;
       }
-      if (!platform::poll_interrupted(ec)) return false;
+      if (!sockets::poll_interrupted(ec)) return false;
     }
   }
 
@@ -225,7 +225,7 @@ HttpServer::HttpServer(AppState& state, std::uint16_t port, ServerOptions option
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol());
   set_close_on_exec(acceptor.native_handle());
-  platform::set_listener_address_use(acceptor);
+  sockets::set_listener_address_use(acceptor);
   acceptor.bind(endpoint);
   acceptor.listen(LISTEN_BACKLOG);
   acceptor.non_blocking(true);
@@ -244,7 +244,7 @@ void HttpServer::close() {
 void HttpServer::serve(const std::atomic<bool>& stop) {
   tcp::acceptor& acceptor = impl_->acceptor;
   while (!stop.load() && acceptor.is_open()) {
-    const int ready = platform::poll_socket(acceptor.native_handle(), POLLIN, ACCEPT_SLICE_MS);
+    const int ready = sockets::poll_socket(acceptor.native_handle(), POLLIN, ACCEPT_SLICE_MS);
     if (ready <= 0) continue;  // a slice without a client, or a signal: look at `stop` again
 
     tcp::socket socket(*impl_->io);

@@ -18,7 +18,7 @@
 #include "core/model/errors.h"
 #include "core/io/json.h"
 #include "core/io/timestamps.h"
-#include "web_app/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt {
 

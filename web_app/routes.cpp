@@ -112,17 +112,40 @@ std::string_view _query_of(std::string_view target) {
   return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
 }
 
-std::optional<std::string> _session_parameter(std::string_view query) {
+std::vector<QueryPair> _query_pairs(std::string_view query) {
+  std::vector<QueryPair> pairs;
   while (true) {
     const std::size_t end = query.find('&');
     const std::string_view pair = query.substr(0, end);
     const std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && equals + 1 < pair.size()) {
-      if (form_decode(pair.substr(0, equals)) == "session") return form_decode(pair.substr(equals + 1));
-    }
-    if (end == std::string_view::npos) return std::nullopt;
+    if (equals == std::string_view::npos)
+      pairs.push_back({pair, std::nullopt});
+    else
+      pairs.push_back({pair.substr(0, equals), pair.substr(equals + 1)});
+    if (end == std::string_view::npos) return pairs;
     query.remove_prefix(end + 1);
   }
+}
+
+WholeNumber _whole_number(std::string_view text, std::uint64_t max) {
+  WholeNumber number;
+  number.digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!number.digits) return number;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return number;  // past max, never back under it
+    value = value * 10 + digit;
+  }
+  number.within = true;
+  number.value = value;
+  return number;
+}
+
+std::optional<std::string> _session_parameter(std::string_view query) {
+  for (const QueryPair& pair : _query_pairs(query))
+    if (pair.value && !pair.value->empty() && form_decode(pair.name) == "session") return form_decode(*pair.value);
+  return std::nullopt;
 }
 
 bool _same_secret(std::string_view candidate, std::string_view token) {
@@ -288,15 +311,10 @@ bool Handler::_authorized(const RequestHead& head) const {
 
 std::size_t Handler::_content_length(const RequestHead& head) const {
   if (!head.content_length) return 0;
-  const std::string_view text = *head.content_length;
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    throw ValueError("Content-Length must be a non-negative whole number.");
-  std::size_t length = 0;
-  for (const char c : text) {
-    length = length * 10 + static_cast<std::size_t>(c - '0');
-    if (length > MAX_BODY_BYTES) throw ValueError("The request body is too large.");
-  }
-  return length;
+  const WholeNumber length = _whole_number(*head.content_length, MAX_BODY_BYTES);
+  if (!length.digits) throw ValueError("Content-Length must be a non-negative whole number.");
+  if (!length.within) throw ValueError("The request body is too large.");
+  return static_cast<std::size_t>(length.value);
 }
 
 Json Handler::_body(std::string_view bytes) const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,6 +43,26 @@ struct RequestHead {
 // The part of the target before its first "?", and the part after it.
 std::string_view _path_of(std::string_view target);
 std::string_view _query_of(std::string_view target);
+
+// One name=value pair of an x-www-form-urlencoded query as it stands (not
+// decoded); `value` is absent for a pair without "=".
+struct QueryPair {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+// The pairs of a query in order, split at every "&" (empty pairs included).
+std::vector<QueryPair> _query_pairs(std::string_view query);
+
+// A text of decimal digits only (not empty, no sign, no blank). `digits`
+// says whether the text is one; `within`, whether its number is also at most
+// `max`, and only then `value` holds it.
+struct WholeNumber {
+  bool digits = false;
+  bool within = false;
+  std::uint64_t value = 0;
+};
+WholeNumber _whole_number(std::string_view text, std::uint64_t max);
 
 // The first `session` value of an x-www-form-urlencoded query ("+" is a blank,
 // %XX escapes decoded); pairs without "=" or with an empty value are skipped.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
@@ -144,131 +145,171 @@ Decomposition decompose(const Matrix& matrix) {
   return {std::vector<double>(sv.data(), sv.data() + sv.size()), svd.matrixV()};
 }
 
-}  // namespace
-
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo) {
+// The features the model reads: those of MODEL_FEATURES the map holds with
+// at least one finite value, and the rows all of them have.
+struct Features {
   std::vector<std::string_view> names;
   std::vector<const Series*> columns;
-  std::vector<std::size_t> feature_index;
-  std::size_t n = 0;
+  std::vector<std::size_t> index;  // into MODEL_FEATURES
+  std::size_t rows = 0;
+};
+
+Features model_features(const SeriesMap& series) {
+  Features features;
   for (std::size_t f = 0; f < MODEL_FEATURES.size(); ++f) {
     const std::string_view name = MODEL_FEATURES[f];
     const Series* column = series.find(name);
     if (column == nullptr) continue;
     if (std::none_of(column->begin(), column->end(), [](double v) { return std::isfinite(v); })) continue;
-    n = columns.empty() ? column->size() : std::min(n, column->size());
-    names.push_back(name);
-    columns.push_back(column);
-    feature_index.push_back(f);
+    features.rows = features.columns.empty() ? column->size() : std::min(features.rows, column->size());
+    features.names.push_back(name);
+    features.columns.push_back(column);
+    features.index.push_back(f);
   }
-  const std::size_t k = columns.size();
+  return features;
+}
 
-  AnomalyOutput output;
-  if (n == 0 || k == 0) {
-    // Nothing to model: every statistic is zero and scores like a flat history.
-    const std::size_t rows = series.empty() ? 0 : series.items.front().second.size();
-    output.anomaly = _clip01(scale_score(Series(rows, 0.0), baseline_end));
-    return output;
-  }
-  const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
-
-  // Past PARALLEL_ROWS the per-feature scaling and the row statistics are
-  // split in two. Every feature's scaling and every block's statistics are
-  // computed exactly as in one pass (blocks keep their starts and sizes), so
-  // the split cannot change a bit.
-  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
-
+// Each feature's robust scaling over the first b rows, from the memo where
+// it holds the same baseline bits. Every feature's scaling is computed
+// exactly as in one pass, so the split cannot change a bit.
+std::vector<FeatureScaling> fit_scalings(const Features& features, std::size_t b, Split split, ScalingMemo* memo) {
+  const std::size_t k = features.columns.size();
   std::vector<FeatureScaling> scaling(k);
-  {
-    const auto scale_features = [&](std::size_t from, std::size_t to) {
-      std::vector<double> present;
-      std::vector<double> scratch;
-      present.reserve(b);
-      for (std::size_t j = from; j < to; ++j) {
-        const double* rows = columns[j]->data();
-        if (memo == nullptr) {
-          scaling[j] = robust_scaling(*columns[j], b, present, scratch);
-          continue;
-        }
-        // Each thread fills the entries of its own features.
-        ScalingMemo::Entry& kept = memo->by_feature[feature_index[j]];
-        if (kept.baseline.size() != b || std::memcmp(kept.baseline.data(), rows, b * sizeof(double)) != 0) {
-          const FeatureScaling fitted = robust_scaling(*columns[j], b, present, scratch);
-          kept.baseline.assign(rows, rows + b);
-          kept.centre = fitted.centre;
-          kept.scale = fitted.scale;
-        }
-        scaling[j] = {kept.centre, kept.scale};
+  const auto scale_features = [&](std::size_t from, std::size_t to) {
+    std::vector<double> present;
+    std::vector<double> scratch;
+    present.reserve(b);
+    for (std::size_t j = from; j < to; ++j) {
+      const Series& column = *features.columns[j];
+      const double* rows = column.data();
+      if (memo == nullptr) {
+        scaling[j] = robust_scaling(column, b, present, scratch);
+        continue;
       }
-    };
-    run_both(split, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
-  }
-
-  // z rows are built a block at a time and never held for the whole history.
-  constexpr std::size_t kMaxBlock = 2048;
-  const std::size_t block_rows = std::min(kMaxBlock, n);
-  const auto kk = static_cast<Eigen::Index>(k);
-  // One per thread: the z rows of a block and what the statistics derive
-  // from them.
-  struct Workspace {
-    Eigen::MatrixXd z, scores, residual;
-    std::vector<double> q, capped, t2;
-  };
-  const auto fill_block = [&](Eigen::MatrixXd& block_z, std::size_t start, std::size_t rows) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const double* column = columns[j]->data() + start;
-      double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
-      for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling[j]);
+      // Each thread fills the entries of its own features.
+      ScalingMemo::Entry& kept = memo->by_feature[features.index[j]];
+      if (kept.baseline.size() != b || std::memcmp(kept.baseline.data(), rows, b * sizeof(double)) != 0) {
+        const FeatureScaling fitted = robust_scaling(column, b, present, scratch);
+        kept.baseline.assign(rows, rows + b);
+        kept.centre = fitted.centre;
+        kept.scale = fitted.scale;
+      }
+      scaling[j] = {kept.centre, kept.scale};
     }
   };
-  Workspace main_space;
-  main_space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
+  run_both(split, [&] { scale_features(0, k / 2); }, [&] { scale_features(k / 2, k); });
+  return scaling;
+}
+
+// z rows are built a block at a time and never held for the whole history.
+constexpr std::size_t kMaxBlock = 2048;
+
+// One per thread: the z rows of a block and what the statistics derive from
+// them.
+struct Workspace {
+  Eigen::MatrixXd z, scores, residual;
+  std::vector<double> q, capped, t2;
+};
+
+// The fitted model: the features, their scalings and the principal
+// directions kept, with the statistics of any rows measured against it.
+class FittedModel {
+ public:
+  FittedModel(const Features& features, std::vector<FeatureScaling> scaling)
+      : features_(features),
+        scaling_(std::move(scaling)),
+        k_(features.columns.size()),
+        block_rows_(std::min(kMaxBlock, features.rows)) {}
 
   // The baseline rows as they are, centred on the medians only. A long
   // baseline is first reduced block by block to its k x k triangular QR
   // factor, which has the same singular values and right singular vectors.
-  Decomposition basis_source;
-  if (b <= block_rows) {
-    fill_block(main_space.z, 0, b);
-    basis_source = decompose(main_space.z.topRows(static_cast<Eigen::Index>(b)));
-  } else {
-    Eigen::MatrixXd stacked(static_cast<Eigen::Index>(block_rows) + kk, kk);
-    Eigen::MatrixXd triangle = Eigen::MatrixXd::Zero(kk, kk);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr;
-    for (std::size_t start = 0; start < b; start += block_rows) {
-      const auto rows = static_cast<Eigen::Index>(std::min(block_rows, b - start));
-      fill_block(main_space.z, start, static_cast<std::size_t>(rows));
-      stacked.topRows(kk) = triangle;
-      stacked.middleRows(kk, rows) = main_space.z.topRows(rows);
-      qr.compute(stacked.topRows(kk + rows));
-      triangle = qr.matrixQR().topRows(kk).triangularView<Eigen::Upper>();
+  void fit_basis(std::size_t b, Workspace& space) {
+    const auto kk = static_cast<Eigen::Index>(k_);
+    space.z.resize(static_cast<Eigen::Index>(block_rows_), kk);
+    Decomposition source;
+    if (b <= block_rows_) {
+      fill_block(space.z, 0, b);
+      source = decompose(space.z.topRows(static_cast<Eigen::Index>(b)));
+    } else {
+      Eigen::MatrixXd stacked(static_cast<Eigen::Index>(block_rows_) + kk, kk);
+      Eigen::MatrixXd triangle = Eigen::MatrixXd::Zero(kk, kk);
+      Eigen::HouseholderQR<Eigen::MatrixXd> qr;
+      for (std::size_t start = 0; start < b; start += block_rows_) {
+        const auto rows = static_cast<Eigen::Index>(std::min(block_rows_, b - start));
+        fill_block(space.z, start, static_cast<std::size_t>(rows));
+        stacked.topRows(kk) = triangle;
+        stacked.middleRows(kk, rows) = space.z.topRows(rows);
+        qr.compute(stacked.topRows(kk + rows));
+        triangle = qr.matrixQR().topRows(kk).triangularView<Eigen::Upper>();
+      }
+      source = decompose(triangle);
     }
-    basis_source = decompose(triangle);
+    const std::size_t m = source.singular_values.size();
+    const auto components = static_cast<Eigen::Index>(std::min(component_count(source.singular_values), m));
+    basis_ = source.right_vectors.leftCols(components);
   }
-  const std::size_t m = basis_source.singular_values.size();
-  const auto components = static_cast<Eigen::Index>(std::min(component_count(basis_source.singular_values), m));
-  const Eigen::MatrixXd basis = basis_source.right_vectors.leftCols(components);
+
+  // Q, T^2 and R of the rows [from, to), handed to `emit` row by row, in
+  // steps of block_rows from `from`, split between the two threads at a
+  // block boundary. Blocks keep their starts and sizes, so the split cannot
+  // change a bit.
+  template <class Emit>
+  void all_blocks(std::size_t from, std::size_t to, Split split, Workspace& main_space, Workspace& helper_space,
+                  Emit&& emit) const {
+    const std::size_t blocks = (to - from + block_rows_ - 1) / block_rows_;
+    const std::size_t middle = blocks >= 2 ? from + (blocks / 2) * block_rows_ : to;
+    const auto run = [&](Workspace& space, std::size_t first, std::size_t last) {
+      for (std::size_t start = first; start < last; start += block_rows_)
+        statistics(space, start, std::min(block_rows_, last - start), emit);
+    };
+    run_both(blocks >= 2 ? split : Split::Never, [&] { run(main_space, from, middle); },
+             [&] { run(helper_space, middle, to); });
+  }
+
+  // |z| of each feature in the last row, in the features' order.
+  OrderedMap<double> contributions() const {
+    OrderedMap<double> out;
+    out.items.reserve(k_);
+    const std::size_t last = features_.rows - 1;
+    for (std::size_t j = 0; j < k_; ++j)
+      out.items.emplace_back(std::string(features_.names[j]),
+                             std::abs(robust_z((*features_.columns[j])[last], scaling_[j])));
+    return out;
+  }
+
+ private:
+  void fill_block(Eigen::MatrixXd& block_z, std::size_t start, std::size_t rows) const {
+    for (std::size_t j = 0; j < k_; ++j) {
+      const double* column = features_.columns[j]->data() + start;
+      double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
+      for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling_[j]);
+    }
+  }
 
   // Q, T^2 and R of rows [start, start + rows), handed to `emit` row by row.
   // The sums run column by column over the whole block, but each row still
   // adds its own terms in column order.
-  const auto statistics = [&](Workspace& space, std::size_t start, std::size_t rows, auto&& emit) {
+  template <class Emit>
+  void statistics(Workspace& space, std::size_t start, std::size_t rows, Emit& emit) const {
+    const auto kk = static_cast<Eigen::Index>(k_);
+    const Eigen::Index components = basis_.cols();
     const auto rr = static_cast<Eigen::Index>(rows);
-    if (space.z.rows() == 0) space.z.resize(static_cast<Eigen::Index>(block_rows), kk);
+    if (space.z.rows() == 0) space.z.resize(static_cast<Eigen::Index>(block_rows_), kk);
     if (space.scores.rows() == 0) {
-      space.scores.resize(static_cast<Eigen::Index>(block_rows), components);
-      space.residual.resize(static_cast<Eigen::Index>(block_rows), kk);
-      space.q.resize(block_rows);
-      space.capped.resize(block_rows);
-      space.t2.resize(block_rows);
+      space.scores.resize(static_cast<Eigen::Index>(block_rows_), components);
+      space.residual.resize(static_cast<Eigen::Index>(block_rows_), kk);
+      space.q.resize(block_rows_);
+      space.capped.resize(block_rows_);
+      space.t2.resize(block_rows_);
     }
     fill_block(space.z, start, rows);
     const auto z = space.z.topRows(rr);
     auto scores = space.scores.topRows(rr);
     auto residual = space.residual.topRows(rr);
-    scores.noalias() = z * basis;
+    scores.noalias() = z * basis_;
     residual = z;
-    residual.noalias() -= scores * basis.transpose();
+    residual.noalias() -= scores * basis_.transpose();
     double* q = space.q.data();
     double* capped = space.capped.data();
     double* t2 = space.t2.data();
@@ -287,26 +328,42 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
       const double* score = scores.col(c).data();
       for (std::size_t r = 0; r < rows; ++r) t2[r] += score[r] * score[r];
     }
-    for (std::size_t r = 0; r < rows; ++r) emit(start + r, q[r], t2[r], capped[r] / static_cast<double>(k));
-  };
-  // The blocks of rows [from, to), in steps of block_rows from `from`, split
-  // between the two threads at a block boundary.
-  Workspace helper_space;
-  const auto all_blocks = [&](std::size_t from, std::size_t to, auto&& emit) {
-    const std::size_t blocks = (to - from + block_rows - 1) / block_rows;
-    const std::size_t middle = blocks >= 2 ? from + (blocks / 2) * block_rows : to;
-    const auto run = [&](Workspace& space, std::size_t first, std::size_t last) {
-      for (std::size_t start = first; start < last; start += block_rows)
-        statistics(space, start, std::min(block_rows, last - start), emit);
-    };
-    run_both(blocks >= 2 ? split : Split::Never, [&] { run(main_space, from, middle); },
-             [&] { run(helper_space, middle, to); });
-  };
+    for (std::size_t r = 0; r < rows; ++r) emit(start + r, q[r], t2[r], capped[r] / static_cast<double>(k_));
+  }
+
+  const Features& features_;
+  const std::vector<FeatureScaling> scaling_;
+  const std::size_t k_;
+  const std::size_t block_rows_;
+  Eigen::MatrixXd basis_;
+};
+
+}  // namespace
+
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo) {
+  const Features features = model_features(series);
+  const std::size_t n = features.rows;
+
+  AnomalyOutput output;
+  if (n == 0 || features.columns.empty()) {
+    // Nothing to model: every statistic is zero and scores like a flat history.
+    const std::size_t rows = series.empty() ? 0 : series.items.front().second.size();
+    output.anomaly = _clip01(scale_score(Series(rows, 0.0), baseline_end));
+    return output;
+  }
+  const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
+
+  // Past PARALLEL_ROWS the per-feature scaling and the row statistics are
+  // split in two.
+  const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
+  FittedModel model(features, fit_scalings(features, b, split, memo));
+  Workspace main_space, helper_space;
+  model.fit_basis(b, main_space);
 
   // Each statistic is calibrated on its baseline rows first, then every row
   // is scored; the baseline rows' statistics are kept rather than recomputed.
   std::vector<double> base_q(b), base_t2(b), base_r(b);
-  all_blocks(0, b, [&](std::size_t i, double q, double t2, double r) {
+  model.all_blocks(0, b, split, main_space, helper_space, [&](std::size_t i, double q, double t2, double r) {
     base_q[i] = q;
     base_t2[i] = t2;
     base_r[i] = r;
@@ -321,12 +378,9 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
                                 calibration::ANOMALY_WEIGHT_ROBUST * r_scale(r));
   };
   for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
-  if (b < n) all_blocks(b, n, blend);
+  if (b < n) model.all_blocks(b, n, split, main_space, helper_space, blend);
 
-  output.contributions.items.reserve(k);
-  for (std::size_t j = 0; j < k; ++j)
-    output.contributions.items.emplace_back(std::string(names[j]),
-                                            std::abs(robust_z((*columns[j])[n - 1], scaling[j])));
+  output.contributions = model.contributions();
   return output;
 }
 

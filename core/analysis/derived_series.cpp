@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <string_view>
 #include <vector>
 
+#include "core/model/calibration.h"
 #include "core/runtime/parallel.h"
 #include "core/analysis/primitives.h"
 #include "core/analysis/series_memo.h"
@@ -31,8 +33,9 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr double kMinAnnulusSqIn = 0.05;
 
 std::size_t variability_window(std::size_t n) {
-  if (n < 20) return 4;
-  return std::min<std::size_t>(24, std::max<std::size_t>(4, n / 5));
+  using namespace calibration;
+  if (n < VARIABILITY_WINDOW_SHORT_HISTORY_ROWS) return VARIABILITY_WINDOW_MIN_ROWS;
+  return std::min(VARIABILITY_WINDOW_MAX_ROWS, std::max(VARIABILITY_WINDOW_MIN_ROWS, n / VARIABILITY_WINDOW_DIVISOR));
 }
 
 // 100 * rolling std / rolling mean magnitude, floored so every entry divides.
@@ -63,6 +66,112 @@ Series coefficient_of_variation_pct(const Series& values, double window, bool cl
   return out;
 }
 
+// The channels the formulas read, as working copies only, never a raw column
+// that happens to carry a derived series' name. A channel the history lacks
+// reads as a constant series; a deque keeps the references handed out valid
+// as more are added.
+class WorkingInputs {
+ public:
+  WorkingInputs(const SeriesMap& filled, std::size_t n) : filled_(filled), n_(n) {}
+  const Series& get(std::string_view name, double fallback) {
+    if (const Series* found = filled_.find(name)) return *found;
+    return fallbacks_.emplace_back(n_, fallback);
+  }
+
+ private:
+  const SeriesMap& filled_;
+  std::size_t n_;
+  std::deque<Series> fallbacks_;
+};
+
+struct Readings {
+  const Series& current;
+  const Series& voltage;
+  const Series& frequency;
+  const Series& intake;
+  const Series& discharge;
+  const Series& measured_rate;
+  const Series& motor_temp;
+};
+
+// The series each row gives by itself, in the order they are stored.
+struct RowSeries {
+  Series delta_p, hydraulic_hp, shaft_hp, efficiency, load, head, head_per_stage, normalized_head, normalized_rate,
+      cooling, thermal_margin;
+};
+
+RowSeries row_series(const Readings& in, const AssetConfig& asset, std::size_t n) {
+  const double sqrt3 = std::sqrt(3.0);
+  const double rated_current = std::max(asset.rated_current_a, 1e-9);
+  const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
+  const double stages = std::max(asset.pump_stages, 1.0);
+  const double annulus_sq_in =
+      std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
+  const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
+
+  RowSeries out{Series(n), Series(n), Series(n), Series(n), Series(n), Series(n),
+                Series(n), Series(n), Series(n), Series(n), Series(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double f = std::max(in.frequency[i], 1.0);
+    const double q = std::max(in.measured_rate[i], 0.0);
+    const double dp = std::max(in.discharge[i] - in.intake[i], 0.0);
+    out.delta_p[i] = dp;
+    out.hydraulic_hp[i] = dp * (q * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
+    out.shaft_hp[i] = (sqrt3 * in.voltage[i] * in.current[i] * asset.rated_power_factor / 1000.0) *
+                      asset.rated_motor_efficiency / kKwPerHp;
+    out.efficiency[i] = 100.0 * out.hydraulic_hp[i] / std::max(out.shaft_hp[i], 1e-9);
+    out.load[i] = 100.0 * in.current[i] / rated_current;
+    out.head[i] = dp / gradient;
+    out.head_per_stage[i] = out.head[i] / stages;
+    // Affinity laws: head scales with speed squared, rate with speed.
+    const double ratio = calibration::REFERENCE_FREQUENCY_HZ / f;
+    out.normalized_head[i] = out.head[i] * (ratio * ratio);
+    out.normalized_rate[i] = q * ratio;
+    out.cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
+    out.thermal_margin[i] = asset.insulation_class_temp_c - in.motor_temp[i];
+  }
+  return out;
+}
+
+struct WindowedSeries {
+  Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
+};
+
+// The windowed series are the costly ones; a memo gives back those whose
+// inputs a previous call had bit for bit.
+WindowedSeries windowed_series(const TelemetryHistory& history, const SeriesMap& filled, const Series& current,
+                               const Series& delta_p, const Series& measured_rate, Split split, SeriesMemo* memo) {
+  const std::size_t n = history.timestamps.size();
+  enum Slot : std::size_t { kCurrentImbalance, kVoltageImbalance, kCurrentCv, kPressureCv, kFlowCv };
+  const auto imbalance = [&](Slot slot, std::string_view a, std::string_view b, std::string_view c) {
+    if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
+    const Series& pa = *filled.find(a);
+    const Series& pb = *filled.find(b);
+    const Series& pc = *filled.find(c);
+    return memoised(memo, slot, {&pa, &pb, &pc}, {}, [&] { return _phase_imbalance(pa, pb, pc); });
+  };
+  const auto variation = [&](Slot slot, const Series& values, double window, bool clamp_at_zero) {
+    return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
+                    [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
+  };
+  const double w = static_cast<double>(variability_window(n));
+  WindowedSeries out;
+  run_both(
+      split,
+      [&] {
+        out.current_imbalance =
+            imbalance(kCurrentImbalance, "phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
+        out.voltage_imbalance =
+            imbalance(kVoltageImbalance, "phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
+        out.current_cv = variation(kCurrentCv, current, w, false);
+      },
+      [&] {
+        out.pressure_cv = variation(kPressureCv, delta_p, w, false);
+        out.flow_cv = variation(kFlowCv, measured_rate, w, true);
+      });
+  return out;
+}
+
 }  // namespace
 
 SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset, SeriesMemo* memo) {
@@ -82,96 +191,36 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   };
   run_both(split, [&] { fill(0, columns / 2); }, [&] { fill(columns / 2, columns); });
 
-  // The formulas read these working copies only, never a raw column that
-  // happens to carry a derived series' name.
-  std::vector<Series> fallbacks;
-  fallbacks.reserve(8);  // references into it must stay valid
-  const auto get = [&](std::string_view name, double fallback) -> const Series& {
-    if (const Series* found = result.find(name)) return *found;
-    return fallbacks.emplace_back(n, fallback);
+  WorkingInputs inputs(result, n);
+  const Readings readings{
+      inputs.get("motor_current_a", 0.0),
+      inputs.get("motor_voltage_v", asset.rated_voltage_v),
+      inputs.get("frequency_hz", calibration::REFERENCE_FREQUENCY_HZ),
+      inputs.get("intake_pressure_psi", 0.0),
+      inputs.get("discharge_pressure_psi", 0.0),
+      inputs.get("liquid_rate_bpd", 0.0),
+      inputs.get("motor_temp_c", 0.0),
   };
-  const Series& current = get("motor_current_a", 0.0);
-  const Series& voltage = get("motor_voltage_v", asset.rated_voltage_v);
-  const Series& frequency = get("frequency_hz", 60.0);
-  const Series& intake = get("intake_pressure_psi", 0.0);
-  const Series& discharge = get("discharge_pressure_psi", 0.0);
-  const Series& measured_rate = get("liquid_rate_bpd", 0.0);
-  const Series& motor_temp = get("motor_temp_c", 0.0);
+  RowSeries rows = row_series(readings, asset, n);
+  WindowedSeries windowed =
+      windowed_series(history, result, readings.current, rows.delta_p, readings.measured_rate, split, memo);
 
-  const double sqrt3 = std::sqrt(3.0);
-  const double rated_current = std::max(asset.rated_current_a, 1e-9);
-  const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
-  const double stages = std::max(asset.pump_stages, 1.0);
-  const double annulus_sq_in =
-      std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
-  const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
-
-  Series delta_p(n), hydraulic_hp(n), shaft_hp(n), efficiency(n), load(n), head(n), head_per_stage(n),
-      normalized_head(n), normalized_rate(n), cooling(n), thermal_margin(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double f = std::max(frequency[i], 1.0);
-    const double q = std::max(measured_rate[i], 0.0);
-    const double dp = std::max(discharge[i] - intake[i], 0.0);
-    delta_p[i] = dp;
-    hydraulic_hp[i] = dp * (q * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
-    shaft_hp[i] =
-        (sqrt3 * voltage[i] * current[i] * asset.rated_power_factor / 1000.0) * asset.rated_motor_efficiency / kKwPerHp;
-    efficiency[i] = 100.0 * hydraulic_hp[i] / std::max(shaft_hp[i], 1e-9);
-    load[i] = 100.0 * current[i] / rated_current;
-    head[i] = dp / gradient;
-    head_per_stage[i] = head[i] / stages;
-    // Affinity laws: head scales with speed squared, rate with speed.
-    const double ratio = 60.0 / f;
-    normalized_head[i] = head[i] * (ratio * ratio);
-    normalized_rate[i] = q * ratio;
-    cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
-    thermal_margin[i] = asset.insulation_class_temp_c - motor_temp[i];
-  }
-
-  // The windowed series are the costly ones; a memo gives back those whose
-  // inputs a previous call had bit for bit.
-  enum Slot : std::size_t { kCurrentImbalance, kVoltageImbalance, kCurrentCv, kPressureCv, kFlowCv };
-  const auto imbalance = [&](Slot slot, std::string_view a, std::string_view b, std::string_view c) {
-    if (!history.data.contains(a) || !history.data.contains(b) || !history.data.contains(c)) return Series(n, 0.0);
-    const Series& pa = *result.find(a);
-    const Series& pb = *result.find(b);
-    const Series& pc = *result.find(c);
-    return memoised(memo, slot, {&pa, &pb, &pc}, {}, [&] { return _phase_imbalance(pa, pb, pc); });
-  };
-  const auto variation = [&](Slot slot, const Series& values, double window, bool clamp_at_zero) {
-    return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
-                    [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
-  };
-  const double w = static_cast<double>(variability_window(n));
-  Series current_imbalance, voltage_imbalance, current_cv, pressure_cv, flow_cv;
-  run_both(
-      split,
-      [&] {
-        current_imbalance = imbalance(kCurrentImbalance, "phase_a_current_a", "phase_b_current_a", "phase_c_current_a");
-        voltage_imbalance = imbalance(kVoltageImbalance, "phase_a_voltage_v", "phase_b_voltage_v", "phase_c_voltage_v");
-        current_cv = variation(kCurrentCv, current, w, false);
-      },
-      [&] {
-        pressure_cv = variation(kPressureCv, delta_p, w, false);
-        flow_cv = variation(kFlowCv, measured_rate, w, true);
-      });
-
-  result.set("delta_pressure_psi", std::move(delta_p));
-  result.set("hydraulic_hp", std::move(hydraulic_hp));
-  result.set("estimated_shaft_hp", std::move(shaft_hp));
-  result.set("efficiency_proxy_pct", std::move(efficiency));
-  result.set("motor_load_pct", std::move(load));
-  result.set("total_head_ft", std::move(head));
-  result.set("head_per_stage_ft", std::move(head_per_stage));
-  result.set("normalized_head_ft", std::move(normalized_head));
-  result.set("normalized_rate_bpd", std::move(normalized_rate));
-  result.set("cooling_velocity_ft_s", std::move(cooling));
-  result.set("thermal_margin_c", std::move(thermal_margin));
-  result.set("current_imbalance_pct", std::move(current_imbalance));
-  result.set("voltage_imbalance_pct", std::move(voltage_imbalance));
-  result.set("current_cv_pct", std::move(current_cv));
-  result.set("pressure_cv_pct", std::move(pressure_cv));
-  result.set("flow_cv_pct", std::move(flow_cv));
+  result.set("delta_pressure_psi", std::move(rows.delta_p));
+  result.set("hydraulic_hp", std::move(rows.hydraulic_hp));
+  result.set("estimated_shaft_hp", std::move(rows.shaft_hp));
+  result.set("efficiency_proxy_pct", std::move(rows.efficiency));
+  result.set("motor_load_pct", std::move(rows.load));
+  result.set("total_head_ft", std::move(rows.head));
+  result.set("head_per_stage_ft", std::move(rows.head_per_stage));
+  result.set("normalized_head_ft", std::move(rows.normalized_head));
+  result.set("normalized_rate_bpd", std::move(rows.normalized_rate));
+  result.set("cooling_velocity_ft_s", std::move(rows.cooling));
+  result.set("thermal_margin_c", std::move(rows.thermal_margin));
+  result.set("current_imbalance_pct", std::move(windowed.current_imbalance));
+  result.set("voltage_imbalance_pct", std::move(windowed.voltage_imbalance));
+  result.set("current_cv_pct", std::move(windowed.current_cv));
+  result.set("pressure_cv_pct", std::move(windowed.pressure_cv));
+  result.set("flow_cv_pct", std::move(windowed.flow_cv));
   return result;
 }
 

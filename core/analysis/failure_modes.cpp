@@ -27,6 +27,7 @@ constexpr TermInput kLarger = TermInput::LargerOf;
 const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
     {FailureMode::MotorOverheating,
      "Motor overheating / cooling loss",
+     "Motor overheating",
      {{{0.42, "motor_temp_c", {}, {}, level(&T::high_motor_temp_c, 1.0, -20.0), level(&T::high_motor_temp_c), kRising},
        {0.25, "motor_load_pct", {}, {}, level(95.0), level(&T::high_current_pct), kRising},
        {0.20, "cooling_velocity_ft_s", {}, {}, level(&AssetConfig::minimum_cooling_velocity_ft_s), level(0.25),
@@ -38,6 +39,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Motor},
     {FailureMode::GasInterference,
      "Gas interference / gas lock",
+     "Gas interference",
      {{{0.35, "gas_volume_fraction_pct", {}, {}, level(8.0), level(&T::high_gvf_pct), kRising},
        {0.20, "intake_pressure_psi", {}, {}, level(&T::low_intake_pressure_psi, SCREEN_INTAKE_START_FACTOR),
         level(&T::low_intake_pressure_psi), kFalling},
@@ -49,6 +51,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
       "Evaluate drawdown, separator/gas-handler performance and controlled frequency changes."},
      DownholePart::Intake},
     {FailureMode::HydraulicRestriction,
+     "Scale or hydraulic restriction",
      "Scale or hydraulic restriction",
      {{{0.30, "liquid_rate_bpd", kRetention, {}, level(92.0), level(70.0), kFalling},
        {0.22, "efficiency_proxy_pct", {}, {}, level(&T::low_efficiency_proxy_pct, 1.0, 15.0),
@@ -62,6 +65,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Pump},
     {FailureMode::PumpWear,
      "Pump wear / erosion",
+     "Pump wear",
      {{{0.35, "normalized_head_ft", kRetention, {}, level(92.0), level(&T::minimum_head_retention_pct), kFalling},
        {0.25, "efficiency_proxy_pct", {}, {}, level(&T::low_efficiency_proxy_pct, 1.0, 15.0),
         level(&T::low_efficiency_proxy_pct), kFalling},
@@ -73,6 +77,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Pump},
     {FailureMode::ElectricalInsulation,
      "Electrical insulation / cable",
+     "Electrical insulation",
      {{{0.32, "current_leakage_ma", {}, {}, level(&T::high_leakage_ma, 0.35), level(&T::high_leakage_ma), kRising},
        {0.28, "current_imbalance_pct", kLarger, "voltage_imbalance_pct", level(&T::high_phase_imbalance_pct, 0.4),
         level(&T::high_phase_imbalance_pct), kRising},
@@ -84,6 +89,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Motor},
     {FailureMode::MechanicalDegradation,
      "Bearing / mechanical degradation",
+     "Bearing",
      {{{0.48, "vibration_g", {}, {}, level(&T::high_vibration_g, 0.45), level(&T::high_vibration_g), kRising},
        {0.20, "current_cv_pct", {}, {}, level(3.0), level(12.0), kRising},
        {0.18, "motor_temp_c", {}, {}, level(&T::high_motor_temp_c, 1.0, -22.0), level(&T::high_motor_temp_c), kRising},
@@ -95,6 +101,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Pump},
     {FailureMode::Underload,
      "Underload / pump-off",
+     "Underload",
      {{{0.34, "motor_load_pct", {}, {}, level(&T::low_current_pct, 1.0, 20.0), level(&T::low_current_pct), kFalling},
        {0.26, "intake_pressure_psi", {}, {}, level(&T::low_intake_pressure_psi, SCREEN_INTAKE_START_FACTOR),
         level(&T::low_intake_pressure_psi), kFalling},
@@ -106,6 +113,7 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Pump},
     {FailureMode::Overload,
      "Overload / high drag",
+     "Overload",
      {{{0.48, "motor_load_pct", {}, {}, level(95.0), level(&T::high_current_pct), kRising},
        {0.22, "motor_temp_c", {}, {}, level(&T::high_motor_temp_c, 1.0, -20.0), level(&T::high_motor_temp_c), kRising},
        {0.18, "current_imbalance_pct", kLarger, "voltage_imbalance_pct", level(&T::high_phase_imbalance_pct, 0.4),
@@ -117,22 +125,34 @@ const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES = {{
      DownholePart::Pump},
 }};
 
-namespace {
-
-template <typename F>
-constexpr auto by_mode(F f) {
-  std::array<decltype(f(MODES[0])), FAILURE_MODE_COUNT> out{};
-  for (std::size_t i = 0; i < FAILURE_MODE_COUNT; ++i) out[i] = f(MODES[i]);
-  return out;
-}
-
-}  // namespace
-
-const std::array<std::string_view, FAILURE_MODE_COUNT> MODE_NAMES =
-    by_mode([](const ModeInfo& m) { return m.name; });
-
-const std::array<std::pair<std::string_view, std::array<std::string_view, 2>>, FAILURE_MODE_COUNT> MODE_ACTIONS =
-    by_mode([](const ModeInfo& m) { return std::pair{m.name, m.actions}; });
+// The evidence levels are their own and differ from the screens' on purpose:
+// the load line starts at 90 %, the intake line at 1.6x its limit, the
+// vibration line subtracts 0.45 for every mode, and the imbalance line reads
+// the current imbalance alone. An absent efficiency proxy must not look like
+// a collapsed efficiency, so its severity reads it as 100 while the sentence
+// still shows the 0 it reads.
+using Form = EvidenceRule::Form;
+const std::array<EvidenceRule, 9> EVIDENCE_RULES = {{
+    {L::MotorTemperature, "motor_temp_c", Form::Above, level(&T::high_motor_temp_c, 1.0, -20.0), level(20.0), 0.0, 0.0,
+     "Motor temperature is ", 1, " \u00B0C."},
+    {L::MotorLoad, "motor_load_pct", Form::Above, level(90.0), level(20.0), 0.0, 0.0, "Estimated motor load is ", 1,
+     "% of rated current."},
+    {L::GasFraction, "gas_volume_fraction_pct", Form::Above, level(8.0), level(&T::high_gvf_pct, 1.0, -8.0), 1.0, 0.0,
+     "Entered GVF is ", 1, "%."},
+    {L::IntakePressure, "intake_pressure_psi", Form::Below,
+     level(&T::low_intake_pressure_psi, calibration::EVIDENCE_INTAKE_START_FACTOR), level(&T::low_intake_pressure_psi),
+     1.0, 0.0, "Pump intake pressure is ", 0, " psi."},
+    {L::Vibration, "vibration_g", Form::Ratio, level(0.45), level(&T::high_vibration_g), 1e-9, 0.0, "Vibration is ", 3,
+     " g."},
+    {L::Sand, "sand_ppm", Form::Ratio, level(0.35), level(&T::high_sand_ppm), 1.0, 0.0,
+     "Entered sand concentration is ", 0, " ppm."},
+    {L::Leakage, "current_leakage_ma", Form::Ratio, level(0.3), level(&T::high_leakage_ma), 1e-9, 0.0,
+     "Current leakage is ", 2, " mA."},
+    {L::CurrentImbalance, "current_imbalance_pct", Form::Ratio, level(0.3), level(&T::high_phase_imbalance_pct), 1e-9,
+     0.0, "Current imbalance is ", 2, "%."},
+    {L::Efficiency, "efficiency_proxy_pct", Form::Below, level(&T::low_efficiency_proxy_pct, 1.0, 15.0), level(20.0),
+     0.0, 100.0, "Hydraulic/electrical efficiency proxy is ", 1, "%."},
+}};
 
 const ModeInfo& mode_info(FailureMode mode) { return MODES[static_cast<std::size_t>(mode)]; }
 
@@ -373,60 +393,20 @@ struct Candidate {
   std::string message;
 };
 
-// The evidence levels are their own and differ from the screens' on purpose:
-// the load line starts at 90 %, the intake line at 1.6x its limit, the
-// vibration line subtracts 0.45 for every mode, and the imbalance line reads
-// the current imbalance alone.
 Candidate evidence_line(EvidenceLine line, const SeriesMap& series, const Thresholds& limits) {
-  const auto value = [&](std::string_view name) { return latest_or(series, name, 0.0); };
-  switch (line) {
-    case EvidenceLine::MotorTemperature: {
-      const double temp = value("motor_temp_c");
-      return {(temp - (limits.high_motor_temp_c - 20.0)) / 20.0, "Motor temperature is " + fixed_text(temp, 1) + " \u00B0C."};
-    }
-    case EvidenceLine::MotorLoad: {
-      const double load = value("motor_load_pct");
-      return {(load - 90.0) / 20.0, "Estimated motor load is " + fixed_text(load, 1) + "% of rated current."};
-    }
-    case EvidenceLine::GasFraction: {
-      const double gvf = value("gas_volume_fraction_pct");
-      return {(gvf - 8.0) / std::max(limits.high_gvf_pct - 8.0, 1.0), "Entered GVF is " + fixed_text(gvf, 1) + "%."};
-    }
-    case EvidenceLine::IntakePressure: {
-      const double intake = value("intake_pressure_psi");
-      return {(calibration::EVIDENCE_INTAKE_START_FACTOR * limits.low_intake_pressure_psi - intake) /
-                  std::max(limits.low_intake_pressure_psi, 1.0),
-              "Pump intake pressure is " + fixed_text(intake, 0) + " psi."};
-    }
-    case EvidenceLine::Vibration: {
-      const double vibration = value("vibration_g");
-      return {vibration / std::max(limits.high_vibration_g, 1e-9) - 0.45,
-              "Vibration is " + fixed_text(vibration, 3) + " g."};
-    }
-    case EvidenceLine::Sand: {
-      const double sand = value("sand_ppm");
-      return {sand / std::max(limits.high_sand_ppm, 1.0) - 0.35,
-              "Entered sand concentration is " + fixed_text(sand, 0) + " ppm."};
-    }
-    case EvidenceLine::Leakage: {
-      const double leakage = value("current_leakage_ma");
-      return {leakage / std::max(limits.high_leakage_ma, 1e-9) - 0.3,
-              "Current leakage is " + fixed_text(leakage, 2) + " mA."};
-    }
-    case EvidenceLine::CurrentImbalance: {
-      const double imbalance = value("current_imbalance_pct");
-      return {imbalance / std::max(limits.high_phase_imbalance_pct, 1e-9) - 0.3,
-              "Current imbalance is " + fixed_text(imbalance, 2) + "%."};
-    }
-    case EvidenceLine::Efficiency:
-      break;
+  static const AssetConfig kNoAsset;  // no evidence level reads the asset
+  const EvidenceRule& rule = EVIDENCE_RULES[static_cast<std::size_t>(line)];
+  const double shown = latest_or(series, rule.channel, 0.0);
+  const double value = rule.absent == 0.0 ? shown : latest_or(series, rule.channel, rule.absent);
+  const double start = level_value(rule.start, limits, kNoAsset, 0.0);
+  const double span = std::max(level_value(rule.span, limits, kNoAsset, 0.0), rule.span_floor);
+  double severity = 0.0;
+  switch (rule.form) {
+    case EvidenceRule::Form::Above: severity = (value - start) / span; break;
+    case EvidenceRule::Form::Below: severity = (start - value) / span; break;
+    case EvidenceRule::Form::Ratio: severity = value / span - start; break;
   }
-  // An absent proxy must not look like a collapsed efficiency, so its
-  // severity reads it as 100 while the message still shows the 0 it reads.
-  const double efficiency = value("efficiency_proxy_pct");
-  const double efficiency_for_severity = latest_or(series, "efficiency_proxy_pct", 100.0);
-  return {(limits.low_efficiency_proxy_pct + 15.0 - efficiency_for_severity) / 20.0,
-          "Hydraulic/electrical efficiency proxy is " + fixed_text(efficiency, 1) + "%."};
+  return {severity, std::string(rule.prefix) + fixed_text(shown, rule.decimals) + std::string(rule.suffix)};
 }
 
 const char* const kCombinedPattern =

@@ -91,7 +91,8 @@ std::string_view part_name(DownholePart part);
 
 struct ModeInfo {
   FailureMode mode;
-  std::string_view name;  // shown to users unchanged everywhere
+  std::string_view name;   // shown to users unchanged everywhere
+  std::string_view label;  // the name's short form, for tight spaces such as the downhole drawing
   std::array<ScreenTerm, 5> terms;
   std::array<std::optional<EvidenceLine>, 3> evidence;
   std::array<std::string_view, 2> actions;
@@ -105,12 +106,33 @@ const ModeInfo& mode_info(FailureMode mode);
 // The mode of a display name; none for any other text.
 std::optional<FailureMode> mode_named(std::string_view name);
 
-// The names in the fixed order, and name to the two checks.
-extern const std::array<std::string_view, FAILURE_MODE_COUNT> MODE_NAMES;
-extern const std::array<std::pair<std::string_view, std::array<std::string_view, 2>>, FAILURE_MODE_COUNT> MODE_ACTIONS;
-
 // The two checks of a mode (empty for an unknown name).
 std::vector<std::string> mode_actions(std::string_view mode);
+
+// One evidence line: the latest value of `channel` (0 when absent; `absent`
+// stands in for it in the severity only), its severity and its sentence
+// `prefix` + value to `decimals` places + `suffix`. The severity is
+//   Above:  (value - start) / max(span, span_floor)
+//   Below:  (start - value) / max(span, span_floor)
+//   Ratio:  value / max(span, span_floor) - start
+// with start and span resolved against the limits. A line counts when its
+// severity clears calibration::EVIDENCE_MIN_SEVERITY.
+struct EvidenceRule {
+  enum class Form { Above, Below, Ratio };
+  EvidenceLine line;
+  std::string_view channel;
+  Form form;
+  RampLevel start;
+  RampLevel span;
+  double span_floor;
+  double absent;
+  std::string_view prefix;
+  int decimals;
+  std::string_view suffix;
+};
+
+// The nine lines in EvidenceLine order; EVIDENCE_RULES[i].line == EvidenceLine(i).
+extern const std::array<EvidenceRule, 9> EVIDENCE_RULES;
 
 // The table as the page reads it: an array of {"mode", "part", "channels",
 // "actions"} objects in the fixed order.

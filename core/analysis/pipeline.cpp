@@ -52,14 +52,6 @@ constexpr std::array<std::string_view, 3> LIMITATIONS = {
     "labeled failure history.",
 };
 
-// The fixed WATCH level; unlike the alert and critical levels it is not part
-// of the asset's configuration.
-constexpr double WATCH_RISK = 0.45;
-
-// The leading-hypothesis alert fires at this fixed probability, independent of
-// the configured alert threshold.
-constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
-
 // Per-row maximum of the mode scores, which all lie in [0, 1].
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
@@ -116,7 +108,7 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
 std::string _status(double risk, const AssetConfig& asset) {
   if (risk >= asset.critical_threshold) return "CRITICAL";
   if (risk >= asset.alert_threshold) return "ALERT";
-  if (risk >= WATCH_RISK) return "WATCH";
+  if (risk >= calibration::WATCH_RISK) return "WATCH";
   return "NORMAL";
 }
 
@@ -146,7 +138,7 @@ std::size_t _baseline_length(std::size_t n, double fraction) {
   const double product = static_cast<double>(n) * fraction;
   const std::size_t share = product > 0.0 ? static_cast<std::size_t>(std::min(product, 1e18)) : 0;
   const std::size_t upper = n >= 2 ? n - 2 : 0;
-  return std::max<std::size_t>(8, std::min(upper, share));
+  return std::max<std::size_t>(calibration::MIN_HISTORY_ROWS, std::min(upper, share));
 }
 
 std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes) {
@@ -166,7 +158,7 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
   }
   if (quality < 0.75)
     alerts.emplace_back("Data quality is limited; confidence and failure-mode separation are reduced.");
-  if (leading.probability >= LEADING_HYPOTHESIS_PROBABILITY) {
+  if (leading.probability >= calibration::LEADING_HYPOTHESIS_PROBABILITY) {
     alerts.push_back("Leading hypothesis: " + leading.mode + " (" + percent_text(leading.probability, 0) +
                      " screening probability).");
   }
@@ -175,10 +167,61 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
 
 namespace {
 
+// One result per mode from the last value of its score series, ranked. The
+// score map is in the table's order, one entry per mode.
+std::vector<FailureModeResult> mode_results(const OrderedMap<Series>& mode_scores, const SeriesMap& series,
+                                            const Thresholds& limits, double confidence) {
+  std::vector<FailureModeResult> modes;
+  modes.reserve(mode_scores.size());
+  for (std::size_t i = 0; i < MODES.size(); ++i) {
+    const ModeInfo& info = MODES[i];
+    FailureModeResult mode;
+    mode.mode = std::string(info.name);
+    mode.probability = mode_scores.items[i].second.back();
+    mode.confidence = confidence;
+    mode.evidence = _mode_evidence(info.mode, series, limits);
+    mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
+    modes.push_back(std::move(mode));
+  }
+  return _rank_modes(std::move(modes));
+}
+
+OrderedMap<double> kpis_of(double latest_risk, double latest_anomaly, const SeriesMap& series) {
+  OrderedMap<double> kpis;
+  kpis.items.reserve(2 + SERIES_KPIS.size());
+  kpis.set("Risk probability (%)", 100.0 * latest_risk);
+  kpis.set("Anomaly score (%)", 100.0 * latest_anomaly);
+  for (const auto& [label, name] : SERIES_KPIS) kpis.set(std::string(label), latest_or(series, name, 0.0));
+  return kpis;
+}
+
+// The eight features deviating most in the latest row, most first.
+std::vector<std::pair<std::string, double>> top_drivers(const OrderedMap<double>& contributions) {
+  std::vector<std::pair<std::string, double>> drivers(contributions.begin(), contributions.end());
+  std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (drivers.size() > 8) drivers.resize(8);
+  return drivers;
+}
+
+// Every consumer of the SeriesMap is done: its exported series move into the
+// result rather than being copied.
+OrderedMap<Series> exported_series(Series risk, Series anomaly, Series engineering, SeriesMap& series, std::size_t n) {
+  OrderedMap<Series> out;
+  out.items.reserve(3 + EXPORTED_CHANNELS.size());
+  out.set("risk", std::move(risk));
+  out.set("anomaly", std::move(anomaly));
+  out.set("engineering_risk", std::move(engineering));
+  for (const std::string_view name : EXPORTED_CHANNELS) {
+    Series* values = series.find(name);
+    out.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
+  }
+  return out;
+}
+
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                        double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
   const std::size_t n = history.timestamps.size();
-  if (n < 8) throw ValueError("At least 8 telemetry rows are required.");
+  if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
 
   // The row texts and the data quality depend on the raw history alone:
   // they are formed on the second core while the series are derived. A
@@ -204,29 +247,13 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
       [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
   nan_as_highest_score(anomaly.anomaly);
 
+  // The eight score series are large for a long history; only their row
+  // maximum and last values outlive the next two steps.
+  Series engineering = engineering_risk(mode_scores, n);
   const double mode_confidence =
       _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
-  Series engineering;
-  std::vector<FailureModeResult> modes;
-  // The eight score series are large for a long history; only their row
-  // maximum and last values outlive this block.
-  {
-    engineering = engineering_risk(mode_scores, n);
-    modes.reserve(mode_scores.size());
-    // The score map is in the table's order, one entry per mode.
-    for (std::size_t i = 0; i < MODES.size(); ++i) {
-      const ModeInfo& info = MODES[i];
-      FailureModeResult mode;
-      mode.mode = std::string(info.name);
-      mode.probability = mode_scores.items[i].second.back();
-      mode.confidence = mode_confidence;
-      mode.evidence = _mode_evidence(info.mode, series, limits);
-      mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
-      modes.push_back(std::move(mode));
-    }
-    mode_scores = OrderedMap<Series>();
-  }
-  modes = _rank_modes(std::move(modes));
+  std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
+  mode_scores = OrderedMap<Series>();
 
   const Series fused = fused_risk(anomaly.anomaly, engineering, n);
   const std::size_t smoothing = std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10));
@@ -242,32 +269,12 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.latest_engineering_risk = engineering.back();
   result.status = _status(latest_risk, asset);
   result.forecast = _forecast(risk, history.timestamps, asset, quality);
-
-  result.kpis.items.reserve(2 + SERIES_KPIS.size());
-  result.kpis.set("Risk probability (%)", 100.0 * latest_risk);
-  result.kpis.set("Anomaly score (%)", 100.0 * result.latest_anomaly);
-  for (const auto& [label, name] : SERIES_KPIS) result.kpis.set(std::string(label), latest_or(series, name, 0.0));
-
-  std::vector<std::pair<std::string, double>> drivers(anomaly.contributions.begin(), anomaly.contributions.end());
-  std::stable_sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (drivers.size() > 8) drivers.resize(8);
-  result.top_drivers = std::move(drivers);
-
+  result.kpis = kpis_of(latest_risk, result.latest_anomaly, series);
+  result.top_drivers = top_drivers(anomaly.contributions);
   result.alerts = _alerts(latest_risk, quality, modes.front(), asset);
   result.limitations.assign(LIMITATIONS.begin(), LIMITATIONS.end());
   result.failure_modes = std::move(modes);
-
-  // Every consumer of the SeriesMap is done: its exported series move into
-  // the result rather than being copied.
-  result.series.items.reserve(3 + EXPORTED_CHANNELS.size());
-  result.series.set("risk", std::move(risk));
-  result.series.set("anomaly", std::move(anomaly.anomaly));
-  result.series.set("engineering_risk", std::move(engineering));
-  for (const std::string_view name : EXPORTED_CHANNELS) {
-    Series* values = series.find(name);
-    result.series.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
-  }
-
+  result.series = exported_series(std::move(risk), std::move(anomaly.anomaly), std::move(engineering), series, n);
   result.timestamps = std::move(timestamp_texts);
   if (with_texts) result.generated_at = iso_text(now_utc());
   return result;

@@ -124,7 +124,76 @@ Json real_array(const std::vector<double>& values) {
   return out;
 }
 
-Json optional_real(const std::optional<double>& v) { return v ? Json::from_real(*v) : Json(); }
+// The keys for_each_field lists for a record, in its order.
+template <class Record>
+const std::vector<std::string_view>& field_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    const Record blank{};
+    for_each_field(blank, [&](std::string_view key, const auto&) { out.push_back(key); });
+    return out;
+  }();
+  return names;
+}
+
+template <class Record>
+Json record_json(const Record& record);
+
+// The JSON value of one member of a result record, by the member's type.
+template <class T>
+Json field_json(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Json::from_string(value);
+  } else if constexpr (std::is_same_v<T, long long>) {
+    return Json::from_int(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Json::from_real(value);
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    return value ? Json::from_real(*value) : Json();
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value ? Json::from_string(*value) : Json();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return string_array(value);
+  } else if constexpr (std::is_same_v<T, OrderedMap<Series>> || std::is_same_v<T, OrderedMap<double>>) {
+    Json out = Json::make_object();
+    out.object.reserve(value.size());
+    for (const auto& [name, item] : value) {
+      if constexpr (std::is_same_v<T, OrderedMap<Series>>)
+        out.object.emplace_back(name, real_array(item));
+      else
+        out.object.emplace_back(name, Json::from_real(item));
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+    Json out = Json::make_array();
+    out.array.reserve(value.size());
+    for (const auto& mode : value) out.array.push_back(record_json(mode));
+    return out;
+  } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, double>>>) {
+    Json out = Json::make_array();
+    out.array.reserve(value.size());
+    for (const auto& [name, score] : value) {
+      Json pair = Json::make_array();
+      pair.array.reserve(2);
+      pair.array.push_back(Json::from_string(name));
+      pair.array.push_back(Json::from_real(score));
+      out.array.push_back(std::move(pair));
+    }
+    return out;
+  } else {
+    return record_json(value);
+  }
+}
+
+template <class Record>
+Json record_json(const Record& record) {
+  Json out = Json::make_object();
+  out.object.reserve(field_names<Record>().size());
+  for_each_field(record, [&](std::string_view key, const auto& value) {
+    out.object.emplace_back(std::string(key), field_json(value));
+  });
+  return out;
+}
 
 }  // namespace
 
@@ -147,75 +216,11 @@ Json to_json(const AssetConfig& asset) {
 
 Json to_json(const Thresholds& limits) { return record_to_json(limits, kThresholdFields); }
 
-Json to_json(const FailureModeResult& mode) {
-  Json out = Json::make_object();
-  out.object.reserve(5);
-  out.object.emplace_back("mode", Json::from_string(mode.mode));
-  out.object.emplace_back("probability", Json::from_real(mode.probability));
-  out.object.emplace_back("confidence", Json::from_real(mode.confidence));
-  out.object.emplace_back("evidence", string_array(mode.evidence));
-  out.object.emplace_back("actions", string_array(mode.actions));
-  return out;
-}
+Json to_json(const FailureModeResult& mode) { return record_json(mode); }
 
-Json to_json(const ForecastResult& forecast) {
-  Json out = Json::make_object();
-  out.object.reserve(8);
-  out.object.emplace_back("predicted_days_to_critical", optional_real(forecast.predicted_days_to_critical));
-  out.object.emplace_back("earliest_days", optional_real(forecast.earliest_days));
-  out.object.emplace_back("latest_days", optional_real(forecast.latest_days));
-  out.object.emplace_back("predicted_date",
-                          forecast.predicted_date ? Json::from_string(*forecast.predicted_date) : Json());
-  out.object.emplace_back("method", Json::from_string(forecast.method));
-  out.object.emplace_back("trend_per_day", Json::from_real(forecast.trend_per_day));
-  out.object.emplace_back("trend_r2", Json::from_real(forecast.trend_r2));
-  out.object.emplace_back("confidence", Json::from_real(forecast.confidence));
-  return out;
-}
+Json to_json(const ForecastResult& forecast) { return record_json(forecast); }
 
-Json to_dict(const AnalysisResult& result) {
-  Json series = Json::make_object();
-  series.object.reserve(result.series.size());
-  for (const auto& [name, values] : result.series) series.object.emplace_back(name, real_array(values));
-
-  Json kpis = Json::make_object();
-  kpis.object.reserve(result.kpis.size());
-  for (const auto& [label, value] : result.kpis) kpis.object.emplace_back(label, Json::from_real(value));
-
-  Json modes = Json::make_array();
-  modes.array.reserve(result.failure_modes.size());
-  for (const auto& mode : result.failure_modes) modes.array.push_back(to_json(mode));
-
-  Json drivers = Json::make_array();
-  drivers.array.reserve(result.top_drivers.size());
-  for (const auto& [name, score] : result.top_drivers) {
-    Json pair = Json::make_array();
-    pair.array.reserve(2);
-    pair.array.push_back(Json::from_string(name));
-    pair.array.push_back(Json::from_real(score));
-    drivers.array.push_back(std::move(pair));
-  }
-
-  Json out = Json::make_object();
-  out.object.reserve(16);
-  out.object.emplace_back("asset_name", Json::from_string(result.asset_name));
-  out.object.emplace_back("generated_at", Json::from_string(result.generated_at));
-  out.object.emplace_back("sample_count", Json::from_int(result.sample_count));
-  out.object.emplace_back("data_quality_pct", Json::from_real(result.data_quality_pct));
-  out.object.emplace_back("latest_risk", Json::from_real(result.latest_risk));
-  out.object.emplace_back("latest_anomaly", Json::from_real(result.latest_anomaly));
-  out.object.emplace_back("latest_engineering_risk", Json::from_real(result.latest_engineering_risk));
-  out.object.emplace_back("status", Json::from_string(result.status));
-  out.object.emplace_back("timestamps", string_array(result.timestamps));
-  out.object.emplace_back("series", std::move(series));
-  out.object.emplace_back("kpis", std::move(kpis));
-  out.object.emplace_back("failure_modes", std::move(modes));
-  out.object.emplace_back("forecast", to_json(result.forecast));
-  out.object.emplace_back("top_drivers", std::move(drivers));
-  out.object.emplace_back("alerts", string_array(result.alerts));
-  out.object.emplace_back("limitations", string_array(result.limitations));
-  return out;
-}
+Json to_dict(const AnalysisResult& result) { return record_json(result); }
 
 }  // namespace rvlt
 
@@ -237,15 +242,16 @@ class DictReader {
     return *value;
   }
 
-  // Every key of `object` must be one of `keys`; a stray member means the text
-  // was not written by to_dict, and dropping it silently would break the
-  // round trip.
-  template <std::size_t N>
-  static void only(const Json& object, const std::string& path, const char* const (&keys)[N]) {
+  // Every key of `object` must be a field of the record; a stray member
+  // means the text was not written by to_dict, and dropping it silently would
+  // break the round trip.
+  template <class Record>
+  static void only(const Json& object, const std::string& path) {
+    const std::vector<std::string_view>& keys = field_names<Record>();
     if (!object.is_object()) fail(path.empty() ? "(result)" : path.substr(0, path.size() - 1), "an object", object);
     for (const auto& [key, value] : object.object) {
       bool known = false;
-      for (const char* k : keys) known = known || key == k;
+      for (std::string_view k : keys) known = known || key == k;
       if (!known) throw ConstructionError("AnalysisResult has no field '" + path + key + "'");
     }
   }
@@ -291,93 +297,71 @@ class DictReader {
   }
 };
 
-constexpr const char* RESULT_KEYS[] = {
-    "asset_name", "generated_at", "sample_count", "data_quality_pct", "latest_risk", "latest_anomaly",
-    "latest_engineering_risk", "status", "timestamps", "series", "kpis", "failure_modes",
-    "forecast", "top_drivers", "alerts", "limitations"};
-constexpr const char* MODE_KEYS[] = {"mode", "probability", "confidence", "evidence", "actions"};
-constexpr const char* FORECAST_KEYS[] = {"predicted_days_to_critical", "earliest_days", "latest_days",
-                                         "predicted_date", "method", "trend_per_day", "trend_r2", "confidence"};
+template <class Record>
+Record record_from_dict(const Json& object, const std::string& path);
 
-FailureModeResult mode_from_dict(const Json& object, const std::string& path) {
+// One member of a result record from its JSON value, by the member's type.
+template <class T>
+void field_from_dict(T& into, const Json& value, const std::string& path) {
   using R = DictReader;
-  R::only(object, path + ".", MODE_KEYS);
-  FailureModeResult mode;
-  mode.mode = R::text(R::member(object, path + ".", "mode"), path + ".mode");
-  mode.probability = R::real(R::member(object, path + ".", "probability"), path + ".probability");
-  mode.confidence = R::real(R::member(object, path + ".", "confidence"), path + ".confidence");
-  mode.evidence = R::texts(R::member(object, path + ".", "evidence"), path + ".evidence");
-  mode.actions = R::texts(R::member(object, path + ".", "actions"), path + ".actions");
-  return mode;
+  if constexpr (std::is_same_v<T, std::string>) {
+    into = R::text(value, path);
+  } else if constexpr (std::is_same_v<T, long long>) {
+    // to_dict writes an integer; anything else would not be written back alike.
+    if (value.kind != Json::Kind::Int) R::fail(path, "an integer", value);
+    into = value.integer;
+  } else if constexpr (std::is_same_v<T, double>) {
+    into = R::real(value, path);
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    into = R::optional_real(value, path);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (!value.is_null()) into = R::text(value, path);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    into = R::texts(value, path);
+  } else if constexpr (std::is_same_v<T, OrderedMap<Series>> || std::is_same_v<T, OrderedMap<double>>) {
+    if (!value.is_object()) R::fail(path, "an object", value);
+    into.items.reserve(value.object.size());
+    for (const auto& [name, item] : value.object) {
+      if constexpr (std::is_same_v<T, OrderedMap<Series>>)
+        into.items.emplace_back(name, R::reals(item, path + "." + name));
+      else
+        into.items.emplace_back(name, R::real(item, path + "." + name));
+    }
+  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+    const auto& items = R::array(value, path);
+    into.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+      into.push_back(record_from_dict<FailureModeResult>(items[i], R::indexed(path, i)));
+  } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, double>>>) {
+    const auto& items = R::array(value, path);
+    into.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string item_path = R::indexed(path, i);
+      const auto& pair = R::array(items[i], item_path);
+      if (pair.size() != 2)
+        throw ConstructionError("AnalysisResult member '" + item_path + "' must be a pair of a name and a score");
+      into.emplace_back(R::text(pair[0], item_path + "[0]"), R::real(pair[1], item_path + "[1]"));
+    }
+  } else {
+    into = record_from_dict<T>(value, path);
+  }
 }
 
-ForecastResult forecast_from_dict(const Json& object) {
+// `path` is empty for the result itself, else the record's own path.
+template <class Record>
+Record record_from_dict(const Json& object, const std::string& path) {
   using R = DictReader;
-  const std::string p = "forecast.";
-  R::only(object, p, FORECAST_KEYS);
-  ForecastResult f;
-  f.predicted_days_to_critical =
-      R::optional_real(R::member(object, p, "predicted_days_to_critical"), p + "predicted_days_to_critical");
-  f.earliest_days = R::optional_real(R::member(object, p, "earliest_days"), p + "earliest_days");
-  f.latest_days = R::optional_real(R::member(object, p, "latest_days"), p + "latest_days");
-  const Json& date = R::member(object, p, "predicted_date");
-  if (!date.is_null()) f.predicted_date = R::text(date, p + "predicted_date");
-  f.method = R::text(R::member(object, p, "method"), p + "method");
-  f.trend_per_day = R::real(R::member(object, p, "trend_per_day"), p + "trend_per_day");
-  f.trend_r2 = R::real(R::member(object, p, "trend_r2"), p + "trend_r2");
-  f.confidence = R::real(R::member(object, p, "confidence"), p + "confidence");
-  return f;
+  const std::string prefix = path.empty() ? path : path + ".";
+  R::only<Record>(object, prefix);
+  Record record;
+  for_each_field(record, [&](std::string_view key, auto& member) {
+    field_from_dict(member, R::member(object, prefix, key), prefix + std::string(key));
+  });
+  return record;
 }
 
 }  // namespace
 
-AnalysisResult result_from_dict(const Json& object) {
-  using R = DictReader;
-  R::only(object, "", RESULT_KEYS);
-  AnalysisResult r;
-  r.asset_name = R::text(R::member(object, "", "asset_name"), "asset_name");
-  r.generated_at = R::text(R::member(object, "", "generated_at"), "generated_at");
-  const Json& count = R::member(object, "", "sample_count");
-  // to_dict writes an integer; anything else would not be written back alike.
-  if (count.kind != Json::Kind::Int) R::fail("sample_count", "an integer", count);
-  r.sample_count = count.integer;
-  r.data_quality_pct = R::real(R::member(object, "", "data_quality_pct"), "data_quality_pct");
-  r.latest_risk = R::real(R::member(object, "", "latest_risk"), "latest_risk");
-  r.latest_anomaly = R::real(R::member(object, "", "latest_anomaly"), "latest_anomaly");
-  r.latest_engineering_risk = R::real(R::member(object, "", "latest_engineering_risk"), "latest_engineering_risk");
-  r.status = R::text(R::member(object, "", "status"), "status");
-  r.timestamps = R::texts(R::member(object, "", "timestamps"), "timestamps");
-
-  const Json& series = R::member(object, "", "series");
-  if (!series.is_object()) R::fail("series", "an object", series);
-  r.series.items.reserve(series.object.size());
-  for (const auto& [name, values] : series.object) r.series.items.emplace_back(name, R::reals(values, "series." + name));
-
-  const Json& kpis = R::member(object, "", "kpis");
-  if (!kpis.is_object()) R::fail("kpis", "an object", kpis);
-  r.kpis.items.reserve(kpis.object.size());
-  for (const auto& [label, value] : kpis.object) r.kpis.items.emplace_back(label, R::real(value, "kpis." + label));
-
-  const auto& modes = R::array(R::member(object, "", "failure_modes"), "failure_modes");
-  r.failure_modes.reserve(modes.size());
-  for (std::size_t i = 0; i < modes.size(); ++i)
-    r.failure_modes.push_back(mode_from_dict(modes[i], R::indexed("failure_modes", i)));
-
-  r.forecast = forecast_from_dict(R::member(object, "", "forecast"));
-
-  const auto& drivers = R::array(R::member(object, "", "top_drivers"), "top_drivers");
-  r.top_drivers.reserve(drivers.size());
-  for (std::size_t i = 0; i < drivers.size(); ++i) {
-    const std::string path = R::indexed("top_drivers", i);
-    const auto& pair = R::array(drivers[i], path);
-    if (pair.size() != 2)
-      throw ConstructionError("AnalysisResult member '" + path + "' must be a pair of a name and a score");
-    r.top_drivers.emplace_back(R::text(pair[0], path + "[0]"), R::real(pair[1], path + "[1]"));
-  }
-
-  r.alerts = R::texts(R::member(object, "", "alerts"), "alerts");
-  r.limitations = R::texts(R::member(object, "", "limitations"), "limitations");
-  return r;
-}
+AnalysisResult result_from_dict(const Json& object) { return record_from_dict<AnalysisResult>(object, ""); }
 
 }  // namespace rvlt

@@ -1,7 +1,7 @@
 // core/result_writer.cpp
 //
-// The layout here mirrors to_dict (records_json.cpp) member for member; the
-// byte-identity tests hold the two together.
+// Both this writer and to_dict (records_json.cpp) walk for_each_field
+// (records.h); the byte-identity tests hold the two together.
 #include "core/io/result_writer.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <memory>
+#include <type_traits>
 
 #include "core/runtime/huge_pages.h"
 #include "core/io/numbers.h"
@@ -66,49 +67,67 @@ void append_key(std::string& out, std::string_view key, bool first = false) {
   out += ": ";
 }
 
-void append_optional_real(std::string& out, const std::optional<double>& v) {
-  if (v)
-    append_json_real(out, *v);
-  else
-    out += "null";
+template <class Record>
+void append_record(std::string& out, const Record& record);
+
+// One member of a result record, by the member's type; the series map is the
+// caller's (it is written piece by piece, see SeriesText).
+template <class T>
+void append_field(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    append_json_quoted(out, value);
+  } else if constexpr (std::is_same_v<T, long long>) {
+    out += std::to_string(value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    append_json_real(out, value);
+  } else if constexpr (std::is_same_v<T, std::optional<double>> || std::is_same_v<T, std::optional<std::string>>) {
+    if (value)
+      append_field(out, *value);
+    else
+      out += "null";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    append_string_array(out, value);
+  } else if constexpr (std::is_same_v<T, OrderedMap<double>>) {
+    out += '{';
+    bool first = true;
+    for (const auto& [label, item] : value) {
+      append_key(out, label, first);
+      first = false;
+      append_json_real(out, item);
+    }
+    out += '}';
+  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ", ";
+      append_record(out, value[i]);
+    }
+    out += ']';
+  } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, double>>>) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += '[';
+      append_json_quoted(out, value[i].first);
+      out += ", ";
+      append_json_real(out, value[i].second);
+      out += ']';
+    }
+    out += ']';
+  } else {
+    append_record(out, value);
+  }
 }
 
-void append_mode(std::string& out, const FailureModeResult& mode) {
+template <class Record>
+void append_record(std::string& out, const Record& record) {
   out += '{';
-  append_key(out, "mode", true);
-  append_json_quoted(out, mode.mode);
-  append_key(out, "probability");
-  append_json_real(out, mode.probability);
-  append_key(out, "confidence");
-  append_json_real(out, mode.confidence);
-  append_key(out, "evidence");
-  append_string_array(out, mode.evidence);
-  append_key(out, "actions");
-  append_string_array(out, mode.actions);
-  out += '}';
-}
-
-void append_forecast(std::string& out, const ForecastResult& forecast) {
-  out += '{';
-  append_key(out, "predicted_days_to_critical", true);
-  append_optional_real(out, forecast.predicted_days_to_critical);
-  append_key(out, "earliest_days");
-  append_optional_real(out, forecast.earliest_days);
-  append_key(out, "latest_days");
-  append_optional_real(out, forecast.latest_days);
-  append_key(out, "predicted_date");
-  if (forecast.predicted_date)
-    append_json_quoted(out, *forecast.predicted_date);
-  else
-    out += "null";
-  append_key(out, "method");
-  append_json_quoted(out, forecast.method);
-  append_key(out, "trend_per_day");
-  append_json_real(out, forecast.trend_per_day);
-  append_key(out, "trend_r2");
-  append_json_real(out, forecast.trend_r2);
-  append_key(out, "confidence");
-  append_json_real(out, forecast.confidence);
+  bool first = true;
+  for_each_field(record, [&](std::string_view key, const auto& value) {
+    append_key(out, key, first);
+    first = false;
+    append_field(out, value);
+  });
   out += '}';
 }
 
@@ -296,67 +315,18 @@ void append_result_json(std::string& out, const AnalysisResult& result) {
   out.reserve(out.size() + estimated_size(result));
   advise_huge_pages(out.data(), out.capacity());
   out += '{';
-  append_key(out, "asset_name", true);
-  append_json_quoted(out, result.asset_name);
-  append_key(out, "generated_at");
-  append_json_quoted(out, result.generated_at);
-  append_key(out, "sample_count");
-  out += std::to_string(result.sample_count);
-  append_key(out, "data_quality_pct");
-  append_json_real(out, result.data_quality_pct);
-  append_key(out, "latest_risk");
-  append_json_real(out, result.latest_risk);
-  append_key(out, "latest_anomaly");
-  append_json_real(out, result.latest_anomaly);
-  append_key(out, "latest_engineering_risk");
-  append_json_real(out, result.latest_engineering_risk);
-  append_key(out, "status");
-  append_json_quoted(out, result.status);
-  append_key(out, "timestamps");
-  append_string_array(out, result.timestamps);
-
-  append_key(out, "series");
-  out += '{';
-  series.append_to(out);
-  out += '}';
-
-  append_key(out, "kpis");
-  out += '{';
   bool first = true;
-  for (const auto& [label, value] : result.kpis) {
-    append_key(out, label, first);
+  for_each_field(result, [&](std::string_view key, const auto& value) {
+    append_key(out, key, first);
     first = false;
-    append_json_real(out, value);
-  }
-  out += '}';
-
-  append_key(out, "failure_modes");
-  out += '[';
-  for (std::size_t i = 0; i < result.failure_modes.size(); ++i) {
-    if (i != 0) out += ", ";
-    append_mode(out, result.failure_modes[i]);
-  }
-  out += ']';
-
-  append_key(out, "forecast");
-  append_forecast(out, result.forecast);
-
-  append_key(out, "top_drivers");
-  out += '[';
-  for (std::size_t i = 0; i < result.top_drivers.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '[';
-    append_json_quoted(out, result.top_drivers[i].first);
-    out += ", ";
-    append_json_real(out, result.top_drivers[i].second);
-    out += ']';
-  }
-  out += ']';
-
-  append_key(out, "alerts");
-  append_string_array(out, result.alerts);
-  append_key(out, "limitations");
-  append_string_array(out, result.limitations);
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, OrderedMap<Series>>) {
+      out += '{';
+      series.append_to(out);
+      out += '}';
+    } else {
+      append_field(out, value);
+    }
+  });
   out += '}';
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/io/csv_scanner.h"
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/file_output.h"
 #include "core/runtime/huge_pages.h"
@@ -411,7 +412,7 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
     scan_rows(records, plan, width, first);
   }
 
-  if (first.rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
+  if (first.rows < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
   if (!plan.has_time) throw ValueError("CSV must include a timestamp/date/time column.");
   if (first.failure) throw ValueError(*first.failure);
 

@@ -25,6 +25,7 @@
 #endif
 
 #include "core/io/csv_scanner.h"
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/runtime/huge_pages.h"
 #include "core/io/numbers.h"
@@ -760,7 +761,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
     ++rows;
   }
 
-  if (rows < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
+  if (rows < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
   if (!time_col) throw ValueError("CSV must include a timestamp/date/time column.");
   if (time_failure) throw ValueError(*time_failure);
 

@@ -5,9 +5,66 @@
 // stored result's meaning, so each says why it has the value it has.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace rvlt::calibration {
+
+// --- History -----------------------------------------------------------------
+// Below this many rows there is no baseline to screen against: the readers
+// refuse such a file, the pipeline such a history, and the backtest replays
+// nothing that sees fewer.
+inline constexpr std::size_t MIN_HISTORY_ROWS = 8;
+
+// The message for a history below MIN_HISTORY_ROWS; the readers speak of
+// time-ordered rows because they sort and de-duplicate before counting.
+inline std::string too_few_rows_message(bool time_ordered) {
+  return "At least " + std::to_string(MIN_HISTORY_ROWS) + (time_ordered ? " time-ordered" : "") +
+         " telemetry rows are required.";
+}
+
+// --- Derived series ----------------------------------------------------------
+// The head and rate are normalised to this drive frequency by the affinity
+// laws, and a history without a frequency column runs at it.
+inline constexpr double REFERENCE_FREQUENCY_HZ = 60.0;
+// The variability (CV) series use a trailing window of a fifth of the rows,
+// at least 4 and at most 24 (a day of hourly rows); below 20 rows it is 4.
+inline constexpr std::size_t VARIABILITY_WINDOW_MIN_ROWS = 4;
+inline constexpr std::size_t VARIABILITY_WINDOW_MAX_ROWS = 24;
+inline constexpr std::size_t VARIABILITY_WINDOW_SHORT_HISTORY_ROWS = 20;
+inline constexpr std::size_t VARIABILITY_WINDOW_DIVISOR = 5;
+
+// --- Status and alerts -------------------------------------------------------
+// The fixed WATCH level; unlike the alert and critical levels it is not part
+// of the asset's configuration.
+inline constexpr double WATCH_RISK = 0.45;
+// The asset's default alert and critical levels (AssetConfig), which the
+// figures' reference lines and colour bands also use whatever the asset says.
+inline constexpr double DEFAULT_ALERT_RISK = 0.65;
+inline constexpr double DEFAULT_CRITICAL_RISK = 0.80;
+// The leading-hypothesis alert fires at this fixed probability, independent of
+// the configured alert threshold.
+inline constexpr double LEADING_HYPOTHESIS_PROBABILITY = 0.65;
+
+// The risk bands at the default levels, highest first: a risk at or above a
+// band's `from` (and below the band above) has its status.
+struct RiskBand {
+  std::string_view status;
+  double from;
+};
+inline constexpr std::array<RiskBand, 3> RISK_BANDS = {{
+    {"CRITICAL", DEFAULT_CRITICAL_RISK},
+    {"ALERT", DEFAULT_ALERT_RISK},
+    {"WATCH", WATCH_RISK},
+}};
+// The `from` of the band with that status (0 for any other text).
+constexpr double band_from(std::string_view status) {
+  for (const RiskBand& band : RISK_BANDS)
+    if (band.status == status) return band.from;
+  return 0.0;
+}
 
 // --- Hybrid risk -------------------------------------------------------------
 // The fused risk leans on the data-driven anomaly score, backs it with the

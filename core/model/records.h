@@ -7,13 +7,16 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/io/ordered_map.h"
+#include "core/model/calibration.h"
 
 namespace rvlt {
 
@@ -51,8 +54,8 @@ struct AssetConfig {
   double baseline_mtbf_days = 730.0;
   double expected_bep_rate_bpd = 4200.0;
   double minimum_cooling_velocity_ft_s = 1.0;
-  double alert_threshold = 0.65;
-  double critical_threshold = 0.8;
+  double alert_threshold = calibration::DEFAULT_ALERT_RISK;
+  double critical_threshold = calibration::DEFAULT_CRITICAL_RISK;
   std::string notes;
 
   bool operator==(const AssetConfig&) const = default;
@@ -115,6 +118,55 @@ struct AnalysisResult {
   std::vector<std::string> alerts;
   std::vector<std::string> limitations;
 };
+
+// The members of the three result records, each named once with its JSON key,
+// in declaration order. Every JSON form of a result (to_dict, result_from_dict
+// and the streaming writer) walks these lists, so a new field is one line
+// here; a member of a type none of them knows yet fails to compile in each.
+// `visit(key, member)` is called once per member; the record may be const.
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, FailureModeResult>
+void for_each_field(R& mode, Visit&& visit) {
+  visit("mode", mode.mode);
+  visit("probability", mode.probability);
+  visit("confidence", mode.confidence);
+  visit("evidence", mode.evidence);
+  visit("actions", mode.actions);
+}
+
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, ForecastResult>
+void for_each_field(R& forecast, Visit&& visit) {
+  visit("predicted_days_to_critical", forecast.predicted_days_to_critical);
+  visit("earliest_days", forecast.earliest_days);
+  visit("latest_days", forecast.latest_days);
+  visit("predicted_date", forecast.predicted_date);
+  visit("method", forecast.method);
+  visit("trend_per_day", forecast.trend_per_day);
+  visit("trend_r2", forecast.trend_r2);
+  visit("confidence", forecast.confidence);
+}
+
+template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, AnalysisResult>
+void for_each_field(R& result, Visit&& visit) {
+  visit("asset_name", result.asset_name);
+  visit("generated_at", result.generated_at);
+  visit("sample_count", result.sample_count);
+  visit("data_quality_pct", result.data_quality_pct);
+  visit("latest_risk", result.latest_risk);
+  visit("latest_anomaly", result.latest_anomaly);
+  visit("latest_engineering_risk", result.latest_engineering_risk);
+  visit("status", result.status);
+  visit("timestamps", result.timestamps);
+  visit("series", result.series);
+  visit("kpis", result.kpis);
+  visit("failure_modes", result.failure_modes);
+  visit("forecast", result.forecast);
+  visit("top_drivers", result.top_drivers);
+  visit("alerts", result.alerts);
+  visit("limitations", result.limitations);
+}
 
 // Invariant: every channel holds exactly one value per timestamp. Every
 // producer of a history (the CSV readers, the import, the demo, the project

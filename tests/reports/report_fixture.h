@@ -13,6 +13,7 @@
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
 #include "core/model/records.h"
+#include "tests/common/temp_dir.h"
 
 // Fontconfig keeps the patterns it resolves for Pango in caches that live
 // until the process ends; the leak checker of the sanitizer build would
@@ -68,16 +69,8 @@ inline const AnalysisResult& demo_result() {
 
 // A fresh directory under the system's temporary directory, removed at the end.
 struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    std::random_device seed;
-    path = std::filesystem::temp_directory_path() / ("rvlt-report-test-" + std::to_string(seed()));
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  TempDir dir;
+  const std::filesystem::path& path = dir.path();
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
 

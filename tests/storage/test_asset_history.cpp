@@ -14,6 +14,7 @@
 #include "core/io/json.h"
 #include "core/io/records_json.h"
 #include "storage/asset_library.h"
+#include "tests/common/temp_dir.h"
 
 namespace rvlt {
 namespace {
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 class AssetHistory : public ::testing::Test {
  protected:
-  AssetHistory() {
-    std::random_device seed;
-    dir_ = fs::temp_directory_path() / ("rvlt-history-" + std::to_string(seed()) + std::to_string(seed()));
-    fs::create_directories(dir_);
-  }
-  ~AssetHistory() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  std::string db_path() const { return (dir_ / "assets.db").string(); }
+  std::string db_path() const { return (dir_.path() / "assets.db").string(); }
 
   static AnalysisResult result_for(const std::string& name, double risk, const std::string& status) {
     AnalysisResult r;
@@ -50,7 +42,7 @@ class AssetHistory : public ::testing::Test {
     update.exec();
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 std::vector<std::string> index_names(const std::string& path) {

@@ -12,30 +12,16 @@
 
 #include "core/model/errors.h"
 #include "storage/asset_library.h"
-#include "storage/platform.h"
+#include "core/runtime/platform.h"
 #include "tests/common/environment.h"
+#include "tests/common/temp_dir.h"
 
 namespace rvlt {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device seed;
-    path_ = fs::temp_directory_path() / ("rvlt-library-" + std::to_string(seed()) + std::to_string(seed()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // Sets an environment variable for one test and puts the old value back;
 // nullopt unsets it.

@@ -14,6 +14,7 @@
 #include "tests/common/child_process.h"
 #include "tests/common/environment.h"
 #include "tests/common/line_end.h"
+#include "tests/common/temp_dir.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,28 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---- files -------------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device seed;
-    for (;;) {
-      path_ = fs::temp_directory_path() / ("rvlt-test-" + std::to_string(seed()) + std::to_string(seed()));
-      if (fs::create_directory(path_)) break;  // a name of its own, never one already there
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

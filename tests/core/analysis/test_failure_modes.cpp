@@ -97,11 +97,11 @@ TEST(FailureModeScores, ModesInFixedOrderAndAtRestWhenHealthy) {
   const OrderedMap<Series> scores = _failure_mode_scores(map, AssetConfig{}, Thresholds{});
   ASSERT_EQ(scores.size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(scores.items[i].first, MODE_NAMES[i]);
-    EXPECT_EQ(scores.items[i].second, Series(30, 0.0)) << MODE_NAMES[i];
+    EXPECT_EQ(scores.items[i].first, MODES[i].name);
+    EXPECT_EQ(scores.items[i].second, Series(30, 0.0)) << MODES[i].name;
   }
-  EXPECT_EQ(MODE_NAMES, (std::array<std::string_view, 8>{kOverheating, kGas, kScale, kWear, kElectrical, kMechanical,
-                                                          kUnderload, kOverload}));
+  const std::string_view names[] = {kOverheating, kGas, kScale, kWear, kElectrical, kMechanical, kUnderload, kOverload};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(MODES[i].name, names[i]);
 }
 
 TEST(FailureModeScores, SingleTermsWeighTheirShare) {
@@ -218,10 +218,9 @@ TEST(FailureModeScores, DifferentialPressureAgainstItsBaselineP75) {
 
 TEST(ModeActions, TwoChecksPerModeAndNoneForUnknownNames) {
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(MODE_ACTIONS[i].first, MODE_NAMES[i]);
-    const auto checks = mode_actions(MODE_NAMES[i]);
+    const auto checks = mode_actions(MODES[i].name);
     ASSERT_EQ(checks.size(), 2u);
-    EXPECT_EQ(checks[0], MODE_ACTIONS[i].second[0]);
+    EXPECT_EQ(checks[0], MODES[i].actions[0]);
   }
   EXPECT_EQ(mode_actions(kElectrical),
             (Lines{"Review phase imbalance, leakage and VSD event logs.",
@@ -334,7 +333,7 @@ TEST(ModeTable, PageTableCarriesEachModesPartAndChecks) {
     const Json& entry = table.array[i];
     EXPECT_EQ(entry.find("mode")->text, parts[i].first);
     EXPECT_EQ(entry.find("part")->text, parts[i].second) << parts[i].first;
-    EXPECT_EQ(entry.find("actions")->array[1].text, MODE_ACTIONS[i].second[1]);
+    EXPECT_EQ(entry.find("actions")->array[1].text, MODES[i].actions[1]);
     EXPECT_EQ(mode_named(parts[i].first), FailureMode(i));
   }
   // The electrical screen reads the larger of the two imbalances.

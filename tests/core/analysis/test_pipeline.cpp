@@ -179,8 +179,8 @@ TEST(Alerts, ThresholdsQualityAndLeadingHypothesis) {
 TEST(RankModes, HighestFirstAndTiesKeepTheFixedOrder) {
   const double probabilities[] = {0.2, 0.5, 0.2, 0.7, 0.5, 0.0, 0.2, 0.7};
   std::vector<FailureModeResult> modes;
-  for (std::size_t i = 0; i < MODE_NAMES.size(); ++i)
-    modes.push_back({std::string(MODE_NAMES[i]), probabilities[i], 0.5, {}, {}});
+  for (std::size_t i = 0; i < MODES.size(); ++i)
+    modes.push_back({std::string(MODES[i].name), probabilities[i], 0.5, {}, {}});
   std::vector<std::string> order;
   for (const FailureModeResult& m : _rank_modes(modes)) order.push_back(m.mode);
   const std::vector<std::string> expected = {
@@ -268,7 +268,8 @@ TEST_F(DemoAnalysis, RanksAllEightModes) {
     EXPECT_DOUBLE_EQ(modes[i].confidence, 1.0);
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::string> expected(MODE_NAMES.begin(), MODE_NAMES.end());
+  std::vector<std::string> expected;
+  for (const ModeInfo& info : MODES) expected.emplace_back(info.name);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
   EXPECT_EQ(result->latest_engineering_risk, modes.front().probability);

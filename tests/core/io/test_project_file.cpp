@@ -18,6 +18,7 @@
 #include "core/io/json.h"
 #include "core/io/timestamps.h"
 #include "tests/common/line_end.h"
+#include "tests/common/temp_dir.h"
 
 namespace rvlt {
 namespace {
@@ -36,14 +37,6 @@ using rvlt::testing::with_line_ends;
 
 class ProjectFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rvlt-project-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   std::string write(const std::string& name, const std::string& text) const {
@@ -59,7 +52,8 @@ class ProjectFileTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  rvlt::testing::TempDir temp_;
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ProjectFileTest, SavingWithoutHistoryWritesOnlyAssetAndThresholds) {

@@ -18,6 +18,7 @@
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "core/io/timestamps.h"
+#include "tests/common/temp_dir.h"
 
 namespace rvlt {
 namespace {
@@ -426,9 +427,8 @@ TEST(ReadHistoryCsv, ALongFileFailsOnItsFirstBadTimestamp) {
 }
 
 TEST(LoadHistoryCsv, ReadsAFileAndNamesItAsTheSource) {
-  const auto dir = std::filesystem::temp_directory_path() / "rvlt_test_load_history";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const rvlt::testing::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   const std::string path = (dir / "t.csv").string();
   std::ofstream(path, std::ios::binary) << hourly_csv("Date,Amps,PIP,PDP", 10);
   const TelemetryHistory h = load_history_csv(path);
@@ -442,7 +442,6 @@ TEST(LoadHistoryCsv, ReadsAFileAndNamesItAsTheSource) {
   } catch (const NotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), missing);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // ------------------------------------------------------------------ writing
@@ -484,8 +483,8 @@ TEST(SaveHistoryCsv, RoundTripsBitForBit) {
   (*demo.data.find("vibration_g"))[7] = -0.0;
   demo.timestamps[3] += std::chrono::microseconds{1};
 
-  const auto dir = std::filesystem::temp_directory_path() / "rvlt_test_save_history";
-  std::filesystem::remove_all(dir);
+  const rvlt::testing::TempDir temp;
+  const std::filesystem::path dir = temp.path() / "save";
   const std::string path = (dir / "nested" / "deeper" / "sample.csv").string();
   EXPECT_EQ(save_history_csv(demo, path), path);
   EXPECT_EQ(save_history_csv(demo, path), path);  // replaces the file it wrote
@@ -512,7 +511,6 @@ TEST(SaveHistoryCsv, RoundTripsBitForBit) {
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   file.close();  // Windows removes no folder with a file still open in it
   EXPECT_EQ(bytes, history_csv_text(demo));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

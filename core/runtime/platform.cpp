@@ -1,12 +1,14 @@
-#include "web_app/platform.h"
+// core/runtime/platform.cpp
+#include "core/runtime/platform.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(_WIN32)
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
-#include <mswsock.h>
 #include <shellapi.h>
 #include <sys/stat.h>
 #include <windows.h>
@@ -14,10 +16,10 @@
 #include <random>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,25 @@ namespace rvlt::platform {
 namespace fs = std::filesystem;
 
 #if defined(_WIN32)
+
+std::optional<fs::path> environment_path(const char* name) {
+  const std::wstring wide(name, name + std::char_traits<char>::length(name));  // names are ASCII
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (value == nullptr) return std::nullopt;
+  return fs::path(value);
+}
+
+fs::path home_directory() {
+  if (auto home = environment_path("USERPROFILE"); home && !home->empty()) return *home;
+  return fs::current_path();
+}
+
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path text_path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 namespace {
 
@@ -57,28 +78,6 @@ std::wstring wide(std::string_view utf8) {
 }
 
 }  // namespace
-
-void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type socket) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket)), HANDLE_FLAG_INHERIT, 0);
-}
-
-void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
-  const BOOL on = TRUE;
-  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-             sizeof on);
-}
-
-int poll_socket(boost::asio::ip::tcp::socket::native_handle_type socket, short events, int timeout_ms) {
-  WSAPOLLFD entry{static_cast<SOCKET>(socket), events, 0};
-  return WSAPoll(&entry, 1, timeout_ms);
-}
-
-bool poll_interrupted(boost::system::error_code& ec) {
-  const int error = WSAGetLastError();
-  if (error == WSAEINTR) return true;
-  ec = boost::system::error_code(error, boost::system::system_category());
-  return false;
-}
 
 std::tm utc_time(std::time_t seconds) {
   std::tm utc{};
@@ -119,25 +118,22 @@ void install_stop_handlers(void (*stop)(int)) {
 
 #else
 
-void keep_from_children(boost::asio::ip::tcp::socket::native_handle_type socket) {
-  const int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+std::optional<fs::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return fs::path(value);
 }
 
-void set_listener_address_use(boost::asio::ip::tcp::acceptor& acceptor) {
-  acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  // A service account may run without HOME; the password database still knows it.
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  return fs::current_path();
 }
 
-int poll_socket(boost::asio::ip::tcp::socket::native_handle_type socket, short events, int timeout_ms) {
-  pollfd entry{socket, events, 0};
-  return ::poll(&entry, 1, timeout_ms);
-}
+std::string path_text(const fs::path& path) { return path.string(); }
 
-bool poll_interrupted(boost::system::error_code& ec) {
-  if (errno == EINTR) return true;
-  ec = boost::system::error_code(errno, boost::system::system_category());
-  return false;
-}
+fs::path text_path(const std::string& text) { return fs::path(text); }
 
 std::tm utc_time(std::time_t seconds) {
   std::tm utc{};

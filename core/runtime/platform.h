@@ -1,0 +1,52 @@
+// core/runtime/platform.h
+//
+// What the program needs from the operating system beyond sockets (those are
+// web_app/sockets.h), the same on Linux and on Windows: environment variables
+// read as paths, the user's home, paths as UTF-8 text, UTC time, temporary
+// files, the browser and the stop signals. On Windows paths and variables
+// are read as UTF-16, so that a folder named in any script (…\Насос) reaches
+// SQLite intact, which the narrow code page cannot promise.
+//
+// Safe from any thread as long as nothing changes the environment meanwhile;
+// install_stop_handlers is for the program's start.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rvlt::platform {
+
+// The variable's value as a path; nullopt when it is not set. An empty value
+// counts as set.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+// HOME (or the password database) on Linux, USERPROFILE on Windows; the working
+// directory when neither is known.
+std::filesystem::path home_directory();
+
+// A path as UTF-8 text, the form SQLite opens on both systems.
+std::string path_text(const std::filesystem::path& path);
+
+// UTF-8 text as a path.
+std::filesystem::path text_path(const std::string& text);
+
+// The broken-down UTC time of `seconds`.
+std::tm utc_time(std::time_t seconds);
+
+// A new, empty, closed file in the temporary directory whose name starts with
+// `prefix` and ends in `suffix`; its name is unique, so concurrent callers
+// never collide. Throws ValueError when none can be made.
+std::filesystem::path make_temporary_file(std::string_view prefix, std::string_view suffix);
+
+// Opens `url` in the default browser: xdg-open on Linux, ShellExecuteW on
+// Windows; nothing is printed and the outcome is not looked at.
+void open_browser(const std::string& url);
+
+// Calls `stop` once Ctrl+C (or SIGTERM, or closing the console) asks the
+// program to end; a client leaving in the middle of an answer never ends it.
+void install_stop_handlers(void (*stop)(int));
+
+}  // namespace rvlt::platform
