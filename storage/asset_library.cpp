@@ -131,17 +131,7 @@ std::vector<std::string> AssetLibrary::list_assets() const {
   return names;
 }
 
-void AssetLibrary::delete_asset(const std::string& asset_name) const {
-  SQLite::Database db = _connect(path);
-  SQLite::Transaction transaction(db);
-  SQLite::Statement assessments(db, "DELETE FROM assessments WHERE asset_name = ?");
-  assessments.bind(1, asset_name);
-  assessments.exec();
-  SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
-  asset.bind(1, asset_name);
-  asset.exec();
-  transaction.commit();
-}
+void AssetLibrary::delete_asset(const std::string& asset_name) const { delete_asset_counted(asset_name); }
 
 std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result) const {
   return save_assessment(result, to_json_compact(to_dict(result)));
@@ -255,6 +245,14 @@ std::optional<std::int64_t> AssetLibrary::delete_asset_counted(const std::string
   SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
   asset.bind(1, asset_name);
   const int asset_rows = asset.exec();
+  // The import objects remembered for the asset go with it; otherwise a new
+  // asset of the same name would be offered the old one's mapping. Their
+  // table exists only once something was remembered.
+  if (db.tableExists("import_mappings")) {
+    SQLite::Statement mappings(db, "DELETE FROM import_mappings WHERE asset_name = ?");
+    mappings.bind(1, asset_name);
+    mappings.exec();
+  }
   transaction.commit();
   if (removed == 0 && asset_rows == 0) return std::nullopt;
   return removed;

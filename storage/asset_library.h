@@ -55,7 +55,7 @@ class AssetLibrary {
   void save_asset(const AssetConfig& asset, const Thresholds& limits) const;
   std::pair<AssetConfig, Thresholds> load_asset(const std::string& asset_name) const;  // NotFoundError
   std::vector<std::string> list_assets() const;
-  void delete_asset(const std::string& asset_name) const;
+  void delete_asset(const std::string& asset_name) const;  // delete_asset_counted, without the count
   std::int64_t save_assessment(const AnalysisResult& result) const;
   // The same with the result's compact JSON text already written (it must be
   // exactly that text); it is bound where it lies, without a copy.
@@ -69,9 +69,10 @@ class AssetLibrary {
   std::vector<AssetSummary> list_asset_summaries() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
-  // Deletes the asset and its assessments in one transaction and returns how
-  // many assessments went; nothing when neither the asset nor any assessment
-  // of that name was stored.
+  // Deletes the asset, its assessments and its remembered import objects
+  // (storage/import_memory.h) in one transaction and returns how many
+  // assessments went; nothing when neither the asset nor any assessment of
+  // that name was stored.
   std::optional<std::int64_t> delete_asset_counted(const std::string& asset_name) const;
 
   const std::string path;

@@ -14,6 +14,7 @@
 #include "core/io/json.h"
 #include "core/io/records_json.h"
 #include "storage/asset_library.h"
+#include "storage/import_memory.h"
 
 namespace rvlt {
 namespace {
@@ -138,6 +139,38 @@ TEST_F(AssetHistory, DeletingCountsTheAssessmentsAndLeavesOtherAssetsAlone) {
   EXPECT_EQ(library.delete_asset_counted("esp-b"), std::nullopt);
   EXPECT_EQ(library.delete_asset_counted("ESP-B"), 1);               // assessments without an asset row
   EXPECT_EQ(library.save_assessment(result_for("ESP-A", 0.5, "NORMAL")), last + 1);  // ids never reused
+}
+
+TEST_F(AssetHistory, DeletingAnAssetForgetsItsImportMappings) {
+  AssetLibrary library(db_path());
+  // Before any mapping was remembered the table does not exist yet.
+  library.save_asset(AssetConfig{}, {});
+  EXPECT_EQ(library.delete_asset_counted("ESP-001"), 0);
+
+  AssetConfig a;
+  a.asset_name = "ESP-A";
+  library.save_asset(a, {});
+  Json plan = Json::make_object();
+  plan.set("delimiter", Json::from_string(";"));
+  remember_import(db_path(), "ESP-A", "time;amps", plan);
+  remember_import(db_path(), "ESP-A", "time;volts", plan);
+  remember_import(db_path(), "ESP-B", "time;amps", plan);
+
+  library.delete_asset("ESP-A");
+  EXPECT_EQ(remembered_import(db_path(), "ESP-A", "time;amps"), std::nullopt);
+  EXPECT_EQ(remembered_import(db_path(), "ESP-A", "time;volts"), std::nullopt);
+  EXPECT_NE(remembered_import(db_path(), "ESP-B", "time;amps"), std::nullopt);
+
+  // A failed deletion keeps the mappings with everything else.
+  remember_import(db_path(), "ESP-B", "time;amps", plan);
+  library.save_asset([] { AssetConfig b; b.asset_name = "ESP-B"; return b; }(), {});
+  {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON import_mappings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_THROW(library.delete_asset_counted("ESP-B"), SQLite::Exception);
+  EXPECT_NE(remembered_import(db_path(), "ESP-B", "time;amps"), std::nullopt);
+  EXPECT_EQ(library.list_assets(), std::vector<std::string>{"ESP-B"});
 }
 
 }  // namespace
