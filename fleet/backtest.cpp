@@ -18,6 +18,7 @@
 #include "core/io/file_output.h"
 #include "core/io/text_table.h"
 #include "core/io/timestamps.h"
+#include "core/runtime/memory_policy.h"
 #include "fleet/command_line.h"
 
 namespace rvlt::fleet {
@@ -220,7 +221,11 @@ void load_well(const WellInput& input, const std::map<std::string, const Failure
       well.replays.push_back(Replay{at, 0, 0.0, {}});
     }
     well.errors.assign(well.replays.size(), {});
-    if (!well.replays.empty()) well.basis = prepare_replays(well.history, well.asset, well.limits);
+    if (!well.replays.empty()) {
+      std::vector<std::size_t> rows;
+      for (const Replay& replay : well.replays) rows.push_back(rows_up_to(well.history.timestamps, replay.at));
+      well.basis = prepare_replays(well.history, well.asset, well.limits, std::move(rows));
+    }
   } catch (const std::exception& error) {
     well.outcome.error = error.what();
   }
@@ -574,6 +579,7 @@ int backtest_command(int argc, char** argv) {
     return start_failure("backtest", error.what());
   }
 
+  apply_batch_memory_policy();
   Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
   settings.progress = &progress;
   std::vector<WellBacktest> outcomes = backtest_wells(wells, events, settings);

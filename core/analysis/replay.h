@@ -17,10 +17,15 @@
 // Any other prefix is analysed from scratch. The anomaly model, fitted on
 // the first share of each prefix, is fitted for each. Row texts, evidence,
 // the forecast and the answer's series are never formed: no replay reads them.
+// The model's robust feature scalings (median and MAD of each feature's
+// baseline rows) are order statistics of prefixes of the shared features:
+// for the replays named in advance they are found by rank in one sweep, and
+// handed to the model as the scalings it would fit (anomaly_model.h's memo).
 //
 // The basis is read-only once made, so one may serve many threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -39,6 +44,15 @@ struct ReplayBasis {
   SeriesMap features;              // the model's features over the whole history
   Series engineering;              // per-row maximum of the screens over the whole history
   std::vector<bool> readings_end;  // row i: every raw channel has a finite reading there; empty: share nothing
+
+  // The feature scalings of the replays named in advance, by their rows (ascending).
+  struct Scaling {
+    bool known = false;  // otherwise the model fits it itself
+    double centre = 0.0;
+    double scale = 1.0;
+  };
+  std::vector<std::size_t> scaled_rows;
+  std::vector<std::array<Scaling, 17>> scalings;  // MODEL_FEATURES order
 };
 
 // The latest smoothed risk and its status, as in AnalysisResult.
@@ -47,8 +61,11 @@ struct ReplayRisk {
   std::string status;
 };
 
-// Throws what analyze_history throws for the whole history.
-ReplayBasis prepare_replays(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits);
+// `replay_rows`: the prefixes that will be replayed, in any order (others may
+// be replayed too, at a higher cost). Throws what analyze_history throws for
+// the whole history.
+ReplayBasis prepare_replays(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+                            std::vector<std::size_t> replay_rows = {});
 
 // The risk of the history's first `rows` rows (8 <= rows <= its length).
 // Throws what analyze_history throws for that prefix.

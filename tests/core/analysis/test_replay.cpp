@@ -44,13 +44,18 @@ TelemetryHistory holed(std::size_t n, std::uint64_t seed) {
 
 void expect_same_as_plain(const TelemetryHistory& history, const std::vector<std::size_t>& lengths,
                           const AssetConfig& asset = {}) {
-  const ReplayBasis basis = prepare_replays(history, asset, {});
+  // Once with the feature scalings found in advance for every prefix, once
+  // with none (the model fits them itself).
+  const ReplayBasis named = prepare_replays(history, asset, {}, lengths);
+  const ReplayBasis unnamed = prepare_replays(history, asset, {});
   for (const std::size_t rows : lengths) {
     const AnalysisResult plain = analyze_history(prefix(history, rows), asset);
-    const ReplayRisk replay = replay_risk(basis, rows);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(replay.risk), std::bit_cast<std::uint64_t>(plain.latest_risk))
-        << rows << " rows: " << replay.risk << " against " << plain.latest_risk;
-    EXPECT_EQ(replay.status, plain.status) << rows << " rows";
+    for (const ReplayBasis* basis : {&named, &unnamed}) {
+      const ReplayRisk replay = replay_risk(*basis, rows);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(replay.risk), std::bit_cast<std::uint64_t>(plain.latest_risk))
+          << rows << " rows: " << replay.risk << " against " << plain.latest_risk;
+      EXPECT_EQ(replay.status, plain.status) << rows << " rows";
+    }
   }
 }
 
@@ -70,6 +75,28 @@ TEST(ReplayRisk, PrefixesOfALongHistoryAcrossBlockAndThreadBoundaries) {
   const TelemetryHistory history = holed(26'000, 9);
   expect_same_as_plain(history, {288, 1023, 1024, 1025, 2047, 2048, 2049, 5'851, 13'000, 13'020, 13'039, 13'041,
                                   19'999, 20'000, 20'001, 24'576, 25'999, 26'000});
+}
+
+TEST(ReplayRisk, FeatureScalingsFoundByRankAreTheModelsOwn) {
+  // Features with ties, a constant stretch (a flat baseline falls back to the
+  // model's own fit) and an even and odd count of baseline rows.
+  TelemetryHistory history = generate_demo_history(1'200, 11);
+  Series& current = *history.data.find("motor_current_a");
+  for (std::size_t i = 0; i < current.size(); ++i) current[i] = std::round(current[i]);
+  Series& frequency = *history.data.find("frequency_hz");
+  for (std::size_t i = 0; i < 700; ++i) frequency[i] = 60.0;
+  std::vector<std::size_t> lengths;
+  for (std::size_t rows = 288; rows <= 1'200; rows += 7) lengths.push_back(rows);
+  lengths.push_back(1'199);
+  expect_same_as_plain(history, lengths);
+  // The comparison above covers the scalings only where they were found.
+  const ReplayBasis basis = prepare_replays(history, {}, {}, lengths);
+  std::size_t known = 0, unknown = 0;
+  for (const auto& scalings : basis.scalings)
+    for (const auto& scaling : scalings) (scaling.known ? known : unknown) += 1;
+  EXPECT_EQ(basis.scalings.size(), lengths.size());
+  EXPECT_GT(known, 10 * lengths.size());
+  EXPECT_GT(unknown, 0u);  // at least the flat frequency's
 }
 
 }  // namespace
