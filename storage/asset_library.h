@@ -39,7 +39,15 @@ struct AssetSummary {
   std::optional<double> last_risk;
   std::optional<std::string> last_generated_at;
   std::string asset_json;  // the stored configuration, as written
+  // Of the latest assessment: its first ranked mode and its forecast days to
+  // critical (absent when the forecast has none).
+  std::optional<std::string> last_leading_mode;
+  std::optional<double> last_days_to_critical;
+  // The risks of the latest RISK_TREND_POINTS assessments, oldest first.
+  std::vector<double> risk_trend;
 };
+
+inline constexpr std::size_t RISK_TREND_POINTS = 30;
 
 // One stored assessment with its result_json exactly as the database holds it.
 struct StoredAssessment {
@@ -65,7 +73,10 @@ class AssetLibrary {
   Json load_assessment(std::int64_t assessment_id) const;  // NotFoundError
 
   // Every asset, most recently updated first (ties: the one with the newer
-  // assessment first, then by name).
+  // assessment first, then by name). The leading mode and days to critical
+  // come from the table `assessment_outlook` beside the two tables, filled
+  // by save_assessment and, when the table is made in an older database,
+  // once from the stored result texts.
   std::vector<AssetSummary> list_asset_summaries() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
