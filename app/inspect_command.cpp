@@ -8,6 +8,7 @@
 
 #include "core/io/numbers.h"
 #include "core/io/telemetry_import.h"
+#include "core/io/text_table.h"
 
 namespace rvlt {
 
@@ -21,13 +22,6 @@ std::string text_of(const Json* value) {
 }
 
 std::string mark_name(const std::string& mark) { return mark == "\t" ? "tab" : "'" + mark + "'"; }
-
-// Display width in characters, not bytes, so that "°F" lines up.
-std::size_t width_of(const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
 
 }  // namespace
 
@@ -66,18 +60,7 @@ std::string inspection_table(const Json& inspection) {
                     samples.empty() ? "-" : samples, text_of(c.find("confidence")),
                     c.find("warning") ? c.find("warning")->text : ""});
   }
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows)
-    for (std::size_t k = 0; k < row.size(); ++k) widths[k] = std::max(widths[k], width_of(row[k]));
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      line += row[k];
-      if (k + 1 < row.size()) line += std::string(widths[k] - width_of(row[k]) + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
+  out += text_table(rows);
   return out;
 }
 

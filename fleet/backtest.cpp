@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -15,7 +14,12 @@
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "core/analysis/pipeline.h"
+#include "core/analysis/replay.h"
+#include "core/io/csv_field.h"
+#include "core/io/file_output.h"
+#include "core/io/text_table.h"
 #include "core/io/timestamps.h"
+#include "core/runtime/memory_policy.h"
 #include "fleet/command_line.h"
 
 namespace rvlt::fleet {
@@ -27,7 +31,8 @@ namespace {
 constexpr const char* USAGE =
     "usage: ravolith-welvantis backtest [-h] --events EVENTS.csv [--step-hours H] [--horizon-days D]\n"
     "                                   [--manifest FILE.csv] [--asset FILE.json] [--thresholds FILE.json]\n"
-    "                                   [--jobs N] [--out FILE.csv] [--quiet] PATH...";
+    "                                   [--jobs N] [--out FILE.csv] [--shard I/N|auto] [--quiet] PATH...\n"
+    "       ravolith-welvantis backtest --merge OUT.csv SHARD.csv...";
 
 constexpr double MICROSECONDS_PER_DAY = 86'400e6;
 constexpr double DAYS_PER_YEAR = 365.25;
@@ -194,6 +199,7 @@ struct WellState {
   AssetConfig asset;
   Thresholds limits;
   TelemetryHistory history;
+  ReplayBasis basis;
   std::optional<Instant> failure_at;
   std::vector<Replay> replays;
   std::vector<std::string> errors;  // one per replay, empty when it ran
@@ -216,6 +222,11 @@ void load_well(const WellInput& input, const std::map<std::string, const Failure
       well.replays.push_back(Replay{at, 0, 0.0, {}});
     }
     well.errors.assign(well.replays.size(), {});
+    if (!well.replays.empty()) {
+      std::vector<std::size_t> rows;
+      for (const Replay& replay : well.replays) rows.push_back(rows_up_to(well.history.timestamps, replay.at));
+      well.basis = prepare_replays(well.history, well.asset, well.limits, std::move(rows));
+    }
   } catch (const std::exception& error) {
     well.outcome.error = error.what();
   }
@@ -246,6 +257,7 @@ void finish_well(WellState& well, const BacktestSettings& settings) {
                               : "failed: " + well.outcome.error;
     settings.progress->finished(well.outcome.file, well.history.timestamps.size(), outcome);
   }
+  well.basis = {};
   well.history = {};
   well.replays.clear();
 }
@@ -291,7 +303,8 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
       WellState& well = batch[tasks[t].well];
       Replay& replay = well.replays[tasks[t].replay];
       try {
-        replay = replay_at(well.history, replay.at, well.asset, well.limits);
+        const ReplayRisk risk = replay_risk(well.basis, tasks[t].rows);
+        replay = Replay{replay.at, tasks[t].rows, risk.risk, risk.status};
       } catch (const std::exception& error) {
         well.errors[tasks[t].replay] = error.what();
       }
@@ -299,6 +312,7 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
 
     for (WellState& well : batch) {
       finish_well(well, settings);
+      well.outcome.position = outcomes.size();
       outcomes.push_back(std::move(well.outcome));
     }
     begin = end;
@@ -310,7 +324,7 @@ std::string backtest_table(const std::vector<WellBacktest>& wells, const Backtes
                            double horizon_days) {
   const std::vector<std::string> header = {"asset",      "failure_at", "first WATCH",  "first ALERT", "first CRITICAL",
                                            "lead ALERT", "lead CRIT.", "false alarms", "replays",     "error"};
-  std::vector<std::vector<std::string>> cells;
+  std::vector<std::vector<std::string>> cells = {header};
   auto days = [](const std::optional<double>& value) { return value ? fixed_text(*value, 1) + " d" : "-"; };
   auto instant = [](const std::optional<Instant>& at) { return at ? iso_text(*at) : "-"; };
   for (const WellBacktest& well : wells) {
@@ -318,23 +332,7 @@ std::string backtest_table(const std::vector<WellBacktest>& wells, const Backtes
                      instant(well.first_critical_at), days(well.lead_days_alert), days(well.lead_days_critical),
                      std::to_string(well.false_alarm_episodes), std::to_string(well.replays), well.error});
   }
-  std::vector<std::size_t> widths(header.size());
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    widths[c] = header[c].size();
-    for (const auto& line : cells) widths[c] = std::max(widths[c], line[c].size());
-  }
-  auto format = [&](const std::vector<std::string>& line) {
-    std::string text;
-    for (std::size_t c = 0; c < line.size(); ++c) {
-      if (c > 0) text += "  ";
-      text += line[c] + std::string(widths[c] - line[c].size(), ' ');
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
-  };
-  std::string table = format(header);
-  for (const auto& line : cells) table += format(line);
-
+  std::string table = text_table(cells);
   table += "\nwells: " + std::to_string(summary.wells) + " (replayed " + std::to_string(summary.replayed) +
            ", could not be replayed " + std::to_string(summary.wells - summary.replayed) + ")\n";
   table += "failures: " + std::to_string(summary.failures) + ", detected within " + fixed_text(horizon_days, 0) +
@@ -350,10 +348,47 @@ std::string backtest_table(const std::vector<WellBacktest>& wells, const Backtes
   return table;
 }
 
-std::string backtest_csv(const std::vector<WellBacktest>& wells) {
-  std::string text =
-      "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
-      "false_alarm_episodes,replays,error\r\n";
+namespace {
+
+constexpr std::string_view CSV_HEADER =
+    "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
+    "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days";
+constexpr std::size_t CSV_COLUMNS = 15;
+
+std::string row_message(std::size_t line, std::string_view column, std::string_view what) {
+  return "Row " + std::to_string(line) + ": " + std::string(column) + " " + std::string(what);
+}
+
+std::optional<double> number_cell(const std::string& cell, std::size_t line, std::string_view column) {
+  const std::string_view trimmed = trim_space(cell);
+  if (trimmed.empty()) return std::nullopt;
+  const std::optional<double> value = read_number_cell(trimmed);
+  if (!value) throw ValueError(row_message(line, column, "'" + std::string(trimmed) + "' is not a number."));
+  return value;
+}
+
+std::size_t count_cell(const std::string& cell, std::size_t line, std::string_view column) {
+  const std::optional<double> value = number_cell(cell, line, column);
+  if (!value || !(*value >= 0 && *value < 9.0e15) || std::floor(*value) != *value)
+    throw ValueError(row_message(line, column, "is not a whole number."));
+  return static_cast<std::size_t>(*value);
+}
+
+std::optional<Instant> instant_of(const std::string& cell, std::size_t line, std::string_view column) {
+  const std::string_view trimmed = trim_space(cell);
+  if (trimmed.empty()) return std::nullopt;
+  try {
+    return _parse_timestamp(trimmed, 0);
+  } catch (const ValueError&) {
+    throw ValueError(row_message(line, column, "'" + std::string(trimmed) + "' is not a timestamp."));
+  }
+}
+
+}  // namespace
+
+std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_days) {
+  std::string text(CSV_HEADER);
+  text += "\r\n";
   for (const WellBacktest& well : wells) {
     const std::vector<std::string> cells = {
         well.asset,
@@ -366,6 +401,11 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells) {
         std::to_string(well.false_alarm_episodes),
         std::to_string(well.replays),
         well.error,
+        std::to_string(well.position),
+        well.file,
+        well.kind,
+        shortest_real(well.exposure_days),
+        shortest_real(horizon_days),
     };
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (c > 0) text += ',';
@@ -376,6 +416,98 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells) {
   return text;
 }
 
+BacktestRows read_backtest_csv(std::string_view text) {
+  const auto records = read_csv_records(text);
+  if (records.empty()) throw ValueError("The backtest CSV has no header row.");
+  std::string header;
+  for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
+  if (header != CSV_HEADER)
+    throw ValueError("The backtest CSV does not have the columns " + std::string(CSV_HEADER) + ".");
+  BacktestRows rows;
+  std::optional<double> horizon;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    std::vector<std::string> cell = records[r];
+    cell.resize(CSV_COLUMNS);
+    const std::size_t line = r + 1;
+    WellBacktest well;
+    well.asset = cell[0];
+    well.failure_at = instant_of(cell[1], line, "failure_at");
+    well.first_watch_at = instant_of(cell[2], line, "first_watch_at");
+    well.first_alert_at = instant_of(cell[3], line, "first_alert_at");
+    well.first_critical_at = instant_of(cell[4], line, "first_critical_at");
+    well.lead_days_alert = number_cell(cell[5], line, "lead_days_alert");
+    well.lead_days_critical = number_cell(cell[6], line, "lead_days_critical");
+    well.false_alarm_episodes = count_cell(cell[7], line, "false_alarm_episodes");
+    well.replays = count_cell(cell[8], line, "replays");
+    well.error = cell[9];
+    well.position = count_cell(cell[10], line, "position");
+    well.file = cell[11];
+    well.kind = cell[12];
+    well.exposure_days = number_cell(cell[13], line, "exposure_days").value_or(0.0);
+    const std::optional<double> row_horizon = number_cell(cell[14], line, "horizon_days");
+    if (!row_horizon) throw ValueError(row_message(line, "horizon_days", "is empty."));
+    if (horizon && *horizon != *row_horizon)
+      throw ValueError(row_message(line, "horizon_days", "differs from the rows above it."));
+    horizon = row_horizon;
+    rows.wells.push_back(std::move(well));
+  }
+  if (horizon) rows.horizon_days = *horizon;
+  return rows;
+}
+
+BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards) {
+  BacktestRows merged;
+  std::optional<double> horizon;
+  for (BacktestRows& shard : shards) {
+    if (shard.wells.empty()) continue;  // a shard of no wells knows no horizon
+    if (horizon && *horizon != shard.horizon_days)
+      throw ValueError("The shards were scored with different horizons (" + shortest_real(*horizon) + " and " +
+                       shortest_real(shard.horizon_days) + " days).");
+    horizon = shard.horizon_days;
+    std::move(shard.wells.begin(), shard.wells.end(), std::back_inserter(merged.wells));
+  }
+  if (horizon) merged.horizon_days = *horizon;
+  std::stable_sort(merged.wells.begin(), merged.wells.end(),
+                   [](const WellBacktest& a, const WellBacktest& b) { return a.position < b.position; });
+  for (std::size_t i = 1; i < merged.wells.size(); ++i) {
+    if (merged.wells[i].position == merged.wells[i - 1].position)
+      throw ValueError("Two rows claim position " + std::to_string(merged.wells[i].position) + " (" +
+                       merged.wells[i - 1].asset + " and " + merged.wells[i].asset + ").");
+  }
+  return merged;
+}
+
+namespace {
+
+int exit_status(const std::vector<WellBacktest>& wells) {
+  const bool failed =
+      std::any_of(wells.begin(), wells.end(), [](const WellBacktest& well) { return !well.error.empty(); });
+  return failed ? 3 : 0;
+}
+
+int merge_command(const std::string& out_path, const std::vector<std::string>& shards) {
+  if (shards.empty()) return usage_failure(USAGE, "backtest", "--merge needs at least one SHARD.csv");
+  std::vector<BacktestRows> parts;
+  for (const std::string& shard : shards) {
+    try {
+      parts.push_back(read_backtest_csv(read_whole_file(shard)));
+    } catch (const std::exception& error) {
+      return start_failure("backtest", shard + ": " + error.what());
+    }
+  }
+  BacktestRows merged;
+  try {
+    merged = merge_backtest_rows(std::move(parts));
+    write_file(out_path, backtest_csv(merged.wells, merged.horizon_days));
+  } catch (const std::exception& error) {
+    return start_failure("backtest", error.what());
+  }
+  std::cout << backtest_table(merged.wells, summarise(merged.wells), merged.horizon_days) << std::flush;
+  return exit_status(merged.wells);
+}
+
+}  // namespace
+
 int backtest_command(int argc, char** argv) {
   po::options_description options("options");
   add_common_options(options);
@@ -383,10 +515,14 @@ int backtest_command(int argc, char** argv) {
       ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")           //
       ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")                    //
       ("horizon-days", po::value<double>()->value_name("D"), "days before a failure an alarm counts (default 90)")  //
-      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV");
+      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV")               //
+      ("shard", po::value<std::string>()->value_name("I/N"),
+       "take only the files at positions I modulo N (auto: from the job array)")  //
+      ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
   po::variables_map values;
   CommonInputs inputs;
   BacktestSettings settings;
+  std::optional<Shard> shard;
   try {
     values = parse_options(argc, argv, options);
     if (values["help"].as<bool>()) {
@@ -395,7 +531,13 @@ int backtest_command(int argc, char** argv) {
                 << options;
       return 0;
     }
+    if (values.count("merge")) {
+      const auto shards =
+          values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
+      return merge_command(values["merge"].as<std::string>(), shards);
+    }
     inputs = common_inputs(values);
+    shard = shard_option(values, process_environment());
     if (!values.count("events")) throw UsageError{"--events EVENTS.csv is required"};
     if (values.count("step-hours")) settings.step_hours = values["step-hours"].as<double>();
     if (values.count("horizon-days")) settings.horizon_days = values["horizon-days"].as<double>();
@@ -415,9 +557,7 @@ int backtest_command(int argc, char** argv) {
   std::string out_path;
   try {
     const std::string events_path = values["events"].as<std::string>();
-    std::ifstream in(events_path, std::ios::binary);
-    if (!in) throw NotFoundError("Cannot read " + events_path + ".");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = read_whole_file(events_path);
     try {
       events = read_events_csv(text);
     } catch (const ValueError& error) {
@@ -427,29 +567,35 @@ int backtest_command(int argc, char** argv) {
     settings.threshold_defaults = threshold_defaults_from_file(inputs.thresholds_file);
     wells = collect_inputs(inputs.paths, inputs.manifests);
     if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
+    if (shard) wells = shard_of(wells, shard->first, shard->second);
     if (values.count("out")) {
       out_path = values["out"].as<std::string>();
-      if (!std::ofstream(out_path, std::ios::binary | std::ios::app))
+      try {
+        check_writable(out_path);
+      } catch (const FileError&) {
         throw ValueError("Cannot write " + out_path + ".");
+      }
     }
   } catch (const std::exception& error) {
     return start_failure("backtest", error.what());
   }
 
+  apply_batch_memory_policy();
   Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
   settings.progress = &progress;
-  const std::vector<WellBacktest> outcomes = backtest_wells(wells, events, settings);
+  std::vector<WellBacktest> outcomes = backtest_wells(wells, events, settings);
   progress.done();
+  if (shard)
+    for (WellBacktest& well : outcomes) well.position = shard->first + well.position * shard->second;
   std::cout << backtest_table(outcomes, summarise(outcomes), settings.horizon_days) << std::flush;
   if (!out_path.empty()) {
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out << backtest_csv(outcomes);
-    out.close();
-    if (!out) return start_failure("backtest", "cannot write " + out_path + ".");
+    try {
+      write_file(out_path, backtest_csv(outcomes, settings.horizon_days));
+    } catch (const std::exception&) {
+      return start_failure("backtest", "cannot write " + out_path + ".");
+    }
   }
-  const bool failed =
-      std::any_of(outcomes.begin(), outcomes.end(), [](const WellBacktest& well) { return !well.error.empty(); });
-  return failed ? 3 : 0;
+  return exit_status(outcomes);
 }
 
 }  // namespace rvlt::fleet

@@ -77,6 +77,9 @@ struct WellBacktest {
   // where the horizon before a failure begins.
   double exposure_days = 0.0;
   std::string error;
+  // Place in the whole batch's list of wells, so that the rows of a job
+  // array's shards can be put back in the order of one run.
+  std::size_t position = 0;
 };
 
 // Scores one well's replays (in instant order). A well with a failure only
@@ -110,15 +113,31 @@ struct BacktestSettings {
   Progress* progress = nullptr;
 };
 
-// One row per well, in input order.
+// One row per well, in input order; positions 0, 1, 2 ...
 std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, const std::vector<FailureEvent>& events,
                                          const BacktestSettings& settings);
 
 // The per-well table with the summary under it, and the per-well CSV
 // (asset,failure_at,first_watch_at,first_alert_at,first_critical_at,
-// lead_days_alert,lead_days_critical,false_alarm_episodes,replays,error).
+// lead_days_alert,lead_days_critical,false_alarm_episodes,replays,error,
+// then what a merge needs to give the table and summary of one run:
+// position,file,kind,exposure_days,horizon_days; CR LF line ends, shortest
+// round-trip numbers).
 std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary, double horizon_days);
-std::string backtest_csv(const std::vector<WellBacktest>& wells);
+std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_days);
+
+// The rows of a backtest CSV and the horizon they were scored with (90 when
+// there is no row). Throws ValueError naming the row or column that does not
+// fit, or rows scored with different horizons.
+struct BacktestRows {
+  std::vector<WellBacktest> wells;
+  double horizon_days = 90.0;
+};
+BacktestRows read_backtest_csv(std::string_view text);
+
+// Shards' rows in the order of one run. Throws ValueError when two rows claim
+// one position or the shards were scored with different horizons.
+BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards);
 
 // The `backtest` sub-command; argv[0] is "backtest". Exit status as screen's.
 int backtest_command(int argc, char** argv);

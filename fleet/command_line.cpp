@@ -1,6 +1,9 @@
 #include "fleet/command_line.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 namespace rvlt::fleet {
 
@@ -46,6 +49,82 @@ CommonInputs common_inputs(const po::variables_map& values) {
   }
   if (inputs.paths.empty() && inputs.manifests.empty()) throw UsageError{"no PATH and no --manifest given"};
   return inputs;
+}
+
+Environment process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+namespace {
+
+// A variable that must hold a whole number of at least `least`; nothing when
+// it is not set.
+std::optional<long long> whole_variable(const Environment& environment, const char* name, long long least) {
+  const std::optional<std::string> text = environment(name);
+  if (!text) return std::nullopt;
+  long long value = 0;
+  const char* const end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc{} || stop != end || value < least || value > 1'000'000'000)
+    throw UsageError{"--shard auto: " + std::string(name) + " is not a whole number of at least " +
+                     std::to_string(least) + " ('" + *text + "')"};
+  return value;
+}
+
+Shard slurm_shard(const Environment& environment) {
+  const long long id = *whole_variable(environment, "SLURM_ARRAY_TASK_ID", 0);
+  const auto count = whole_variable(environment, "SLURM_ARRAY_TASK_COUNT", 1);
+  const auto min = whole_variable(environment, "SLURM_ARRAY_TASK_MIN", 0);
+  const auto max = whole_variable(environment, "SLURM_ARRAY_TASK_MAX", 0);
+  const long long step = whole_variable(environment, "SLURM_ARRAY_TASK_STEP", 1).value_or(1);
+  if (!count && !(min && max)) {
+    throw UsageError{std::string("--shard auto: ") + (min ? "SLURM_ARRAY_TASK_MAX" : "SLURM_ARRAY_TASK_COUNT") +
+                     " is not set (needed with SLURM_ARRAY_TASK_ID)"};
+  }
+  if (min && !max) throw UsageError{"--shard auto: SLURM_ARRAY_TASK_MAX is not set (needed with SLURM_ARRAY_TASK_MIN)"};
+  if (max && !min) throw UsageError{"--shard auto: SLURM_ARRAY_TASK_MIN is not set (needed with SLURM_ARRAY_TASK_MAX)"};
+  const long long first = min.value_or(0);
+  if (max && *max < first)
+    throw UsageError{"--shard auto: SLURM_ARRAY_TASK_MAX (" + std::to_string(*max) +
+                     ") lies below SLURM_ARRAY_TASK_MIN (" + std::to_string(first) + ")"};
+  const long long n = max ? (*max - first) / step + 1 : *count;
+  if (count && *count != n)
+    throw UsageError{"--shard auto: SLURM_ARRAY_TASK_COUNT (" + std::to_string(*count) + ") does not fit " +
+                     "SLURM_ARRAY_TASK_MIN, SLURM_ARRAY_TASK_MAX and SLURM_ARRAY_TASK_STEP (" + std::to_string(n) +
+                     " tasks)"};
+  if (id < first || (id - first) % step != 0 || (id - first) / step >= n)
+    throw UsageError{"--shard auto: SLURM_ARRAY_TASK_ID (" + std::to_string(id) + ") is not one of the array's " +
+                     std::to_string(n) + " tasks"};
+  return {static_cast<std::size_t>((id - first) / step), static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+Shard shard_from_environment(const Environment& environment) {
+  if (environment("SLURM_ARRAY_TASK_ID")) return slurm_shard(environment);
+  if (environment("JOB_COMPLETION_INDEX")) {
+    const long long index = *whole_variable(environment, "JOB_COMPLETION_INDEX", 0);
+    const auto count = whole_variable(environment, "RVLT_SHARD_COUNT", 1);
+    if (!count) throw UsageError{"--shard auto: RVLT_SHARD_COUNT is not set (needed with JOB_COMPLETION_INDEX)"};
+    if (index >= *count)
+      throw UsageError{"--shard auto: JOB_COMPLETION_INDEX (" + std::to_string(index) +
+                       ") is not below RVLT_SHARD_COUNT (" + std::to_string(*count) + ")"};
+    return {static_cast<std::size_t>(index), static_cast<std::size_t>(*count)};
+  }
+  throw UsageError{"--shard auto: neither SLURM_ARRAY_TASK_ID nor JOB_COMPLETION_INDEX is set"};
+}
+
+std::optional<Shard> shard_option(const po::variables_map& values, const Environment& environment) {
+  if (!values.count("shard")) return std::nullopt;
+  const std::string text = values["shard"].as<std::string>();
+  if (text == "auto") return shard_from_environment(environment);
+  const auto shard = parse_shard(text);
+  if (!shard) throw UsageError{"--shard takes I/N with 0 <= I < N, or auto"};
+  return shard;
 }
 
 int usage_failure(const std::string& usage, const std::string& command, const std::string& message) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/model/errors.h"
+#include "core/io/csv_scanner.h"
 #include "core/io/numbers.h"
 #include "core/io/records_json.h"
 #include "core/io/json.h"
@@ -25,13 +26,13 @@ namespace rvlt::fleet {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw NotFoundError("Cannot read " + path + ".");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+namespace {
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -49,73 +50,15 @@ std::string clock_text(double seconds) {
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<std::vector<std::string>> records;
+  CsvScanner<','> scanner(text);
+  std::string scratch;
   std::vector<std::string> record;
-  std::string field;
-  bool quoted = false;
-  bool field_started = false;  // the current line has content (a field or a comma)
-  auto end_record = [&] {
-    if (field_started) {
-      record.push_back(std::move(field));
-      records.push_back(std::move(record));
-    }
+  while (const auto fields = scanner.next_record(
+             [&](std::size_t, const CsvField& field) { record.emplace_back(decode_field(field, scratch)); })) {
+    if (*fields > 0) records.push_back(std::move(record));
     record.clear();
-    field.clear();
-    field_started = false;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c != '"') {
-        field.push_back(c);
-      } else if (i + 1 < text.size() && text[i + 1] == '"') {
-        field.push_back('"');
-        ++i;
-      } else {
-        quoted = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        // A quote opens quoting only at the start of a field, as in the
-        // telemetry reader; elsewhere it is an ordinary character.
-        if (field.empty()) {
-          quoted = true;
-        } else {
-          field.push_back(c);
-        }
-        field_started = true;
-        break;
-      case ',':
-        record.push_back(std::move(field));
-        field.clear();
-        field_started = true;
-        break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        end_record();
-        break;
-      case '\n':
-        end_record();
-        break;
-      default:
-        field.push_back(c);
-        field_started = true;
-    }
   }
-  end_record();
   return records;
-}
-
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir) {
@@ -283,6 +226,12 @@ std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view 
   const auto count = whole(text.substr(slash + 1));
   if (!index || !count || *count == 0 || *index >= *count) return std::nullopt;
   return std::make_pair(*index, *count);
+}
+
+std::vector<WellInput> shard_of(const std::vector<WellInput>& wells, std::size_t index, std::size_t count) {
+  std::vector<WellInput> part;
+  for (std::size_t i = index; i < wells.size(); i += count) part.push_back(wells[i]);
+  return part;
 }
 
 void run_parallel(std::size_t count, unsigned jobs, const std::function<void(std::size_t)>& body) {

@@ -40,8 +40,9 @@ struct WellInput {
 // Completely empty lines are no records. Never throws.
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 
-// One CSV field as the writers here quote it, without a line end.
-std::string csv_field(std::string_view text);
+// The bytes of a file; NotFoundError "Cannot read {path}." when it cannot be
+// read.
+std::string read_whole_file(const std::string& path);
 
 // A manifest's wells in its row order. Relative `file` and `import` cells are
 // taken relative to `base_dir` (the manifest's directory). Throws ValueError
@@ -78,6 +79,9 @@ std::vector<std::string> missing_required_channels(const TelemetryHistory& histo
 
 // "I/N" with 0 <= I < N; nothing for any other text.
 std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view text);
+
+// The wells at positions I, I + N, I + 2N ... of the list.
+std::vector<WellInput> shard_of(const std::vector<WellInput>& wells, std::size_t index, std::size_t count);
 
 // Runs body(0) .. body(count - 1) on up to `jobs` threads, the calling thread
 // included, each taking the next index as it becomes free. When the system

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -14,9 +13,12 @@
 #include <tuple>
 
 #include "core/model/errors.h"
+#include "core/io/csv_field.h"
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/records_json.h"
+#include "core/io/text_table.h"
 #include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 #include "reports/pdf_report.h"
@@ -30,7 +32,7 @@ namespace {
 constexpr const char* USAGE =
     "usage: ravolith-welvantis screen [-h] [--manifest FILE.csv] [--asset FILE.json] [--thresholds FILE.json]\n"
     "                                 [--jobs N] [--out FILE.csv] [--jsonl FILE] [--store] [--report-dir DIR]\n"
-    "                                 [--shard I/N] [--quiet] PATH...\n"
+    "                                 [--shard I/N|auto] [--quiet] PATH...\n"
     "       ravolith-welvantis screen --merge OUT.csv SHARD.csv...";
 
 constexpr std::string_view CSV_HEADER =
@@ -137,7 +139,7 @@ void commit_well(Slot& slot, const ScreenSettings& settings) {
     line.set("required_missing", std::move(missing));
     line.set("error", row.error.empty() ? Json::null() : Json::from_string(row.error));
     line.set("result", slot.result ? to_dict(*slot.result) : Json::null());
-    *settings.jsonl << to_json_compact(line) << "\n";
+    settings.jsonl->write(to_json_compact(line) + "\n");
   }
   slot.result.reset();
 }
@@ -147,12 +149,6 @@ std::string outcome_text(const ScreenRow& row) {
   std::string text = row.status + ", risk " + percent_text(row.risk, 1);
   if (!row.error.empty()) text += "; " + row.error;
   return text;
-}
-
-// Width of a text in characters, for the table's columns: UTF-8 lead bytes.
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::optional<double> number_cell(const std::string& cell, std::size_t line, std::string_view column) {
@@ -186,12 +182,6 @@ std::vector<ScreenRow> screen_wells(const std::vector<WellInput>& wells, const S
   return rows;
 }
 
-std::vector<WellInput> shard_of(const std::vector<WellInput>& wells, std::size_t index, std::size_t count) {
-  std::vector<WellInput> part;
-  for (std::size_t i = index; i < wells.size(); i += count) part.push_back(wells[i]);
-  return part;
-}
-
 void rank_rows(std::vector<ScreenRow>& rows) {
   // A NaN read back from a hand-edited shard must not break the ordering.
   auto risk_key = [](const ScreenRow& row) { return std::isnan(row.risk) ? -INFINITY : row.risk; };
@@ -213,7 +203,7 @@ std::string screen_table(const std::vector<ScreenRow>& rows) {
                                            "error"};
   // Right-aligned columns: the numbers.
   const std::vector<bool> right = {true, false, true, false, true, false, true, true, true, false, false};
-  std::vector<std::vector<std::string>> cells;
+  std::vector<std::vector<std::string>> cells = {header};
   for (const ScreenRow& row : rows) {
     if (!row.analysed()) {
       cells.push_back({"-", row.asset, "-", "FAILED", "-", "-", "-", "-", "-", "-", row.error});
@@ -225,24 +215,7 @@ std::string screen_table(const std::vector<ScreenRow>& rows) {
                      fixed_text(row.data_quality_pct, 1) + "%",
                      row.required_missing.empty() ? "-" : row.required_missing, row.error});
   }
-  std::vector<std::size_t> widths(header.size());
-  for (std::size_t c = 0; c < header.size(); ++c) {
-    widths[c] = display_width(header[c]);
-    for (const auto& line : cells) widths[c] = std::max(widths[c], display_width(line[c]));
-  }
-  auto format = [&](const std::vector<std::string>& line) {
-    std::string text;
-    for (std::size_t c = 0; c < line.size(); ++c) {
-      const std::string pad(widths[c] - display_width(line[c]), ' ');
-      if (c > 0) text += "  ";
-      text += right[c] ? pad + line[c] : line[c] + (c + 1 < line.size() ? pad : "");
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
-  };
-  std::string table = format(header);
-  for (const auto& line : cells) table += format(line);
-  return table;
+  return text_table(cells, right);
 }
 
 std::string screen_csv(const std::vector<ScreenRow>& rows) {
@@ -310,17 +283,23 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFoundError("Cannot read " + path + ".");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool write_text(const std::string& path, const std::string& text) {
+  try {
+    write_file(path, text);
+    return true;
+  } catch (const FileError&) {
+    return false;
+  }
 }
 
-bool write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+// A target opened now, so that one that cannot be written stops the batch
+// before it runs.
+void check_target(const std::string& path) {
+  try {
+    check_writable(path);
+  } catch (const FileError&) {
+    throw ValueError("Cannot write " + path + ".");
+  }
 }
 
 int exit_status(const std::vector<ScreenRow>& rows) {
@@ -332,7 +311,7 @@ int merge_command(const std::string& out_path, const std::vector<std::string>& s
   std::vector<ScreenRow> rows;
   for (const std::string& shard : shards) {
     try {
-      std::vector<ScreenRow> part = read_screen_csv(read_text(shard));
+      std::vector<ScreenRow> part = read_screen_csv(read_whole_file(shard));
       std::move(part.begin(), part.end(), std::back_inserter(rows));
     } catch (const std::exception& error) {
       return start_failure("screen", shard + ": " + error.what());
@@ -354,11 +333,12 @@ int screen_command(int argc, char** argv) {
       ("jsonl", po::value<std::string>()->value_name("FILE"), "write one JSON object per well")              //
       ("store", po::bool_switch(), "store each asset and assessment in the asset library")                   //
       ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there")      //
-      ("shard", po::value<std::string>()->value_name("I/N"), "take only the files at positions I modulo N")  //
+      ("shard", po::value<std::string>()->value_name("I/N"),
+       "take only the files at positions I modulo N (auto: from the job array)")  //
       ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
   po::variables_map values;
   CommonInputs inputs;
-  std::optional<std::pair<std::size_t, std::size_t>> shard;
+  std::optional<Shard> shard;
   try {
     values = parse_options(argc, argv, options);
     if (values["help"].as<bool>()) {
@@ -371,10 +351,7 @@ int screen_command(int argc, char** argv) {
       return merge_command(values["merge"].as<std::string>(), shards);
     }
     inputs = common_inputs(values);
-    if (values.count("shard")) {
-      shard = parse_shard(values["shard"].as<std::string>());
-      if (!shard) throw UsageError{"--shard takes I/N with 0 <= I < N"};
-    }
+    shard = shard_option(values, process_environment());
   } catch (const UsageError& error) {
     return usage_failure(USAGE, "screen", error.message);
   }
@@ -382,7 +359,7 @@ int screen_command(int argc, char** argv) {
   ScreenSettings settings;
   settings.jobs = inputs.jobs;
   std::vector<WellInput> wells;
-  std::ofstream jsonl;
+  std::optional<OutputFile> jsonl;
   std::optional<AssetLibrary> library;
   std::string out_path;
   try {
@@ -393,15 +370,17 @@ int screen_command(int argc, char** argv) {
     if (shard) wells = shard_of(wells, shard->first, shard->second);
     if (values.count("out")) {
       out_path = values["out"].as<std::string>();
-      // Opened now, so that an unwritable target stops the batch before it runs.
-      if (!std::ofstream(out_path, std::ios::binary | std::ios::app))
-        throw ValueError("Cannot write " + out_path + ".");
+      check_target(out_path);
     }
     if (values.count("jsonl")) {
       const std::string path = values["jsonl"].as<std::string>();
-      jsonl.open(path, std::ios::binary | std::ios::trunc);
-      if (!jsonl) throw ValueError("Cannot write " + path + ".");
-      settings.jsonl = &jsonl;
+      check_target(path);
+      try {
+        jsonl.emplace(path);
+      } catch (const FileError&) {
+        throw ValueError("Cannot write " + path + ".");
+      }
+      settings.jsonl = &*jsonl;
     }
     if (values.count("report-dir")) {
       settings.report_dir = values["report-dir"].as<std::string>();
@@ -423,9 +402,12 @@ int screen_command(int argc, char** argv) {
   std::cout << screen_table(rows) << std::flush;
   if (!out_path.empty() && !write_text(out_path, screen_csv(rows)))
     return start_failure("screen", "cannot write " + out_path + ".");
-  if (jsonl.is_open()) {
-    jsonl.close();
-    if (!jsonl) return start_failure("screen", "cannot write " + values["jsonl"].as<std::string>() + ".");
+  if (jsonl) {
+    try {
+      jsonl->close();
+    } catch (const FileError&) {
+      return start_failure("screen", "cannot write " + values["jsonl"].as<std::string>() + ".");
+    }
   }
   return exit_status(rows);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/io/file_output.h"
 #include "core/io/json.h"
 #include "fleet/inputs.h"
 #include "storage/asset_library.h"
@@ -43,7 +44,7 @@ struct ScreenSettings {
   Json asset_defaults = Json::make_object();      // JSON form of the default AssetConfig
   Json threshold_defaults = Json::make_object();  // JSON form of the default Thresholds
   unsigned jobs = 1;
-  std::ostream* jsonl = nullptr;          // one object per well, in input order
+  OutputFile* jsonl = nullptr;            // one object per well, in input order
   const AssetLibrary* library = nullptr;  // stores asset and assessment, in input order
   std::string report_dir;                 // empty: no reports
   Progress* progress = nullptr;
@@ -51,9 +52,6 @@ struct ScreenSettings {
 
 // One row per well, in input order whatever order the threads finish in.
 std::vector<ScreenRow> screen_wells(const std::vector<WellInput>& wells, const ScreenSettings& settings);
-
-// The wells at positions I, I + N, I + 2N ... of the list.
-std::vector<WellInput> shard_of(const std::vector<WellInput>& wells, std::size_t index, std::size_t count);
 
 // Analysed rows by risk, highest first, equal risks by asset name and then
 // file; rank 1, 2, ... Then the rows without an analysis, by asset and file.

@@ -1,38 +1,21 @@
 #include "reports/analysis_csv.h"
 
+#include "core/io/csv_field.h"
 #include "core/io/numbers.h"
 #include "reports/file_output.h"
 
 namespace rvlt {
-namespace {
-
-// Quotes a field only when a separator, quote or line end would break it.
-void append_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string analysis_csv_text(const AnalysisResult& result) {
   std::string out;
   out.reserve((result.timestamps.size() + 1) * (32 + 20 * result.series.size()));
   out += "timestamp";
   for (const auto& [name, values] : result.series) {
     out += ',';
-    append_field(out, name);
+    append_csv_field(out, name);
   }
   out += "\r\n";
   for (std::size_t row = 0; row < result.timestamps.size(); ++row) {
-    append_field(out, result.timestamps[row]);
+    append_csv_field(out, result.timestamps[row]);
     for (const auto& [name, values] : result.series) {
       out += ',';
       // A series shorter than the timestamps leaves its cell empty rather

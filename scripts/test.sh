@@ -2,7 +2,8 @@
 # Builds everything and runs every test: the unit and integration tests, the
 # same unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the integration tests under ThreadSanitizer, each fuzz target for a bounded
-# time, and the browser tests in headless Chromium.
+# time, the browser tests in headless Chromium, the batch commands on a
+# one-node Slurm cluster, and the Windows program under wine64.
 #
 #   scripts/test.sh            everything (what CI runs)
 #   scripts/test.sh --quick    for the edit-test loop: builds the program and
@@ -69,6 +70,8 @@ if [ -f "$root/tests/browser/package.json" ]; then
   echo "== browser tests"
   (cd "$root/tests/browser" && RVLT_BINARY="$root/build/ravolith-welvantis" node --test)
 fi
+echo "== the batch commands on a Slurm job array"
+bash "$root/scripts/slurm.sh" "$root/build/ravolith-welvantis"
 echo "== the Windows program under wine64"
 bash "$root/scripts/windows.sh" --test
 echo "== all tests passed"

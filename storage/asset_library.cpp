@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -47,9 +49,56 @@ const char* const CREATE_ASSESSMENT_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS assessments_listing ON assessments (id, asset_name, generated_at, status, risk)",
 };
 
+// Beside the two tables: the leading mode and days to critical of each
+// assessment, which a fleet listing shows for every asset without opening
+// its result text. Filled with each stored assessment, and once from the
+// stored texts when the table is first made.
+const char* const CREATE_OUTLOOK =
+    "CREATE TABLE IF NOT EXISTS assessment_outlook ("
+    "assessment_id INTEGER PRIMARY KEY, "
+    "asset_name TEXT NOT NULL, "
+    "leading_mode TEXT NOT NULL, "
+    "days_to_critical REAL)";
+
 // The connection of one operation; closed when it goes out of scope, on every path.
 SQLite::Database _connect(const std::string& path) {
   return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
+}
+
+void _insert_outlook(SQLite::Database& db, std::int64_t id, const std::string& asset_name,
+                     const std::string& leading_mode, std::optional<double> days_to_critical) {
+  SQLite::Statement insert(db,
+                           "INSERT OR REPLACE INTO assessment_outlook (assessment_id, asset_name, leading_mode, "
+                           "days_to_critical) VALUES (?, ?, ?, ?)");
+  insert.bind(1, id);
+  insert.bind(2, asset_name);
+  insert.bind(3, leading_mode);
+  if (days_to_critical && std::isfinite(*days_to_critical)) {
+    insert.bind(4, *days_to_critical);
+  } else {
+    insert.bind(4);
+  }
+  insert.exec();
+}
+
+// The stored results' own leading mode (the first ranked) and forecast. A
+// text that cannot be read leaves its row out rather than failing the open.
+void _backfill_outlook(SQLite::Database& db) {
+  SQLite::Statement query(db, "SELECT id, asset_name, result_json FROM assessments ORDER BY id");
+  while (query.executeStep()) {
+    try {
+      const Json result = parse_json(query.getColumn(2).getString());
+      std::string mode;
+      if (const Json* modes = result.find("failure_modes"); modes && modes->is_array() && !modes->array.empty())
+        if (const Json* name = modes->array.front().find("mode"); name && name->is_string()) mode = name->text;
+      std::optional<double> days;
+      if (const Json* forecast = result.find("forecast"); forecast && forecast->is_object())
+        if (const Json* value = forecast->find("predicted_days_to_critical"); value && value->is_number())
+          days = value->as_double();
+      _insert_outlook(db, query.getColumn(0).getInt64(), query.getColumn(1).getString(), mode, days);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void _initialize(const std::string& path) {
@@ -58,6 +107,10 @@ void _initialize(const std::string& path) {
   db.exec(CREATE_ASSETS);
   db.exec(CREATE_ASSESSMENTS);
   for (const char* index : CREATE_ASSESSMENT_INDEXES) db.exec(index);
+  if (!db.tableExists("assessment_outlook")) {
+    db.exec(CREATE_OUTLOOK);
+    _backfill_outlook(db);
+  }
   transaction.commit();
 }
 
@@ -131,17 +184,7 @@ std::vector<std::string> AssetLibrary::list_assets() const {
   return names;
 }
 
-void AssetLibrary::delete_asset(const std::string& asset_name) const {
-  SQLite::Database db = _connect(path);
-  SQLite::Transaction transaction(db);
-  SQLite::Statement assessments(db, "DELETE FROM assessments WHERE asset_name = ?");
-  assessments.bind(1, asset_name);
-  assessments.exec();
-  SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
-  asset.bind(1, asset_name);
-  asset.exec();
-  transaction.commit();
-}
+void AssetLibrary::delete_asset(const std::string& asset_name) const { delete_asset_counted(asset_name); }
 
 std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result) const {
   return save_assessment(result, to_json_compact(to_dict(result)));
@@ -175,6 +218,8 @@ std::int64_t AssetLibrary::save_assessment(const AnalysisResult& result, std::st
   bind_text(5, result_json);
   if (const int stepped = sqlite3_step(raw); stepped != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), stepped);
   const std::int64_t id = db.getLastInsertRowid();
+  _insert_outlook(db, id, result.asset_name, result.failure_modes.empty() ? "" : result.failure_modes.front().mode,
+                  result.forecast.predicted_days_to_critical);
   transaction.commit();
   return id;
 }
@@ -212,9 +257,11 @@ std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
   SQLite::Statement query(db,
                           "SELECT a.asset_name AS name, a.updated_at AS updated_at, a.asset_json AS asset_json, "
                           "(SELECT COUNT(*) FROM assessments c WHERE c.asset_name = a.asset_name) AS n, "
-                          "l.id AS last_id, l.status AS status, l.risk AS risk, l.generated_at AS generated_at "
+                          "l.id AS last_id, l.status AS status, l.risk AS risk, l.generated_at AS generated_at, "
+                          "o.leading_mode AS leading_mode, o.days_to_critical AS days_to_critical "
                           "FROM assets a LEFT JOIN assessments l ON l.id = "
                           "(SELECT MAX(m.id) FROM assessments m WHERE m.asset_name = a.asset_name) "
+                          "LEFT JOIN assessment_outlook o ON o.assessment_id = l.id "
                           "ORDER BY a.updated_at DESC, l.id IS NULL, l.id DESC, a.asset_name ASC");
   std::vector<AssetSummary> assets;
   while (query.executeStep()) {
@@ -227,8 +274,22 @@ std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
       summary.last_status = query.getColumn("status").getString();
       summary.last_risk = query.getColumn("risk").getDouble();
       summary.last_generated_at = query.getColumn("generated_at").getString();
+      if (!query.getColumn("leading_mode").isNull())
+        summary.last_leading_mode = query.getColumn("leading_mode").getString();
+      if (!query.getColumn("days_to_critical").isNull())
+        summary.last_days_to_critical = query.getColumn("days_to_critical").getDouble();
     }
     assets.push_back(std::move(summary));
+  }
+  // A walk of the (asset_name, id) index per asset, newest first.
+  SQLite::Statement trend(db, "SELECT risk FROM assessments WHERE asset_name = ? ORDER BY id DESC LIMIT ?");
+  for (AssetSummary& summary : assets) {
+    if (summary.assessments == 0) continue;
+    trend.bind(1, summary.name);
+    trend.bind(2, static_cast<std::int64_t>(RISK_TREND_POINTS));
+    while (trend.executeStep()) summary.risk_trend.push_back(trend.getColumn(0).getDouble());
+    trend.reset();
+    std::reverse(summary.risk_trend.begin(), summary.risk_trend.end());
   }
   return assets;
 }
@@ -255,6 +316,17 @@ std::optional<std::int64_t> AssetLibrary::delete_asset_counted(const std::string
   SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
   asset.bind(1, asset_name);
   const int asset_rows = asset.exec();
+  // The import objects remembered for the asset go with it; otherwise a new
+  // asset of the same name would be offered the old one's mapping. Their
+  // table exists only once something was remembered.
+  SQLite::Statement outlook(db, "DELETE FROM assessment_outlook WHERE asset_name = ?");
+  outlook.bind(1, asset_name);
+  outlook.exec();
+  if (db.tableExists("import_mappings")) {
+    SQLite::Statement mappings(db, "DELETE FROM import_mappings WHERE asset_name = ?");
+    mappings.bind(1, asset_name);
+    mappings.exec();
+  }
   transaction.commit();
   if (removed == 0 && asset_rows == 0) return std::nullopt;
   return removed;

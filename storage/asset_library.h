@@ -39,7 +39,15 @@ struct AssetSummary {
   std::optional<double> last_risk;
   std::optional<std::string> last_generated_at;
   std::string asset_json;  // the stored configuration, as written
+  // Of the latest assessment: its first ranked mode and its forecast days to
+  // critical (absent when the forecast has none).
+  std::optional<std::string> last_leading_mode;
+  std::optional<double> last_days_to_critical;
+  // The risks of the latest RISK_TREND_POINTS assessments, oldest first.
+  std::vector<double> risk_trend;
 };
+
+inline constexpr std::size_t RISK_TREND_POINTS = 30;
 
 // One stored assessment with its result_json exactly as the database holds it.
 struct StoredAssessment {
@@ -55,7 +63,7 @@ class AssetLibrary {
   void save_asset(const AssetConfig& asset, const Thresholds& limits) const;
   std::pair<AssetConfig, Thresholds> load_asset(const std::string& asset_name) const;  // NotFoundError
   std::vector<std::string> list_assets() const;
-  void delete_asset(const std::string& asset_name) const;
+  void delete_asset(const std::string& asset_name) const;  // delete_asset_counted, without the count
   std::int64_t save_assessment(const AnalysisResult& result) const;
   // The same with the result's compact JSON text already written (it must be
   // exactly that text); it is bound where it lies, without a copy.
@@ -65,13 +73,17 @@ class AssetLibrary {
   Json load_assessment(std::int64_t assessment_id) const;  // NotFoundError
 
   // Every asset, most recently updated first (ties: the one with the newer
-  // assessment first, then by name).
+  // assessment first, then by name). The leading mode and days to critical
+  // come from the table `assessment_outlook` beside the two tables, filled
+  // by save_assessment and, when the table is made in an older database,
+  // once from the stored result texts.
   std::vector<AssetSummary> list_asset_summaries() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
-  // Deletes the asset and its assessments in one transaction and returns how
-  // many assessments went; nothing when neither the asset nor any assessment
-  // of that name was stored.
+  // Deletes the asset, its assessments and its remembered import objects
+  // (storage/import_memory.h) in one transaction and returns how many
+  // assessments went; nothing when neither the asset nor any assessment of
+  // that name was stored.
   std::optional<std::int64_t> delete_asset_counted(const std::string& asset_name) const;
 
   const std::string path;

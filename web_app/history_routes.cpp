@@ -86,6 +86,15 @@ Response assets(AppState& state) {
     const auto [alert, critical] = risk_lines(s.asset_json);
     item.object.emplace_back("alert_threshold", Json::from_real(alert));
     item.object.emplace_back("critical_threshold", Json::from_real(critical));
+    // For the fleet view: what the latest assessment leads with, and how the
+    // risk went over the latest ones (oldest first).
+    item.object.emplace_back("leading_mode", optional_text(s.last_leading_mode));
+    item.object.emplace_back("days_to_critical",
+                             s.last_days_to_critical ? Json::from_real(*s.last_days_to_critical) : Json());
+    Json trend = Json::make_array();
+    trend.array.reserve(s.risk_trend.size());
+    for (const double risk : s.risk_trend) trend.array.push_back(Json::from_real(risk));
+    item.object.emplace_back("risk_trend", std::move(trend));
     out.array.push_back(std::move(item));
   }
   return _json(out);

@@ -1,7 +1,8 @@
 // web_app/history_routes.h
 //
 // The library's history and the project file through the API:
-//   GET  /api/assets                         every asset with its latest assessment
+//   GET  /api/assets                         every asset with its latest assessment, its
+//                                            leading mode, days to critical and risk trend
 //   GET  /api/assessments?asset=&limit=      stored assessment rows, newest first
 //   GET  /api/assessments/{id}               one row with its stored result text, verbatim
 //   GET  /api/assessments/{id}/export/{kind} a stored result as pdf, word or csv

@@ -52,11 +52,22 @@ constexpr std::array<std::string_view, 3> LIMITATIONS = {
     "labeled failure history.",
 };
 
+// One text per row; a million-row history makes a million of them, so the
+// list is sized once.
+std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
+  std::vector<std::string> texts;
+  texts.reserve(timestamps.size());
+  for (const Instant t : timestamps) texts.push_back(iso_text(t));
+  return texts;
+}
+
+}  // namespace
+
 // Per-row maximum of the mode scores, which all lie in [0, 1].
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
 // chunk, so a long history's score series are read from memory once.
-Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
+Series _engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
   constexpr std::size_t kChunk = 2048;
   Series result(n, 0.0);
   for (std::size_t begin = 0; begin < n; begin += kChunk) {
@@ -74,14 +85,14 @@ Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
 // A score that comes out NaN (readings so large that the model's sums
 // overflow, or a NaN limit sent as JSON) cannot clear the pump, so it counts
 // as the highest score rather than turning the risk into NaN.
-void nan_as_highest_score(Series& scores) {
+void _nan_as_highest_score(Series& scores) {
   for (double& v : scores)
     if (std::isnan(v)) v = 1.0;
 }
 
 // Anomaly and engineering risk blended with a small run-age term that starts
 // at 80 % of the record, clipped row by row before any smoothing.
-Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
+Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
   const double rows = static_cast<double>(n);
   const double age_start = 0.8 * rows;
   const double age_critical = 1.5 * rows;
@@ -94,16 +105,7 @@ Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t 
   return fused;
 }
 
-// One text per row; a million-row history makes a million of them, so the
-// list is sized once.
-std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
-  std::vector<std::string> texts;
-  texts.reserve(timestamps.size());
-  for (const Instant t : timestamps) texts.push_back(iso_text(t));
-  return texts;
-}
-
-}  // namespace
+std::size_t _risk_smoothing(std::size_t n) { return std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10)); }
 
 std::string _status(double risk, const AssetConfig& asset) {
   if (risk >= asset.critical_threshold) return "CRITICAL";
@@ -245,19 +247,18 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   run_both(
       split, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
       [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
-  nan_as_highest_score(anomaly.anomaly);
+  _nan_as_highest_score(anomaly.anomaly);
 
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive the next two steps.
-  Series engineering = engineering_risk(mode_scores, n);
+  Series engineering = _engineering_risk(mode_scores, n);
   const double mode_confidence =
       _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
   std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
   mode_scores = OrderedMap<Series>();
 
-  const Series fused = fused_risk(anomaly.anomaly, engineering, n);
-  const std::size_t smoothing = std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10));
-  Series risk = _rolling_mean(fused, static_cast<double>(smoothing));
+  const Series fused = _fused_risk(anomaly.anomaly, engineering, n);
+  Series risk = _rolling_mean(fused, static_cast<double>(_risk_smoothing(n)));
   const double latest_risk = risk.back();
 
   AnalysisResult result;

@@ -61,4 +61,20 @@ std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes)
 std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
                                  const AssetConfig& asset);
 
+// The steps of the risk that the replays of core/analysis/replay.h take
+// apart, so that both compute it with the same arithmetic.
+
+// Per-row maximum of the mode scores; a NaN score first becomes 1, in place.
+Series _engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n);
+
+// NaN scores become 1, the highest score.
+void _nan_as_highest_score(Series& scores);
+
+// Rows [0, n) of anomaly and engineering risk blended with the run-age term
+// of an n-row record, clipped row by row; both series hold at least n rows.
+Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n);
+
+// The smoothing window of the fused risk of n rows.
+std::size_t _risk_smoothing(std::size_t n);
+
 }  // namespace rvlt

@@ -32,4 +32,34 @@ void write_file(const std::string& path, std::string_view bytes) {
   if (!closed) throw FileError(path + ": " + std::strerror(errno));
 }
 
+void check_writable(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) throw FileError(path + ": " + std::strerror(errno));
+  std::fclose(file);
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  create_parents(path);
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) throw FileError(path + ": " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+  if (file_) std::fclose(file_);
+}
+
+void OutputFile::write(std::string_view bytes) {
+  if (!file_ || !failure_.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failure_ = std::strerror(errno);
+}
+
+void OutputFile::close() {
+  if (file_) {
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0 && failure_.empty()) failure_ = std::strerror(errno);
+  }
+  if (!failure_.empty()) throw FileError(path_ + ": " + failure_);
+}
+
 }  // namespace rvlt

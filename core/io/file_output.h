@@ -6,6 +6,7 @@
 // every export. Safe from any thread.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,31 @@ void write_file(const std::string& path, std::string_view bytes);
 
 // Creates the missing parent directories of `path`.
 void create_parents(const std::string& path);
+
+// Creates the file when it does not exist, leaving an existing file as it
+// is, so that a target that cannot be written is known before any work that
+// would end in it. Missing parents are not created: a mistyped directory is
+// reported rather than made.
+void check_writable(const std::string& path);
+
+// A file written piece by piece, for output too large to hold at once. The
+// file is replaced when opened (FileError when it cannot be). write() never
+// throws, so that it can be called where nothing may: the first failure is
+// kept and raised as FileError by close(). One thread at a time.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes);
+  void close();
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::string failure_;
+};
 
 }  // namespace rvlt

@@ -34,6 +34,7 @@
 #include "core/io/numbers.h"
 #include "core/runtime/parallel.h"
 #include "core/io/timestamps.h"
+#include "core/io/csv_field.h"
 #include "core/io/utf8.h"
 
 namespace rvlt {
@@ -237,19 +238,6 @@ void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
 }
 
 // ---------------------------------------------------------------- writing
-
-void append_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(text);
-    return;
-  }
-  out.push_back('"');
-  for (char c : text) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 // The rows of one stretch of records, converted into series of their own.
 struct RowPart {
@@ -468,7 +456,7 @@ std::string history_csv_text(const TelemetryHistory& history) {
   out += kTimestamp;
   for (const auto* channel : channels) {
     out.push_back(',');
-    append_field(out, channel->first);
+    append_csv_field(out, channel->first);
   }
   out += "\r\n";
   for (std::size_t i = 0; i < rows; ++i) {

@@ -20,4 +20,11 @@ void apply_memory_policy() {
 #endif
 }
 
+void apply_batch_memory_policy() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 }  // namespace rvlt

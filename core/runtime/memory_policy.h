@@ -1,6 +1,7 @@
 // core/runtime/memory_policy.h
 //
-// How the serving process takes memory from the system.
+// How the serving process, and the batch commands, take memory from the
+// system.
 #pragma once
 
 namespace rvlt {
@@ -16,5 +17,13 @@ namespace rvlt {
 // Call once, before threads start; does nothing where the allocator has no
 // such settings.
 void apply_memory_policy();
+
+// For a batch that analyses the same sizes again and again (the replays of a
+// backtest): blocks of up to 256 MiB come from the heap and freed memory
+// stays there for the next replay, instead of new pages from the system,
+// each zeroed and faulted in, for every series of every replay. The process
+// keeps its peak size until it ends, which a batch command does soon.
+// Call once, before threads start.
+void apply_batch_memory_policy();
 
 }  // namespace rvlt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "core/model/errors.h"
 #include "core/analysis/pipeline.h"
@@ -222,7 +223,7 @@ TEST(BacktestCommand, ExitCodesAndPerWellCsv) {
   const std::string csv = testing::read_file(dir / "bt.csv");
   EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
             "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
-            "false_alarm_episodes,replays,error");
+            "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days");
   EXPECT_NE(csv.find("\r\nb,2026-01-04T23:00:00+00:00,"), std::string::npos);
   EXPECT_NE(ok.out.find("failures: 1"), std::string::npos);
 
@@ -238,8 +239,140 @@ TEST(BacktestCommand, ExitCodesAndPerWellCsv) {
       {"backtest --quiet --events nowhere.csv fleet", 1},
       {"backtest --quiet --events bad-events.csv fleet", 1},
       {"backtest --quiet --events events.csv empty-dir", 3},  // not a directory: a missing file
+      {"backtest --quiet --events events.csv --shard 2/2 fleet", 2},
+      {"backtest --merge merged.csv", 2},
+      {"backtest --merge merged.csv nowhere.csv", 1},
+      {"backtest --merge merged.csv bad-events.csv", 1},  // not a backtest CSV
   };
   for (const Case& c : cases) EXPECT_EQ(testing::run_program(dir, c.arguments).status, c.status) << c.arguments;
+}
+
+TEST(BacktestCsv, ReadsBackWhatItWritesAndRefusesWhatDoesNotFit) {
+  std::vector<WellBacktest> wells(3);
+  wells[0].asset = "A, \"quoted\"";
+  wells[0].file = "fleet/a.csv";
+  wells[0].failure_at = START + 1439h + 1500us;
+  wells[0].kind = "bearing";
+  wells[0].first_watch_at = START + 24h;
+  wells[0].first_alert_at = START + 48h;
+  wells[0].first_critical_at = START + 72h;
+  wells[0].lead_days_alert = 0.1 + 0.2;
+  wells[0].lead_days_critical = 1.0 / 3.0;
+  wells[0].false_alarm_episodes = 2;
+  wells[0].replays = 60;
+  wells[0].exposure_days = 29.958333333333332;
+  wells[0].position = 4;
+  wells[1].asset = "Насос-7";
+  wells[1].file = "b.csv";
+  wells[1].replays = 3;
+  wells[1].exposure_days = 2.0;
+  wells[1].position = 1;
+  wells[2].asset = "c";
+  wells[2].error = "File not found: c.csv.";
+  wells[2].position = 7;
+  const std::string text = backtest_csv(wells, 45.5);
+  const BacktestRows again = read_backtest_csv(text);
+  EXPECT_EQ(again.horizon_days, 45.5);
+  EXPECT_EQ(backtest_csv(again.wells, again.horizon_days), text);
+  EXPECT_EQ(backtest_table(again.wells, summarise(again.wells), 45.5),
+            backtest_table(wells, summarise(wells), 45.5));
+
+  const std::string header =
+      "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
+      "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days\r\n";
+  const std::pair<std::string, std::string> errors[] = {
+      {"asset,failure_at\r\n", "The backtest CSV does not have the columns " + header.substr(0, header.size() - 2) + "."},
+      {header + "a,,,,,,,0,1,,0,a.csv,,1,90\r\nb,,,,,,,0,1,,1,b.csv,,1,30\r\n",
+       "Row 3: horizon_days differs from the rows above it."},
+      {header + "a,yesterday,,,,,,0,1,,0,a.csv,,1,90\r\n", "Row 2: failure_at 'yesterday' is not a timestamp."},
+      {header + "a,,,,,,,0,1.5,,0,a.csv,,1,90\r\n", "Row 2: replays is not a whole number."},
+      {header + "a,,,,,,,0,1,,,a.csv,,1,90\r\n", "Row 2: position is not a whole number."},
+      {header + "a,,,,,soon,,0,1,,0,a.csv,,1,90\r\n", "Row 2: lead_days_alert 'soon' is not a number."},
+  };
+  for (const auto& [bad, message] : errors) {
+    try {
+      read_backtest_csv(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+
+  // Shards of one run: one position twice is two runs mixed up.
+  std::vector<BacktestRows> shards(2);
+  shards[0].wells = {wells[0]};
+  shards[1].wells = {wells[0]};
+  EXPECT_THROW(merge_backtest_rows(shards), ValueError);
+  shards[1].wells = {wells[1]};
+  shards[1].horizon_days = 30.0;
+  EXPECT_THROW(merge_backtest_rows(shards), ValueError);
+}
+
+// A fleet whose wells differ in length, events and failures, so that the
+// summary's quartiles, false alarms and exposure all come from several shards.
+TEST(BacktestShards, EveryWellOnceAndTheMergeEqualsOneRun) {
+  TempDir dir;
+  std::string events = "asset,failure_at,kind\n";
+  for (int i = 0; i < 7; ++i) {
+    const std::size_t rows = 96 + 24 * static_cast<std::size_t>(i);
+    const bool fails = i % 2 == 0;
+    const std::string name = (i == 3 ? std::string("Насос-7") : "w" + std::to_string(i));
+    testing::write_well(dir, "fleet/" + name + ".csv",
+                        testing::shape(rows, fails ? std::optional<std::size_t>(rows / 2) : std::nullopt, i == 5 ? 6 : 0,
+                                       static_cast<std::uint64_t>(i + 1)));
+    if (fails) events += name + "," + iso_text(START + std::chrono::hours(rows - 1)) + ",wear\n";
+  }
+  testing::write_file(dir / "fleet/broken.csv", "timestamp,motor_current_a\nyesterday,1\n");
+  testing::write_file(dir / "events.csv", events);
+
+  const testing::Run whole =
+      testing::run_program(dir, "backtest --quiet --jobs 2 --horizon-days 3 --events events.csv --out whole.csv fleet");
+  ASSERT_EQ(whole.status, 3) << whole.err;  // the broken file
+  for (const std::size_t n : {1u, 3u, 8u}) {
+    std::string merge = "backtest --merge merged.csv";
+    std::multiset<std::string> seen;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string shard = "s" + std::to_string(i) + ".csv";
+      const testing::Run part = testing::run_program(
+          dir, "backtest --quiet --horizon-days 3 --events events.csv --shard " + std::to_string(i) + "/" +
+                   std::to_string(n) + " --out " + shard + " fleet");
+      EXPECT_NE(part.status, 2) << part.err;
+      for (const WellBacktest& well : read_backtest_csv(testing::read_file(dir / shard)).wells) seen.insert(well.file);
+      merge += " " + shard;
+    }
+    EXPECT_EQ(seen.size(), 8u) << n;
+    for (const std::string& file : seen) EXPECT_EQ(seen.count(file), 1u) << file;
+    const testing::Run merged = testing::run_program(dir, merge);
+    EXPECT_EQ(merged.status, 3) << merged.err;
+    EXPECT_EQ(testing::read_file(dir / "merged.csv"), testing::read_file(dir / "whole.csv")) << n;
+    EXPECT_EQ(merged.out, whole.out) << n;
+  }
+  EXPECT_NE(whole.out.find("failures: 4"), std::string::npos) << whole.out;
+}
+
+TEST(BacktestShards, AutoTakesTheTaskFromTheEnvironment) {
+  TempDir dir;
+  for (int i = 0; i < 3; ++i) testing::write_well(dir, "fleet/w" + std::to_string(i) + ".csv", testing::shape(96));
+  testing::write_file(dir / "events.csv", "asset,failure_at\n");
+  const testing::Run whole = testing::run_program(dir, "backtest --quiet --events events.csv --out whole.csv fleet");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::string merge = "backtest --merge merged.csv";
+  for (int task = 1; task <= 2; ++task) {
+    const rvlt::testing::ScopedEnv id("SLURM_ARRAY_TASK_ID", std::to_string(task));
+    const rvlt::testing::ScopedEnv min("SLURM_ARRAY_TASK_MIN", "1");
+    const rvlt::testing::ScopedEnv max("SLURM_ARRAY_TASK_MAX", "2");
+    const std::string shard = "task" + std::to_string(task) + ".csv";
+    ASSERT_EQ(testing::run_program(dir, "backtest --quiet --events events.csv --shard auto --out " + shard + " fleet")
+                  .status,
+              0);
+    merge += " " + shard;
+  }
+  std::vector<std::size_t> positions;
+  for (const WellBacktest& well : read_backtest_csv(testing::read_file(dir / "task1.csv")).wells)
+    positions.push_back(well.position);
+  EXPECT_EQ(positions, (std::vector<std::size_t>{0, 2}));  // the array's first task is shard 0
+  ASSERT_EQ(testing::run_program(dir, merge).status, 0);
+  EXPECT_EQ(testing::read_file(dir / "merged.csv"), testing::read_file(dir / "whole.csv"));
 }
 
 }  // namespace

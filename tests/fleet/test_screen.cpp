@@ -85,16 +85,18 @@ TEST_F(SmallFleet, ResultsComeInInputOrderWhateverTheThreads) {
                                                testing::shape(rows, rows / 2, 0, static_cast<std::uint64_t>(i)))));
     if (i == 17) list.push_back(well_of(dir / "many/missing.csv"));
   }
-  std::ostringstream lines_one, lines_many;
+  OutputFile lines_one(dir / "one.jsonl"), lines_many(dir / "many.jsonl");
   ScreenSettings one = settings_with(1);
   one.jsonl = &lines_one;
   ScreenSettings many = settings_with(16);
   many.jsonl = &lines_many;
   std::vector<ScreenRow> serial = screen_wells(list, one);
   std::vector<ScreenRow> parallel = screen_wells(list, many);
+  lines_one.close();
+  lines_many.close();
   for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(parallel[i].file, list[i].file);
 
-  std::istringstream lines(lines_many.str());
+  std::istringstream lines(testing::read_file(dir / "many.jsonl"));
   std::string line;
   std::size_t i = 0;
   for (; std::getline(lines, line); ++i) {

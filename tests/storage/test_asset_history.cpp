@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/io/json.h"
 #include "core/io/records_json.h"
 #include "storage/asset_library.h"
+#include "storage/import_memory.h"
 #include "tests/common/temp_dir.h"
 
 namespace rvlt {
@@ -130,6 +132,100 @@ TEST_F(AssetHistory, DeletingCountsTheAssessmentsAndLeavesOtherAssetsAlone) {
   EXPECT_EQ(library.delete_asset_counted("esp-b"), std::nullopt);
   EXPECT_EQ(library.delete_asset_counted("ESP-B"), 1);               // assessments without an asset row
   EXPECT_EQ(library.save_assessment(result_for("ESP-A", 0.5, "NORMAL")), last + 1);  // ids never reused
+}
+
+TEST_F(AssetHistory, SummariesCarryTheLatestLeadingModeDaysToCriticalAndRiskTrend) {
+  const auto with_outlook = [](const std::string& name, double risk, const char* mode, std::optional<double> days) {
+    AnalysisResult r = result_for(name, risk, "NORMAL");
+    FailureModeResult first;
+    first.mode = mode;
+    r.failure_modes = {first, FailureModeResult{}};
+    r.forecast.predicted_days_to_critical = days;
+    return r;
+  };
+  // An older database: the two tables with results stored before the side
+  // table existed, which is filled once from their texts when it is made.
+  {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE assets (asset_name TEXT PRIMARY KEY, asset_json TEXT NOT NULL, "
+            "thresholds_json TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    db.exec("CREATE TABLE assessments (id INTEGER PRIMARY KEY AUTOINCREMENT, asset_name TEXT NOT NULL, "
+            "generated_at TEXT NOT NULL, status TEXT NOT NULL, risk REAL NOT NULL, result_json TEXT NOT NULL)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
+                             "VALUES (?, 't', 'NORMAL', ?, ?)");
+    for (const auto& r : {with_outlook("OLD", 0.1, "Gas interference", 40.5), with_outlook("OLD", 0.3, "Pump wear", {})}) {
+      insert.bind(1, r.asset_name);
+      insert.bind(2, r.latest_risk);
+      insert.bind(3, to_json_compact(to_dict(r)));
+      insert.exec();
+      insert.reset();
+    }
+    db.exec("INSERT INTO assessments (asset_name, generated_at, status, risk, result_json) "
+            "VALUES ('OLD', 't', 'NORMAL', 0.35, 'not json')");
+  }
+  AssetLibrary library(db_path());
+  AssetConfig old_asset, new_asset;
+  old_asset.asset_name = "OLD";
+  new_asset.asset_name = "NEW";
+  library.save_asset(old_asset, {});
+  library.save_asset(new_asset, {});
+  for (int i = 0; i < 40; ++i) library.save_assessment(with_outlook("NEW", i / 100.0, "Scale / restriction", 300 - i));
+  library.save_assessment(with_outlook("NEW", 0.9, "Electrical insulation / cable", 2.25));
+
+  std::map<std::string, AssetSummary> by_name;
+  for (AssetSummary& summary : library.list_asset_summaries()) by_name[summary.name] = std::move(summary);
+  const AssetSummary& fresh = by_name.at("NEW");
+  EXPECT_EQ(fresh.last_leading_mode, "Electrical insulation / cable");
+  EXPECT_EQ(fresh.last_days_to_critical, 2.25);
+  ASSERT_EQ(fresh.risk_trend.size(), RISK_TREND_POINTS);
+  EXPECT_EQ(fresh.risk_trend.front(), 11 / 100.0);  // the oldest of the latest 30
+  EXPECT_EQ(fresh.risk_trend.back(), 0.9);
+  // The unreadable latest text leaves its row without an outlook; the one
+  // before it was backfilled.
+  const AssetSummary& old = by_name.at("OLD");
+  EXPECT_EQ(old.last_leading_mode, std::nullopt);
+  EXPECT_EQ(old.risk_trend, (std::vector<double>{0.1, 0.3, 0.35}));
+  SQLite::Database db(db_path());
+  EXPECT_EQ(db.execAndGet("SELECT leading_mode FROM assessment_outlook WHERE assessment_id = 2").getString(),
+            "Pump wear");
+  EXPECT_TRUE(db.execAndGet("SELECT days_to_critical FROM assessment_outlook WHERE assessment_id = 2").isNull());
+  EXPECT_EQ(db.execAndGet("SELECT days_to_critical FROM assessment_outlook WHERE assessment_id = 1").getDouble(), 40.5);
+
+  library.delete_asset("NEW");
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM assessment_outlook WHERE asset_name = 'NEW'").getInt(), 0);
+}
+
+TEST_F(AssetHistory, DeletingAnAssetForgetsItsImportMappings) {
+  AssetLibrary library(db_path());
+  // Before any mapping was remembered the table does not exist yet.
+  library.save_asset(AssetConfig{}, {});
+  EXPECT_EQ(library.delete_asset_counted("ESP-001"), 0);
+
+  AssetConfig a;
+  a.asset_name = "ESP-A";
+  library.save_asset(a, {});
+  Json plan = Json::make_object();
+  plan.set("delimiter", Json::from_string(";"));
+  remember_import(db_path(), "ESP-A", "time;amps", plan);
+  remember_import(db_path(), "ESP-A", "time;volts", plan);
+  remember_import(db_path(), "ESP-B", "time;amps", plan);
+
+  library.delete_asset("ESP-A");
+  EXPECT_EQ(remembered_import(db_path(), "ESP-A", "time;amps"), std::nullopt);
+  EXPECT_EQ(remembered_import(db_path(), "ESP-A", "time;volts"), std::nullopt);
+  EXPECT_NE(remembered_import(db_path(), "ESP-B", "time;amps"), std::nullopt);
+
+  // A failed deletion keeps the mappings with everything else.
+  remember_import(db_path(), "ESP-B", "time;amps", plan);
+  library.save_asset([] { AssetConfig b; b.asset_name = "ESP-B"; return b; }(), {});
+  {
+    SQLite::Database db(db_path(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse BEFORE DELETE ON import_mappings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_THROW(library.delete_asset_counted("ESP-B"), SQLite::Exception);
+  EXPECT_NE(remembered_import(db_path(), "ESP-B", "time;amps"), std::nullopt);
+  EXPECT_EQ(library.list_assets(), std::vector<std::string>{"ESP-B"});
 }
 
 }  // namespace

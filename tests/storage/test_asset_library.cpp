@@ -63,8 +63,9 @@ class AssetLibraryTest : public ::testing::Test {
 TEST_F(AssetLibraryTest, CreatesParentDirectoryAndBothTablesAsDeclared) {
   ASSERT_TRUE(fs::exists(dir.path() / "nested" / "assets.db"));
   SQLite::Database db(library.path);
+  // The side table of the fleet listing (assessment_outlook) is not one of them.
   SQLite::Statement query(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name");
+                              "AND name <> 'assessment_outlook' ORDER BY name");
   std::vector<std::pair<std::string, std::string>> tables;
   while (query.executeStep()) tables.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
   ASSERT_EQ(tables.size(), 2u);

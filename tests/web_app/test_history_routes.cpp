@@ -76,15 +76,25 @@ TEST_F(HistoryRoutes, AssetsCarryTheirCountAndLatestAssessment) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : first.object) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "updated_at", "assessments", "last_status", "last_risk",
-                                            "last_generated_at", "alert_threshold", "critical_threshold"}));
+                                            "last_generated_at", "alert_threshold", "critical_threshold",
+                                            "leading_mode", "days_to_critical", "risk_trend"}));
   EXPECT_EQ(first.find("name")->text, "ESP-B");
   EXPECT_EQ(first.find("assessments")->integer, 1);
   EXPECT_EQ(first.find("last_status")->text, b.find("result")->find("status")->text);
   EXPECT_EQ(first.find("last_risk")->as_double(), b.find("result")->find("latest_risk")->as_double());
   EXPECT_EQ(first.find("last_generated_at")->text, b.find("result")->find("generated_at")->text);
   EXPECT_EQ(first.find("critical_threshold")->as_double(), 0.8);
+  const Json& result_b = *b.find("result");
+  EXPECT_EQ(first.find("leading_mode")->text, result_b.find("failure_modes")->array.front().find("mode")->text);
+  const Json& days = *result_b.find("forecast")->find("predicted_days_to_critical");
+  if (days.is_null()) {
+    EXPECT_TRUE(first.find("days_to_critical")->is_null());
+  } else {
+    EXPECT_EQ(first.find("days_to_critical")->as_double(), days.as_double());
+  }
   EXPECT_EQ(assets.array[1].find("name")->text, "ESP-A");
   EXPECT_EQ(assets.array[1].find("assessments")->integer, 2);
+  EXPECT_EQ(assets.array[1].find("risk_trend")->array.size(), 2u);
 }
 
 TEST_F(HistoryRoutes, AssessmentListFiltersLimitsAndRefusesBadLimits) {

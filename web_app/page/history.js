@@ -68,20 +68,101 @@ function pct(v, digits) {
   return typeof v === "number" ? (v * 100).toFixed(digits) + "%" : "—";
 }
 
+// ---- the fleet view: every asset of the library with its latest outlook ----
+
+// Columns of the asset list: the key each sorts by and how its cell reads.
+const FLEET_COLUMNS = [
+  { key: "name", cell: a => a.name },
+  { key: "assessments", cell: a => String(a.assessments), num: true },
+  { key: "last_status", cell: a => a.last_status || "—" },
+  { key: "last_risk", cell: a => pct(a.last_risk, 1), num: true },
+  { key: "leading_mode", cell: a => a.leading_mode || (a.assessments ? "none" : "—") },
+  { key: "days_to_critical", cell: a => typeof a.days_to_critical === "number" ? a.days_to_critical.toFixed(1) : (a.assessments ? "N/A" : "—"), num: true },
+  { key: "last_generated_at", cell: a => a.last_generated_at || "—" },
+];
+const STATUS_RANK = { CRITICAL: 3, ALERT: 2, WATCH: 1, NORMAL: 0 };
+let fleetSort = null;  // { key, descending }; null: the library's own order
+
+function fleetValue(asset, key) {
+  if (key === "last_status") return asset.last_status ? STATUS_RANK[asset.last_status] ?? -1 : null;
+  const value = asset[key];
+  return value === undefined ? null : value;
+}
+
+// Assets without a value go last whichever way the column is sorted.
+function compareFleet(a, b) {
+  const x = fleetValue(a, fleetSort.key);
+  const y = fleetValue(b, fleetSort.key);
+  if (x === null || y === null) return x === null ? (y === null ? 0 : 1) : -1;
+  const order = typeof x === "string" ? x.localeCompare(y) : x - y;
+  return fleetSort.descending ? -order : order;
+}
+
+// The risks of the latest assessments as a small line, 0 to 1 bottom to top.
+function trendSvg(risks) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("class", "trend");
+  svg.setAttribute("viewBox", "0 0 80 20");
+  svg.setAttribute("width", "80");
+  svg.setAttribute("height", "20");
+  svg.setAttribute("role", "img");
+  svg.setAttribute("aria-label", risks.length ? `Risk over ${risks.length} assessments` : "No assessments");
+  if (risks.length) {
+    const step = risks.length > 1 ? 78 / (risks.length - 1) : 0;
+    const points = risks.map((r, i) => `${(1 + i * step).toFixed(1)},${(19 - 18 * Math.min(Math.max(r, 0), 1)).toFixed(1)}`);
+    const line = document.createElementNS(ns, risks.length > 1 ? "polyline" : "circle");
+    if (risks.length > 1) {
+      line.setAttribute("points", points.join(" "));
+    } else {
+      const [x, y] = points[0].split(",");
+      line.setAttribute("cx", x);
+      line.setAttribute("cy", y);
+      line.setAttribute("r", "2");
+    }
+    svg.append(line);
+  }
+  return svg;
+}
+
+function drawFleet() {
+  const filter = $("histStatusFilter").value;
+  let shown = historyAssets.filter(a => !filter || (filter === "none" ? !a.last_status : a.last_status === filter));
+  if (fleetSort) shown = [...shown].sort(compareFleet);
+  const body = $("histAssets");
+  body.replaceChildren();
+  for (const a of shown) {
+    const tr = el("tr");
+    tr.dataset.name = a.name;
+    tr.classList.toggle("chosen", a.name === historyAsset);
+    for (const column of FLEET_COLUMNS) {
+      const td = el("td", column.num ? "num" : "", column.cell(a));
+      if (column.key === "last_status" && a.last_status) td.classList.add("status-" + a.last_status.toLowerCase());
+      tr.append(td);
+    }
+    const trend = el("td", "trendcell");
+    trend.append(trendSvg(a.risk_trend || []));
+    tr.append(trend);
+    body.append(tr);
+  }
+  $("histShown").textContent = `${shown.length} of ${historyAssets.length} assets`;
+  for (const th of document.querySelectorAll("#histAssetHead th[data-key]")) {
+    const sorted = fleetSort && fleetSort.key === th.dataset.key;
+    th.setAttribute("aria-sort", sorted ? (fleetSort.descending ? "descending" : "ascending") : "none");
+  }
+}
+
+function sortFleetBy(key) {
+  fleetSort = fleetSort && fleetSort.key === key ? { key, descending: !fleetSort.descending }
+                                                 : { key, descending: key !== "name" && key !== "days_to_critical" };
+  drawFleet();
+}
+
 async function loadHistory() {
   try {
     const res = await api("/api/assets");
     historyAssets = parseJson(await res.text());
-    const body = $("histAssets");
-    body.replaceChildren();
-    for (const a of historyAssets) {
-      const tr = el("tr");
-      tr.dataset.name = a.name;
-      tr.classList.toggle("chosen", a.name === historyAsset);
-      tr.append(el("td", "", a.name), el("td", "num", String(a.assessments)), el("td", "", a.last_status || "—"),
-                el("td", "num", pct(a.last_risk, 1)), el("td", "", a.last_generated_at || "—"));
-      body.append(tr);
-    }
+    drawFleet();
     if (!historyAssets.some(a => a.name === historyAsset)) {
       historyAsset = historyAssets.length ? historyAssets[0].name : null;
     }
@@ -279,6 +360,10 @@ for (const link of document.querySelectorAll(".nav a[data-page]")) {
     loadHistory();
   });
 }
+for (const th of document.querySelectorAll("#histAssetHead th[data-key]")) {
+  th.querySelector("button").addEventListener("click", () => sortFleetBy(th.dataset.key));
+}
+$("histStatusFilter").addEventListener("change", drawFleet);
 $("histAssets").addEventListener("click", event => {
   const tr = event.target.closest("tr");
   if (!tr || tr.dataset.name === historyAsset) return;
