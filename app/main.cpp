@@ -26,6 +26,7 @@
 #include "app/inspect_command.h"
 #include "core/runtime/memory_policy.h"
 #include "web_app/platform.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
 
@@ -121,6 +122,8 @@ void install_signal_handlers() { platform::install_stop_handlers(request_stop); 
 int serve(const CommandLine& line) {
   install_signal_handlers();
   apply_memory_policy();
+  // Uploads a run that did not end cleanly left behind.
+  remove_stale_uploads();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
   AppState* state = nullptr;
@@ -163,6 +166,7 @@ int serve(const CommandLine& line) {
     status = 1;
   }
   server->close();
+  remove_stale_uploads();  // this run's own uploads; the state itself is never destroyed
   return status;
 }
 

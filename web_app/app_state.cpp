@@ -18,6 +18,7 @@
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "storage/import_memory.h"
+#include "web_app/result_view.h"
 
 namespace rvlt {
 
@@ -104,11 +105,23 @@ AnalysisResult AppState::analyze(const Json& payload) {
 
 std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                          const std::vector<std::pair<std::string, Json>>& extra,
-                                         const std::function<void()>& done_with_csv) {
+                                         const std::function<void()>& done_with_csv,
+                                         std::optional<int> view_width) {
   std::lock_guard hold(lock_);
   std::string answer = run_analysis(payload, csv_text, done_with_csv);
   _store(answer);
-  append_answer_rest(answer, _preview(*history_), _column_names(*history_), _extra_members(extra));
+  std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
+  if (view_width) {
+    // The full text has been stored; the answer is written again from the
+    // kept rows only, and the full text is freed first.
+    const RowSpan span{0, result_->timestamps.size()};
+    const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
+    std::string().swap(answer);
+    answer = ANSWER_OPENING;
+    append_result_json(answer, result_rows(*result_, rows));
+    members.emplace_back("view", view_json(*view_width, span, rows));
+  }
+  append_answer_rest(answer, _preview(*history_), _column_names(*history_), members);
   return answer;
 }
 
@@ -140,10 +153,12 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   pending_import_.reset();
 
   const Json* csv = payload.find("csv");
-  const bool lifted = csv_text.has_value() && csv != nullptr && csv->is_string();
+  // An uploaded file's text stands in for the `csv` member, whatever that holds.
+  const bool uploaded = csv_text.has_value() && payload.find("upload") != nullptr;
+  const bool lifted = uploaded || (csv_text.has_value() && csv != nullptr && csv->is_string());
   const auto read_csv = [&](const auto& reader) {
     if (lifted ? csv_text->empty() : !_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
-    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    if (!uploaded && !csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
     const std::string_view text = lifted ? *csv_text : std::string_view(csv->text);

@@ -22,6 +22,7 @@
 #include "core/analysis/sensitivity.h"
 #include "core/io/telemetry_import.h"
 #include "storage/asset_library.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
 
@@ -61,6 +62,10 @@ class AppState {
   // The library's file; fixed at construction, read without the lock.
   const std::string& library_path() const { return library_.path; }
 
+  // The files the page uploaded; the store has its own lock, so an upload
+  // streams in while an analysis holds the state's.
+  UploadStore& uploads() { return uploads_; }
+
   // Every method below takes the lock itself, once, and releases it before it
   // returns; none calls another while holding it.
 
@@ -93,9 +98,16 @@ class AppState {
   // analyze leaves. `done_with_csv`, when given, is called once the CSV text
   // is no longer needed (read or refused), so that a long text can be freed
   // early.
+  //
+  // When the payload has an `upload` member, `csv_text` is the uploaded
+  // file's text (the caller has looked the ID up). With `view_width`, the
+  // answer's result holds only the rows of the M4 view of that width
+  // (result_view.h) and a `view` member follows the others; the library
+  // stores the full result all the same.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
-                                 const std::function<void()>& done_with_csv = {});
+                                 const std::function<void()>& done_with_csv = {},
+                                 std::optional<int> view_width = std::nullopt);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
@@ -138,6 +150,7 @@ class AppState {
   };
 
   const std::string token_;
+  UploadStore uploads_;
   // Serialises every read and write of the members below and every use of
   // the library by a request.
   mutable std::mutex lock_;
