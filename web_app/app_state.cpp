@@ -205,11 +205,17 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
 }
 
 std::string AppState::_analyze_current() {
+  // Refused before the analysis spends minutes on a result it cannot store.
+  if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw ValueError(_too_long_message(history_->timestamps.size()));
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
   auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, asset_, limits_));
   std::string text(ANSWER_OPENING);
   append_result_json(text, *fresh);
+  // Values that write unusually long can still overrun the limit below the
+  // bound; the same refusal then comes before anything is stored.
+  if (text.size() - ANSWER_OPENING.size() > STORED_TEXT_LIMIT)
+    throw ValueError(_too_long_message(history_->timestamps.size()));
   result_ = std::move(fresh);
   return text;
 }
@@ -262,6 +268,13 @@ std::string AppState::analysis_answer_text(const std::vector<std::pair<std::stri
   append_result_json(out, *result_);
   append_answer_rest(out, _preview(*history_), _column_names(*history_), _extra_members(extra));
   return out;
+}
+
+std::string _too_long_message(std::size_t rows) {
+  return "This history has " + std::to_string(rows) + " rows; an assessment can hold at most " +
+         std::to_string(MAX_HISTORY_ROWS) +
+         " rows, since its stored result must stay within SQLite's limit of 1,000,000,000 bytes. "
+         "Analyse a shorter period.";
 }
 
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit) {

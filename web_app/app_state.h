@@ -163,6 +163,21 @@ class AppState {
   std::optional<PendingImport> pending_import_;
 };
 
+// SQLite refuses a text longer than its SQLITE_LIMIT_LENGTH, 1,000,000,000
+// bytes unless the library was built otherwise; the library stores an
+// assessment's whole result text in one value.
+inline constexpr std::size_t STORED_TEXT_LIMIT = 1'000'000'000;
+
+// The longest history the library can store an assessment of. A result's
+// text takes about 179 bytes a row (ten series of shortest reals and the
+// timestamp text; measured on minute telemetry of twelve channels, 200,000
+// and 1,000,000 rows alike), which puts SQLite's limit at 5,590,000 rows;
+// the bound keeps 1.6 % of room for histories whose values write longer.
+inline constexpr std::size_t MAX_HISTORY_ROWS = 5'500'000;
+
+// The refusal of a history the library cannot store: names its rows and the bound.
+std::string _too_long_message(std::size_t rows);
+
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit = 80);
 
