@@ -119,7 +119,10 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
     std::string().swap(answer);
     answer = ANSWER_OPENING;
     append_result_json(answer, result_rows(*result_, rows));
-    members.emplace_back("view", view_json(*view_width, span, rows));
+    Json view = view_json(*view_width, span, rows);
+    // The page asks the library for views of other ranges of this assessment.
+    view.set("assessment", Json::from_int(stored_id_));
+    members.emplace_back("view", std::move(view));
   }
   append_answer_rest(answer, _preview(*history_), _column_names(*history_), members);
   return answer;
@@ -222,7 +225,7 @@ std::string AppState::_analyze_current() {
 
 void AppState::_store(const std::string& answer) {
   library_.save_asset(asset_, limits_);
-  library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
+  stored_id_ = library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
   // The mapping that read this file is offered again for the next file of the same shape.
   if (pending_import_) {
     const PendingImport pending = std::move(*pending_import_);

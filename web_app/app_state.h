@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,7 @@ class AppState {
   std::shared_ptr<const AnalysisResult> result_;
   AssetLibrary library_;
   std::optional<PendingImport> pending_import_;
+  std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
 };
 
 // SQLite refuses a text longer than its SQLITE_LIMIT_LENGTH, 1,000,000,000

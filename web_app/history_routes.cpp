@@ -145,7 +145,9 @@ Response assessment_view(AppState& state, std::int64_t id, std::string_view quer
   body += ", \"result\": ";
   append_result_json(body, result_rows(full, rows));
   body += ", \"view\": ";
-  body += to_json_compact(view_json(width, span, rows));
+  Json view = view_json(width, span, rows);
+  view.set("assessment", Json::from_int(id));
+  body += to_json_compact(view);
   body += "}";
   Response answer;
   answer.content_type = "application/json; charset=utf-8";

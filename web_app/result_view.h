@@ -57,7 +57,8 @@ AnalysisResult result_rows(const AnalysisResult& full, const std::vector<std::si
 
 // The answer's `view` member: {"width", "rows", "kept", "method": "m4",
 // "index"}, then "start" (the span's first row) when the span does not start
-// at the history's first row.
+// at the history's first row. The routes add "assessment", the stored
+// assessment's id, after these.
 Json view_json(int width, RowSpan span, const std::vector<std::size_t>& index);
 
 }  // namespace rvlt

@@ -26,7 +26,7 @@ test("edited thresholds travel with 'Apply and analyze' and change the result", 
   await page.fill("#f_expected_bep_rate_bpd", "");
   const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Apply and analyze" }).click());
   assert.equal(status, 200);
-  assert.deepEqual(Object.keys(body), ["asset", "thresholds", "demo", "csv"]);
+  assert.deepEqual(Object.keys(body), ["asset", "thresholds", "demo", "csv", "view"]);
   assert.equal(body.demo, true);
   assert.equal(body.csv, "");
   assert.equal(body.asset.critical_threshold, 2);
