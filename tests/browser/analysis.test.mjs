@@ -85,7 +85,8 @@ test("an imported CSV switches to Telemetry and feeds the next analyses until th
   for (let run = 0; run < 2; run++) {
     const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
     assert.equal(body.demo, false);
-    assert.equal(body.csv, sampleCsv);
+    assert.equal(typeof body.upload, "string", "the file travels by its upload ID");
+    assert.equal(body.csv, undefined);
     assert.equal(status, 200);
     const answer = parseAnswer(text);
     assert.equal(answer.result.sample_count, 240);

@@ -84,11 +84,15 @@ async function api(path, opts) {
   return res;
 }
 
+// A notice stays 2.6 s from its own showing: an earlier notice's timer does
+// not cut a later one short.
+let toastTimer = null;
 function toast(msg) {
   const t = $("toast");
   t.textContent = msg;
   t.classList.add("show");
-  setTimeout(() => t.classList.remove("show"), 2600);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove("show"), 2600);
 }
 
 function progress(text) {
