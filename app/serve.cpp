@@ -13,6 +13,7 @@
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
 #include "core/runtime/platform.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
 
@@ -33,6 +34,8 @@ void install_signal_handlers() { platform::install_stop_handlers(request_stop); 
 int serve(const CommandLine& line) {
   install_signal_handlers();
   apply_memory_policy();
+  // Uploads a run that did not end cleanly left behind.
+  remove_stale_uploads();
   // Request threads are detached and may still use the state while the
   // process ends, so the state is never destroyed.
   AppState* state = nullptr;
@@ -75,6 +78,7 @@ int serve(const CommandLine& line) {
     status = 1;
   }
   server->close();
+  remove_stale_uploads();  // this run's own uploads; the state itself is never destroyed
   return status;
 }
 

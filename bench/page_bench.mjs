@@ -1,11 +1,13 @@
 // What a user waits for in the page: a telemetry file of N minute rows (12
-// channels, 6 significant digits per value) chosen in the file input, then
-// "Run analysis" until the dashboard is drawn, with the tab's peak memory.
+// channels, 6 significant digits per value) chosen in the file input (and
+// uploaded, when the page uploads files), then "Run analysis" until the
+// dashboard is drawn, with the tab's peak memory, its JS heap at the end and
+// the program's peak memory.
 // Each size gets a program and a browser of its own, so that the renderer's
 // peak (VmHWM) belongs to that size alone. Not part of the test command.
 //
 //   cd tests/browser && RVLT_BINARY=$PWD/../../build-release/ravolith-welvantis \
-//     node ../../bench/page_bench.mjs [rows ...]          (default 200000 1000000)
+//     node ../../bench/page_bench.mjs [rows ...]          (default 200000 1000000 2628000)
 import { readFileSync, readdirSync } from "node:fs";
 import { performance } from "node:perf_hooks";
 import { startProgram, openPage, toastText, waitIdle } from "../tests/browser/harness.mjs";
@@ -16,8 +18,11 @@ const CHANNELS = [
   ["motor_temp_c", 120], ["motor_voltage_v", 2200], ["sand_ppm", 20], ["vibration_g", 0.15],
 ];
 
+// Built as a Buffer of pieces: five years of minutes are 280 MB, longer
+// than the longest string the script engine holds comfortably.
 function csvText(rows) {
-  const lines = ["timestamp," + CHANNELS.map(c => c[0]).join(",")];
+  const pieces = [];
+  let lines = ["timestamp," + CHANNELS.map(c => c[0]).join(",")];
   const start = Date.UTC(2025, 0, 1);
   let seed = 1;
   const noise = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
@@ -25,8 +30,25 @@ function csvText(rows) {
     const t = new Date(start + i * 60000).toISOString().slice(0, 19) + "+00:00";
     const values = CHANNELS.map(([, base], k) => Number((base * (1 + 0.05 * Math.sin(i / 500 + k) + 0.01 * noise())).toPrecision(6)));
     lines.push(t + "," + values.join(","));
+    if (lines.length === 100_000) {
+      pieces.push(Buffer.from(lines.join("\r\n") + "\r\n"));
+      lines = [];
+    }
   }
-  return lines.join("\r\n") + "\r\n";
+  if (lines.length) pieces.push(Buffer.from(lines.join("\r\n") + "\r\n"));
+  return Buffer.concat(pieces);
+}
+
+// The program serving the page whose data directory is `dataDir`.
+function programPid(dataDir) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, "utf8").includes("RVLT_ESP_DATA_DIR=" + dataDir + "\0") &&
+          readFileSync(`/proc/${name}/cmdline`, "utf8").includes("ravolith-welvantis")) return Number(name);
+    } catch { /* gone meanwhile, or not ours to read */ }
+  }
+  return 0;
 }
 
 // The renderer processes below the browser whose profile lies in `root`.
@@ -81,8 +103,10 @@ async function run(rows) {
       }
     })();
 
+    const chosenAt = performance.now();
     await page.setInputFiles("#csvFile", file);
     await toastText(page, "CSV loaded. Run analysis when ready.");
+    const uploadSeconds = (performance.now() - chosenAt) / 1000;
     await page.locator("nav button", { hasText: "Dashboard" }).click();
     // The progress texts as they change, with the time each appeared.
     await page.evaluate(() => {
@@ -108,9 +132,13 @@ async function run(rows) {
     let hwm = 0;
     for (const pid of rendererPids(root)) hwm = Math.max(hwm, statusKb(pid, "VmHWM"));
     const summary = await page.locator("#dataSummary").textContent();
+    const jsHeapMb = await page.evaluate(() => (performance.memory ? Math.round(performance.memory.usedJSHeapSize / 1048576) : -1));
+    const pid = programPid(program.dataDir);
     console.log(JSON.stringify({
-      rows, file_mb: +(Buffer.byteLength(text) / 1e6).toFixed(1), seconds: +seconds.toFixed(2),
-      renderer_peak_rss_mb: Math.round(Math.max(peakKb, hwm) / 1024), stages: stages.map(s => s.join(" ")),
+      rows, file_mb: +(Buffer.byteLength(text) / 1e6).toFixed(1), choose_seconds: +uploadSeconds.toFixed(2),
+      seconds: +seconds.toFixed(2), renderer_peak_rss_mb: Math.round(Math.max(peakKb, hwm) / 1024),
+      js_heap_mb: jsHeapMb, program_peak_rss_mb: pid ? Math.round(statusKb(pid, "VmHWM") / 1024) : -1,
+      stages: stages.map(s => s.join(" ")),
       summary, page_errors: errors.length,
     }));
     await context.close();
@@ -120,4 +148,4 @@ async function run(rows) {
 }
 
 const sizes = process.argv.slice(2).map(Number).filter(n => n > 0);
-for (const rows of sizes.length ? sizes : [200_000, 1_000_000]) await run(rows);
+for (const rows of sizes.length ? sizes : [200_000, 1_000_000, 2_628_000]) await run(rows);

@@ -18,6 +18,7 @@
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "storage/import_memory.h"
+#include "web_app/result_view.h"
 
 namespace rvlt {
 
@@ -104,11 +105,26 @@ AnalysisResult AppState::analyze(const Json& payload) {
 
 std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                          const std::vector<std::pair<std::string, Json>>& extra,
-                                         const std::function<void()>& done_with_csv) {
+                                         const std::function<void()>& done_with_csv,
+                                         std::optional<int> view_width) {
   std::lock_guard hold(lock_);
   std::string answer = run_analysis(payload, csv_text, done_with_csv);
   _store(answer);
-  append_answer_rest(answer, _preview(*history_), _column_names(*history_), _extra_members(extra));
+  std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
+  if (view_width) {
+    // The full text has been stored; the answer is written again from the
+    // kept rows only, and the full text is freed first.
+    const RowSpan span{0, result_->timestamps.size()};
+    const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
+    std::string().swap(answer);
+    answer = ANSWER_OPENING;
+    append_result_json(answer, result_rows(*result_, rows));
+    Json view = view_json(*view_width, span, rows);
+    // The page asks the library for views of other ranges of this assessment.
+    view.set("assessment", Json::from_int(stored_id_));
+    members.emplace_back("view", std::move(view));
+  }
+  append_answer_rest(answer, _preview(*history_), _column_names(*history_), members);
   return answer;
 }
 
@@ -140,10 +156,12 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   pending_import_.reset();
 
   const Json* csv = payload.find("csv");
-  const bool lifted = csv_text.has_value() && csv != nullptr && csv->is_string();
+  // An uploaded file's text stands in for the `csv` member, whatever that holds.
+  const bool uploaded = csv_text.has_value() && payload.find("upload") != nullptr;
+  const bool lifted = uploaded || (csv_text.has_value() && csv != nullptr && csv->is_string());
   const auto read_csv = [&](const auto& reader) {
     if (lifted ? csv_text->empty() : !_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
-    if (!csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    if (!uploaded && !csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
     const std::string_view text = lifted ? *csv_text : std::string_view(csv->text);
@@ -190,18 +208,24 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
 }
 
 std::string AppState::_analyze_current() {
+  // Refused before the analysis spends minutes on a result it cannot store.
+  if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw ValueError(_too_long_message(history_->timestamps.size()));
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
   auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, asset_, limits_));
   std::string text(ANSWER_OPENING);
   append_result_json(text, *fresh);
+  // Values that write unusually long can still overrun the limit below the
+  // bound; the same refusal then comes before anything is stored.
+  if (text.size() - ANSWER_OPENING.size() > STORED_TEXT_LIMIT)
+    throw ValueError(_too_long_message(history_->timestamps.size()));
   result_ = std::move(fresh);
   return text;
 }
 
 void AppState::_store(const std::string& answer) {
   library_.save_asset(asset_, limits_);
-  library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
+  stored_id_ = library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
   // The mapping that read this file is offered again for the next file of the same shape.
   if (pending_import_) {
     const PendingImport pending = std::move(*pending_import_);
@@ -247,6 +271,13 @@ std::string AppState::analysis_answer_text(const std::vector<std::pair<std::stri
   append_result_json(out, *result_);
   append_answer_rest(out, _preview(*history_), _column_names(*history_), _extra_members(extra));
   return out;
+}
+
+std::string _too_long_message(std::size_t rows) {
+  return "This history has " + std::to_string(rows) + " rows; an assessment can hold at most " +
+         std::to_string(MAX_HISTORY_ROWS) +
+         " rows, since its stored result must stay within SQLite's limit of 1,000,000,000 bytes. "
+         "Analyse a shorter period.";
 }
 
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit) {

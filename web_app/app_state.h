@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "core/analysis/sensitivity.h"
 #include "core/io/telemetry_import.h"
 #include "storage/asset_library.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
 
@@ -69,6 +71,10 @@ class AppState {
   // The library's file; fixed at construction, read without the lock.
   const std::string& library_path() const { return library_.path; }
 
+  // The files the page uploaded; the store has its own lock, so an upload
+  // streams in while an analysis holds the state's.
+  UploadStore& uploads() { return uploads_; }
+
   // Every method below takes the lock itself, at most once, and releases it
   // before it returns; none calls another while holding it, and only
   // with_library calls the caller's code under it.
@@ -102,9 +108,16 @@ class AppState {
   // analyze leaves. `done_with_csv`, when given, is called once the CSV text
   // is no longer needed (read or refused), so that a long text can be freed
   // early.
+  //
+  // When the payload has an `upload` member, `csv_text` is the uploaded
+  // file's text (the caller has looked the ID up). With `view_width`, the
+  // answer's result holds only the rows of the M4 view of that width
+  // (result_view.h) and a `view` member follows the others; the library
+  // stores the full result all the same.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
-                                 const std::function<void()>& done_with_csv = {});
+                                 const std::function<void()>& done_with_csv = {},
+                                 std::optional<int> view_width = std::nullopt);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
@@ -148,6 +161,7 @@ class AppState {
   };
 
   const std::string token_;
+  UploadStore uploads_;
   // Serialises every read and write of the members below and every use of
   // the library by a request.
   mutable std::mutex lock_;
@@ -158,7 +172,23 @@ class AppState {
   std::shared_ptr<const AnalysisResult> result_;
   AssetLibrary library_;
   std::optional<PendingImport> pending_import_;
+  std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
 };
+
+// SQLite refuses a text longer than its SQLITE_LIMIT_LENGTH, 1,000,000,000
+// bytes unless the library was built otherwise; the library stores an
+// assessment's whole result text in one value.
+inline constexpr std::size_t STORED_TEXT_LIMIT = 1'000'000'000;
+
+// The longest history the library can store an assessment of. A result's
+// text takes about 179 bytes a row (ten series of shortest reals and the
+// timestamp text; measured on minute telemetry of twelve channels, 200,000
+// and 1,000,000 rows alike), which puts SQLite's limit at 5,590,000 rows;
+// the bound keeps 1.6 % of room for histories whose values write longer.
+inline constexpr std::size_t MAX_HISTORY_ROWS = 5'500'000;
+
+// The refusal of a history the library cannot store: names its rows and the bound.
+std::string _too_long_message(std::size_t rows);
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit = 80);

@@ -10,7 +10,9 @@
 #include "core/io/numbers.h"
 #include "core/io/project_file.h"
 #include "core/io/records_json.h"
+#include "core/io/result_writer.h"
 #include "web_app/export_route.h"
+#include "web_app/result_view.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -136,6 +138,33 @@ Response one_assessment(AppState& state, std::int64_t id) {
   return answer;
 }
 
+// The stored assessment with its result reduced to the M4 view of `width`
+// pixels over the rows from `from` to `to`, and the `view` member after it.
+Response assessment_view(AppState& state, std::int64_t id, std::string_view query) {
+  const int width = view_width_text(_query_parameter(query, "width").value_or(std::string()));
+  const std::optional<std::string> from = _query_parameter(query, "from");
+  const std::optional<std::string> to = _query_parameter(query, "to");
+  StoredAssessment stored =
+      state.with_library([id](AssetLibrary& library, auto&&...) { return library.load_stored_assessment(id); });
+  AnalysisResult full = result_from_dict(parse_json(stored.result_json));
+  std::string().swap(stored.result_json);
+  const RowSpan span = view_span(full, from, to);
+  const std::vector<std::size_t> rows = m4_rows(full.series, span, width);
+  std::string body = to_json_compact(row_json(stored.row));
+  body.pop_back();
+  body += ", \"result\": ";
+  append_result_json(body, result_rows(full, rows));
+  body += ", \"view\": ";
+  Json view = view_json(width, span, rows);
+  view.set("assessment", Json::from_int(id));
+  body += to_json_compact(view);
+  body += "}";
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = std::move(body);
+  return answer;
+}
+
 Response stored_export(AppState& state, std::int64_t id, std::string_view kind) {
   StoredAssessment stored;
   AssetConfig asset;
@@ -168,13 +197,15 @@ Response project_download(AppState& state) {
   return answer;
 }
 
-// "/api/assessments/{id}" or "/api/assessments/{id}/export/{kind}".
-Response assessment_path(AppState& state, std::string_view rest) {
+// "/api/assessments/{id}" (with "?width=" its view) or
+// "/api/assessments/{id}/export/{kind}".
+Response assessment_path(AppState& state, std::string_view rest, std::string_view query) {
   const std::size_t slash = rest.find('/');
   const std::string_view id_text = rest.substr(0, slash);
   const std::int64_t id = _assessment_id(id_text);
   try {
-    if (slash == std::string_view::npos) return one_assessment(state, id);
+    if (slash == std::string_view::npos)
+      return _query_parameter(query, "width") ? assessment_view(state, id, query) : one_assessment(state, id);
     const std::string_view tail = rest.substr(slash);
     constexpr std::string_view EXPORT = "/export/";
     if (tail.starts_with(EXPORT) && tail.find('/', EXPORT.size()) == std::string_view::npos)
@@ -218,7 +249,7 @@ Response history_get(AppState& state, std::string_view target) {
   if (path == "/api/project") return project_download(state);
   if (path == ASSESSMENTS) return assessment_list(state, _query_of(target));
   if (path.starts_with(ASSESSMENTS) && path[ASSESSMENTS.size()] == '/')
-    return assessment_path(state, path.substr(ASSESSMENTS.size() + 1));
+    return assessment_path(state, path.substr(ASSESSMENTS.size() + 1), _query_of(target));
   return _not_found();
 }
 

@@ -5,6 +5,9 @@
 //                                            leading mode, days to critical and risk trend
 //   GET  /api/assessments?asset=&limit=      stored assessment rows, newest first
 //   GET  /api/assessments/{id}               one row with its stored result text, verbatim
+//   GET  /api/assessments/{id}?width=W[&from=T1][&to=T2]
+//                                            the same with the result's M4 view (result_view.h)
+//                                            of the rows from T1 to T2, and a `view` member
 //   GET  /api/assessments/{id}/export/{kind} a stored result as pdf, word or csv
 //   GET  /api/project                        the working set as a project file download
 //   POST /api/assets/delete                  an asset and its assessments, one transaction

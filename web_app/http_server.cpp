@@ -43,6 +43,8 @@ constexpr int LISTEN_BACKLOG = 5;
 // upload is the usual case).
 constexpr std::chrono::milliseconds LINGER_TIME{2000};
 constexpr std::size_t LINGER_BYTES = std::size_t{1} << 20;
+// The piece an upload is read in before it goes to its file.
+constexpr std::uint64_t UPLOAD_PIECE_BYTES = std::uint64_t{1} << 20;
 
 void set_close_on_exec(tcp::socket::native_handle_type fd) {
   // The browser launcher must not inherit the listener or a client socket.
@@ -188,8 +190,26 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     }
     return bytes;
   };
+  // An upload goes on to its file piece by piece as it arrives: however long
+  // the file, only one piece is ever in memory.
+  const auto stream_body = [&](std::uint64_t length, const ByteSink& sink) {
+    const std::string_view first = behind_head.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(length, behind_head.size())));
+    sink(first);
+    std::uint64_t size = first.size();
+    std::string piece(std::min<std::uint64_t>(UPLOAD_PIECE_BYTES, length - size), '\0');
+    while (size < length) {
+      error_code read_error;
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - size));
+      const std::size_t n = stream.read_some(net::buffer(piece.data(), wanted), read_error);
+      size += n;
+      sink(std::string_view(piece.data(), n));
+      if (read_error && size < length) return false;
+    }
+    return true;
+  };
   try {
-    const WireAnswer answer = answer_request(handler, std::string_view(received).substr(0, head_size), read_body);
+    const WireAnswer answer =
+        answer_request(handler, std::string_view(received).substr(0, head_size), read_body, stream_body);
     if (answer.answered()) {
       // Head and body leave in one gather write: a long answer is never
       // copied behind its head.

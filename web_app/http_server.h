@@ -7,8 +7,9 @@
 //
 // Reading is bounded so that no client can hold a thread for ever: the head
 // is at most MAX_HEAD_BYTES (request_pipeline.h), the body at most
-// MAX_BODY_BYTES (routes.h), and a connection that sends or accepts nothing
-// for `io_timeout` is given up.
+// MAX_BODY_BYTES (routes.h), except an upload's, which goes to its file piece
+// by piece up to the upload limit (upload_store.h), and a connection that
+// sends or accepts nothing for `io_timeout` is given up.
 #pragma once
 
 #include <atomic>

@@ -8,12 +8,14 @@
 
 namespace rvlt {
 
-Response inspect_route(AppState& state, const Json& body) {
+Response inspect_route(AppState& state, const Json& body, std::optional<std::string_view> uploaded) {
   if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
   const Json* csv = body.find("csv");
-  if (csv == nullptr || !csv->is_string() || csv->text.empty())
+  if (!uploaded && (csv == nullptr || !csv->is_string() || csv->text.empty()))
     throw ValueError("Select a telemetry CSV to inspect.");
-  Json inspection = inspect_csv(csv->text);
+  const std::string_view text = uploaded ? *uploaded : std::string_view(csv->text);
+  if (text.empty()) throw ValueError("Select a telemetry CSV to inspect.");
+  Json inspection = inspect_csv(text);
   std::string asset_name;
   if (const Json* name = body.find("asset_name"); name != nullptr && name->is_string()) {
     asset_name = name->text;
@@ -24,7 +26,7 @@ Response inspect_route(AppState& state, const Json& body) {
   // header rows is tried, since the user may have read the file otherwise.
   Json remembered = Json::null();
   for (int rows = 1; rows <= 3 && remembered.is_null(); ++rows)
-    if (auto found = remembered_import(state.library_path(), asset_name, import_header_key(csv->text, rows)))
+    if (auto found = remembered_import(state.library_path(), asset_name, import_header_key(text, rows)))
       if (const Json* h = found->find("header_rows"); h != nullptr && h->kind == Json::Kind::Int && h->integer == rows)
         remembered = std::move(*found);
   inspection.set("remembered", std::move(remembered));

@@ -6,6 +6,9 @@
 // safe from any number of request threads.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "core/io/json.h"
 #include "web_app/app_state.h"
 #include "web_app/response.h"
@@ -18,6 +21,8 @@ namespace rvlt {
 // header rows, or null. Takes the state's lock only to read the asset name.
 // Throws ValueError for a body that is not an object, a missing or non-text
 // `csv`, and the inspection's own failures; the caller answers them with 400.
-Response inspect_route(AppState& state, const Json& body);
+// `uploaded`, when given, is the text of the file the body's `upload` member
+// names, read in place of `csv`.
+Response inspect_route(AppState& state, const Json& body, std::optional<std::string_view> uploaded = std::nullopt);
 
 }  // namespace rvlt

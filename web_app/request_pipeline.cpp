@@ -144,9 +144,23 @@ std::optional<RequestHead> parse_head(std::string_view raw, WireAnswer& refusal)
   return std::nullopt;
 }
 
-Response admitted_answer(Handler& handler, const RequestHead& head, const BodyReader& read_body) {
+// The upload route's pieces, taken from a reader of the whole body when the
+// caller has no streamer.
+BodyStreamer streamer_from(const BodyReader& read_body) {
+  return [&read_body](std::uint64_t length, const ByteSink& sink) {
+    if (length > MAX_BODY_BYTES) return false;
+    std::unique_ptr<char[]> bytes = read_body(static_cast<std::size_t>(length));
+    if (!bytes) return false;
+    sink(std::string_view(bytes.get(), static_cast<std::size_t>(length)));
+    return true;
+  };
+}
+
+Response admitted_answer(Handler& handler, const RequestHead& head, const BodyReader& read_body,
+                         const BodyStreamer& stream_body) {
   if (!handler._authorized(head)) return _forbidden();  // the body, if any, is never read
   if (head.method == "GET") return handler.do_GET(head);
+  if (_path_of(head.target) == UPLOADS_PATH) return handler.do_upload(head, stream_body);
   const std::size_t length = handler._content_length(head);
   std::unique_ptr<char[]> bytes = read_body(length);
   if (!bytes) throw ValueError("The request body ended before its announced length.");
@@ -156,6 +170,11 @@ Response admitted_answer(Handler& handler, const RequestHead& head, const BodyRe
 }  // namespace
 
 WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body) {
+  return answer_request(handler, raw_head, read_body, streamer_from(read_body));
+}
+
+WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body,
+                          const BodyStreamer& stream_body) {
   WireAnswer answer;
   const std::optional<RequestHead> head = parse_head(raw_head, answer);
   if (!head) {
@@ -165,7 +184,7 @@ WireAnswer answer_request(Handler& handler, std::string_view raw_head, const Bod
   if (head->method != "GET" && head->method != "POST")
     return framework_answer(501, "Unsupported method ('" + head->method + "').", head->method != "HEAD");
   try {
-    answer.response = admitted_answer(handler, *head, read_body);
+    answer.response = admitted_answer(handler, *head, read_body, stream_body);
   } catch (...) {
     answer.response = _failure_of(std::current_exception());
   }
@@ -174,13 +193,22 @@ WireAnswer answer_request(Handler& handler, std::string_view raw_head, const Bod
 }
 
 WireAnswer answer_request(Handler& handler, std::string_view raw_head, std::string_view body) {
-  return answer_request(handler, raw_head, [body](std::size_t length) -> std::unique_ptr<char[]> {
+  const auto read_body = [body](std::size_t length) -> std::unique_ptr<char[]> {
     if (body.size() < length) return nullptr;
     std::unique_ptr<char[]> bytes(new char[length + JSON_IN_PLACE_PADDING]);
     if (length > 0) std::memcpy(bytes.get(), body.data(), length);
     std::memset(bytes.get() + length, 0, JSON_IN_PLACE_PADDING);
     return bytes;
-  });
+  };
+  // Pieces of a fixed size, as the transport hands them over, so that the
+  // tests see the upload route assemble a file from several pieces.
+  const auto stream_body = [body](std::uint64_t length, const ByteSink& sink) {
+    constexpr std::size_t PIECE = 64 * 1024;
+    const std::string_view sent = body.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(length, body.size())));
+    for (std::size_t at = 0; at < sent.size(); at += PIECE) sink(sent.substr(at, PIECE));
+    return sent.size() == length;
+  };
+  return answer_request(handler, raw_head, read_body, stream_body);
 }
 
 std::pair<std::string_view, std::string_view> split_request(std::string_view raw) {

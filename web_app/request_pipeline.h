@@ -21,6 +21,7 @@
 
 #include "web_app/response.h"
 #include "web_app/routes.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
 
@@ -49,6 +50,12 @@ using BodyReader = std::function<std::unique_ptr<char[]>(std::size_t length)>;
 // failure from the gate on becomes the route failure answer; only memory
 // running out while the head is parsed can still throw.
 WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body);
+
+// The same, where the upload route takes its body from `stream_body` piece by
+// piece as it arrives, never whole in memory. (Without it, as above, the
+// upload route gets its body through `read_body` in one piece.)
+WireAnswer answer_request(Handler& handler, std::string_view raw_head, const BodyReader& read_body,
+                          const BodyStreamer& stream_body);
 
 // The same for a request whose body bytes are all in memory; fewer bytes than
 // announced is the body that ended early.

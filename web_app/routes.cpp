@@ -24,6 +24,8 @@
 #include "web_app/import_route.h"
 #include "web_app/history_routes.h"
 #include "web_app/page.h"
+#include "core/runtime/platform.h"
+#include "web_app/result_view.h"
 
 namespace rvlt {
 
@@ -102,6 +104,16 @@ Response guarded(F&& route) {
 }
 
 }  // namespace
+
+UploadedText::UploadedText(UploadStore& store, const Json& id) {
+  if (!id.is_string()) throw ValueError("Upload ID was not found.");
+  file_ = find_upload(store, id.text);
+  mapped_ = std::make_unique<platform::MappedFile>(file_->path);
+}
+
+UploadedText::~UploadedText() = default;
+
+std::string_view UploadedText::text() const { return mapped_->text(); }
 
 std::string _form_decode(std::string_view text) { return form_decode(text); }
 
@@ -344,10 +356,34 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
                                 : parse_json_in_place(std::span<char>(bytes.get(), size), analysis ? "csv" : "", csv_text);
     if (analysis) return analyze(body, csv_text, bytes);
     if (path == "/api/sensitivity") return sensitivity(body);
-    if (path == "/api/inspect") return inspect_route(state_, body);
+    if (path == "/api/inspect") {
+      if (const Json* id = member(body, "upload"); id != nullptr) {
+        const UploadedText uploaded(state_.uploads(), *id);
+        return inspect_route(state_, body, uploaded.text());
+      }
+      return inspect_route(state_, body);
+    }
     if (path == "/api/assets/delete") return delete_asset_route(state_, body);
     if (path == "/api/project") return open_project(body);
     return _not_found();
+  });
+}
+
+Response Handler::do_upload(const RequestHead& head, const BodyStreamer& stream) {
+  return guarded([&] {
+    std::uint64_t length = 0;
+    if (head.content_length) {
+      const std::string_view text = *head.content_length;
+      if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        throw ValueError("Content-Length must be a non-negative whole number.");
+      for (const char c : text) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::string id = state_.uploads().receive(length, max_upload_bytes(), stream);
+    std::string body = "{\"upload\": " + json_quote(id) + ", \"bytes\": " + std::to_string(length) + "}";
+    Response answer;
+    answer.content_type = "application/json; charset=utf-8";
+    answer.body = std::move(body);
+    return answer;
   });
 }
 
@@ -361,7 +397,19 @@ Response Handler::page() {
 
 Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_text,
                           std::unique_ptr<char[]>& csv_storage) {
-  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage] { csv_storage.reset(); }));
+  // Both members are judged before the state is touched, so an unknown
+  // upload or a bad width changes nothing.
+  std::optional<int> width;
+  if (const Json* view = member(body, "view"); view != nullptr && !view->is_null()) width = view_width(*view);
+  std::unique_ptr<UploadedText> uploaded;
+  if (const Json* id = body.find("upload"); id != nullptr) {
+    uploaded = std::make_unique<UploadedText>(state_.uploads(), *id);
+    csv_text = uploaded->text();
+  }
+  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage, &uploaded] {
+    csv_storage.reset();
+    uploaded.reset();
+  }, width));
 }
 
 Response Handler::analysis(std::string answer_text) {

@@ -24,8 +24,12 @@
 #include "core/io/json.h"
 #include "web_app/app_state.h"
 #include "web_app/response.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt {
+
+// The route that stores a file as it arrives (upload_store.h).
+inline constexpr std::string_view UPLOADS_PATH = "/api/uploads";
 
 // A request body above this size is refused before any of it is read; the
 // largest telemetry files a workbench session sees are far below it.
@@ -103,6 +107,26 @@ double _sensitivity_bound(const Json* bound, double fallback);
 std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi);
 std::string _parameter_text(const Json& parameter);
 
+namespace platform {
+class MappedFile;
+}
+
+// The text of an uploaded file, mapped from disk for as long as this lives;
+// the file stays until then even if its upload expires. Throws ValueError
+// "Upload ID was not found." for an `upload` member that names no live upload.
+class UploadedText {
+ public:
+  UploadedText(UploadStore& store, const Json& id);
+  ~UploadedText();
+  UploadedText(const UploadedText&) = delete;
+  UploadedText& operator=(const UploadedText&) = delete;
+  std::string_view text() const;
+
+ private:
+  std::shared_ptr<const UploadFile> file_;
+  std::unique_ptr<platform::MappedFile> mapped_;
+};
+
 // The request handler of one server, bound to its one state.
 class Handler {
  public:
@@ -128,6 +152,10 @@ class Handler {
   // text there without a copy, and the bytes are freed as soon as the
   // telemetry has been read from them.
   Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
+  // POST "/api/uploads": Content-Length is checked against the upload limit
+  // before `stream` is asked for a byte, then the bytes go straight to a
+  // temporary file. Answers {"upload": ID, "bytes": N}.
+  Response do_upload(const RequestHead& head, const BodyStreamer& stream);
 
  private:
   Response page();

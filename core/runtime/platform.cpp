@@ -20,6 +20,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,43 @@ fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
   throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
 }
 
+MappedFile::MappedFile(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw ValueError("The uploaded file could not be opened.");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) {
+    CloseHandle(file);
+    throw ValueError("The uploaded file could not be read.");
+  }
+  size_ = static_cast<std::size_t>(size.QuadPart);
+  if (size_ > 0) {
+    handle_ = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (handle_ != nullptr) data_ = static_cast<const char*>(MapViewOfFile(handle_, FILE_MAP_READ, 0, 0, 0));
+  }
+  CloseHandle(file);
+  if (size_ > 0 && data_ == nullptr) {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    throw ValueError("The uploaded file could not be mapped into memory.");
+  }
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) UnmapViewOfFile(data_);
+  if (handle_ != nullptr) CloseHandle(handle_);
+}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool process_alive(long pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return running;
+}
+
 void open_browser(const std::string& url) {
   // Only an http address is ever passed, so the shell opens the browser, never a program.
   ShellExecuteW(nullptr, L"open", wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
@@ -150,6 +189,38 @@ fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
   return name;
 }
 
+MappedFile::MappedFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ValueError(std::string("The uploaded file could not be opened: ") + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw ValueError(std::string("The uploaded file could not be read: ") + std::strerror(error));
+  }
+  size_ = static_cast<std::size_t>(info.st_size);
+  if (size_ > 0) {
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      const int error = errno;
+      ::close(fd);
+      throw ValueError(std::string("The uploaded file could not be mapped into memory: ") + std::strerror(error));
+    }
+    // The readers go through the text once, front to back.
+    ::madvise(mapped, size_, MADV_SEQUENTIAL);
+    data_ = static_cast<const char*>(mapped);
+  }
+  ::close(fd);  // the mapping keeps the file's pages reachable
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
 // xdg-open with the address as its one argument, no shell in between; its
 // output goes nowhere and its outcome is not looked at.
 void open_browser(const std::string& url) {
@@ -178,6 +249,9 @@ void install_stop_handlers(void (*stop)(int)) {
   sigaction(SIGTERM, &action, nullptr);
   // A client that leaves in the middle of its answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Nor may an upload that reaches the file size limit: the write then fails
+  // with EFBIG, and the upload is refused with that cause.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 #endif

@@ -11,6 +11,7 @@
 // install_stop_handlers is for the program's start.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,29 @@ std::tm utc_time(std::time_t seconds);
 // `prefix` and ends in `suffix`; its name is unique, so concurrent callers
 // never collide. Throws ValueError when none can be made.
 std::filesystem::path make_temporary_file(std::string_view prefix, std::string_view suffix);
+
+// A file's bytes mapped read-only into memory, so a long upload is read where
+// it lies instead of being copied into a string. The file must not change
+// while it is mapped. Not copyable; the mapping ends with the object.
+class MappedFile {
+ public:
+  // Throws ValueError naming the cause when the file cannot be opened or mapped.
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* handle_ = nullptr;  // the mapping object on Windows; unused on Linux
+};
+
+// This process's ID, and whether a process of that ID is running.
+long process_id();
+bool process_alive(long pid);
 
 // Opens `url` in the default browser: xdg-open on Linux, ShellExecuteW on
 // Windows; nothing is printed and the outcome is not looked at.

@@ -26,7 +26,7 @@ test("edited thresholds travel with 'Apply and analyze' and change the result", 
   await page.fill("#f_expected_bep_rate_bpd", "");
   const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Apply and analyze" }).click());
   assert.equal(status, 200);
-  assert.deepEqual(Object.keys(body), ["asset", "thresholds", "demo", "csv"]);
+  assert.deepEqual(Object.keys(body), ["asset", "thresholds", "demo", "csv", "view"]);
   assert.equal(body.demo, true);
   assert.equal(body.csv, "");
   assert.equal(body.asset.critical_threshold, 2);
@@ -85,7 +85,8 @@ test("an imported CSV switches to Telemetry and feeds the next analyses until th
   for (let run = 0; run < 2; run++) {
     const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
     assert.equal(body.demo, false);
-    assert.equal(body.csv, sampleCsv);
+    assert.equal(typeof body.upload, "string", "the file travels by its upload ID");
+    assert.equal(body.csv, undefined);
     assert.equal(status, 200);
     const answer = parseAnswer(text);
     assert.equal(answer.result.sample_count, 240);

@@ -56,7 +56,7 @@ test("a file with no known channel shows the import table and, after the analysi
   // Back to the demo: nothing to warn about, and no import is sent.
   await show(page, "Dashboard");
   const demo = await analyzeBy(page, () => page.getByRole("button", { name: "Load demo" }).click());
-  assert.deepEqual(Object.keys(demo.body), ["asset", "thresholds", "demo", "csv"]);
+  assert.deepEqual(Object.keys(demo.body), ["asset", "thresholds", "demo", "csv", "view"]);
   assert.ok(await page.locator("#coverageBanner").isHidden());
   await context.close();
 });

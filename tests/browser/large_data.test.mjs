@@ -1,7 +1,7 @@
-// Long data through the page. A file too large to be read when chosen is
-// streamed into the analysis request in slices: the server must receive
-// exactly the file's text, also where a slice boundary cuts a character in
-// two, and the page must end up idle with its progress indication gone. An
+// Long data through the page. A chosen file is uploaded as it is: the server
+// must receive exactly the file's bytes, also where a character is longer
+// than one byte, and the page must end up idle with its progress indication
+// gone. An
 // answer is parsed strictly first; only one the strict parser refuses is
 // rewritten.
 import { after, before, test } from "node:test";
@@ -38,7 +38,7 @@ test("a large file reaches the server as its exact text, characters cut by slice
   await context.close();
 });
 
-test("a large file that is not UTF-8 is sent as text with its bad bytes replaced, as a small one is", async () => {
+test("a large file that is not UTF-8 is uploaded as it is, and the server names the byte it cannot read", async () => {
   const rows = [];
   for (let i = 0; i < 10; i++) rows.push(`2026-02-0${i < 9 ? i + 1 : 9}T00:00:00Z,${80 + i}`);
   const name = "y".repeat(5_000_000);
@@ -50,9 +50,8 @@ test("a large file that is not UTF-8 is sent as text with its bad bytes replaced
   await toastText(page, "CSV loaded. Run analysis when ready.");
   await page.locator("nav button", { hasText: "Dashboard" }).click();
   await page.getByRole("button", { name: "Run analysis" }).click();
-  await toastText(page, "Analysis complete and stored locally");
+  await toastText(page, "Analysis failed: The CSV file is not UTF-8 text: byte 0xff at position 5000010 cannot be decoded.");
   await waitIdle(page);
-  assert.deepEqual(await page.evaluate(() => pageState.columns()), [name + "\uFFFD"]);
   assert.deepEqual(errors, []);
   await context.close();
 });

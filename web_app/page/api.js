@@ -84,11 +84,15 @@ async function api(path, opts) {
   return res;
 }
 
+// A notice stays 2.6 s from its own showing: an earlier notice's timer does
+// not cut a later one short.
+let toastTimer = null;
 function toast(msg) {
   const t = $("toast");
   t.textContent = msg;
   t.classList.add("show");
-  setTimeout(() => t.classList.remove("show"), 2600);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => t.classList.remove("show"), 2600);
 }
 
 function progress(text) {
@@ -97,34 +101,73 @@ function progress(text) {
   box.hidden = !text;
 }
 
-// Sends the analysis request and resolves with the answer's text; shows how
-// much of the body has gone, that the server is analysing, and how much of
-// the answer has come.
-function sendAnalysis(body) {
+// The width, in device pixels, of the widest plot the page draws a series
+// in, within the range the server draws views for.
+function viewWidth() {
+  let css = 0;
+  for (const id of ["riskChart", "chart1", "chart2", "chart3"]) css = Math.max(css, $(id).clientWidth || 700);
+  const pixels = Math.round((css - 63) * (window.devicePixelRatio || 1));
+  return Math.min(10000, Math.max(100, pixels));
+}
+
+// The analysis under way, so that Cancel can stop it.
+let analysisRequest = null;
+
+// One request through XMLHttpRequest, whose upload and download progress the
+// progress line shows as `label` percentages; `busy` shows while the server
+// works, with the seconds it has taken so far.
+function sendWithProgress(method, path, body, labels) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open("POST", "/api/analyze");
+    xhr.open(method, path);
     xhr.setRequestHeader("X-RVLT-Token", TOKEN);
-    xhr.setRequestHeader("Content-Type", "application/json");
+    if (labels.type) xhr.setRequestHeader("Content-Type", labels.type);
     xhr.responseType = "text";
+    let timer = null;
+    const stopTimer = () => { if (timer) clearInterval(timer); timer = null; };
     xhr.upload.onprogress = event => {
-      if (event.lengthComputable && event.total > 0) {
-        progress("Sending… " + Math.floor(100 * event.loaded / event.total) + "%");
+      if (event.lengthComputable && event.total > 0 && labels.sending) {
+        progress(labels.sending + " " + Math.floor(100 * event.loaded / event.total) + "%");
       }
     };
-    xhr.upload.onload = () => progress("Analysing…");
+    xhr.upload.onload = () => {
+      if (!labels.busy) return;
+      const started = performance.now();
+      progress(labels.busy + " 0 s");
+      timer = setInterval(() => progress(labels.busy + " " + Math.round((performance.now() - started) / 1000) + " s"), 1000);
+    };
     xhr.onprogress = event => {
+      stopTimer();
       if (event.lengthComputable && event.total > 0) {
         progress("Receiving… " + Math.floor(100 * event.loaded / event.total) + "%");
       }
     };
     xhr.onload = () => {
+      stopTimer();
       if (xhr.status < 200 || xhr.status > 299) reject(new Error(xhr.responseText || xhr.statusText));
       else resolve(xhr.responseText);
     };
-    xhr.onerror = () => reject(new Error("The request could not be sent."));
+    xhr.onerror = () => { stopTimer(); reject(new Error("The request could not be sent.")); };
+    xhr.onabort = () => { stopTimer(); reject(new Error("Cancelled.")); };
+    if (labels.track) labels.track(xhr);
     xhr.send(body);
   });
+}
+
+// Sends the analysis request and resolves with the answer's text.
+function sendAnalysis(body) {
+  return sendWithProgress("POST", "/api/analyze", body, {
+    type: "application/json", sending: "Sending…", busy: "Analysing…",
+    track: xhr => { analysisRequest = xhr; }
+  }).finally(() => { analysisRequest = null; });
+}
+
+// Sends a chosen file's bytes as they are; resolves with the upload's ID.
+async function uploadFile(file) {
+  const text = await sendWithProgress("POST", "/api/uploads", file, {
+    type: file.type === "text/csv" ? "text/csv" : "application/octet-stream", sending: "Uploading…"
+  });
+  return parseJson(text).upload;
 }
 
 function errorText(err) {

@@ -23,7 +23,7 @@ function setupCanvas(id) {
 // while the drawing stays proportional to the plot width. Worked out once per
 // series and width, however often the charts are drawn.
 const picksCache = new WeakMap();
-function picksFor(values, pw) {
+function picksFor(values, pw, view) {
   let byWidth = picksCache.get(values);
   if (!byWidth) {
     byWidth = new Map();
@@ -31,24 +31,36 @@ function picksFor(values, pw) {
   }
   let picks = byWidth.get(pw);
   if (!picks) {
-    picks = columnPicks(values, pw);
+    picks = columnPicks(values, pw, view);
     byWidth.set(pw, picks);
   }
   return picks;
 }
 
-function columnPicks(values, pw) {
+// The rows of a series in an M4 view (the server's answer to a view request)
+// lie at their positions in the whole span of `view.rows` rows; the columns
+// are worked out from those positions, so the picks among the kept rows are
+// the picks among all rows, and the drawing is the same.
+function rowPosition(view) {
+  if (!view) return i => i;
+  const start = view.start || 0;
+  return i => view.index[i] - start;
+}
+
+function columnPicks(values, pw, view) {
   const n = values.length;
+  const rows = view ? view.rows : n;
+  const at = rowPosition(view);
   const columns = Math.max(1, Math.ceil(pw));
-  if (n <= columns * 4) return Uint32Array.from({ length: n }, (_, i) => i);
-  const step = pw / Math.max(1, n - 1);
+  if (rows <= columns * 4) return Uint32Array.from({ length: n }, (_, i) => i);
+  const step = pw / Math.max(1, rows - 1);
   const picks = [];
   let i = 0;
   while (i < n) {
-    const column = Math.floor(step * i);
+    const column = Math.floor(step * at(i));
     let first = -1, last = -1, lo = -1, hi = -1, gap = false;
     let j = i;
-    for (; j < n && Math.floor(step * j) === column; j++) {
+    for (; j < n && Math.floor(step * at(j)) === column; j++) {
       const v = values[j];
       if (!Number.isFinite(v)) { gap = true; break; }
       if (first < 0) first = j;
@@ -74,7 +86,8 @@ function columnPicks(values, pw) {
 function traceSeries(ctx, values, scale, picks, xOf, yOf) {
   let drawing = false;
   for (const i of picks) {
-    const v = values[i] * scale;
+    // A NaN arrives as null, which a product would turn into 0.
+    const v = typeof values[i] === "number" ? values[i] * scale : NaN;
     if (!Number.isFinite(v)) { drawing = false; continue; }
     const x = xOf(i);
     const y = yOf(v);
@@ -93,8 +106,8 @@ function drawLine(id, sets, opt) {
   let lo = Infinity, hi = -Infinity;
   for (const s of sets) {
     const scale = s.scale === undefined ? 1 : s.scale;
-    for (const i of picksFor(s.values, pw)) {
-      const v = s.values[i] * scale;
+    for (const i of picksFor(s.values, pw, o.view)) {
+      const v = typeof s.values[i] === "number" ? s.values[i] * scale : NaN;
       if (!Number.isFinite(v)) continue;
       if (v < lo) lo = v;
       if (v > hi) hi = v;
@@ -129,15 +142,16 @@ function drawLine(id, sets, opt) {
     ctx.setLineDash([]);
   }
   const span = Math.max(max - min, 1e-9);
+  const at = rowPosition(o.view);
   sets.forEach((s, j) => {
-    const n = s.values.length;
+    const n = o.view ? o.view.rows : s.values.length;
     const step = pw / Math.max(1, n - 1);
     ctx.strokeStyle = s.color;
     ctx.lineWidth = j === 0 ? 2.3 : 1.3;
     ctx.lineJoin = "round";
     ctx.beginPath();
     const scale = s.scale === undefined ? 1 : s.scale;
-    traceSeries(ctx, s.values, scale, picksFor(s.values, pw), i => 45 + step * i, v => 22 + ph * (1 - (v - min) / span));
+    traceSeries(ctx, s.values, scale, picksFor(s.values, pw, o.view), i => 45 + step * at(i), v => 22 + ph * (1 - (v - min) / span));
     ctx.stroke();
     ctx.fillStyle = s.color;
     ctx.fillRect(45 + 110 * j, 8, 12, 3);

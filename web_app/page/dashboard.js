@@ -13,16 +13,19 @@ async function analyze() {
   const main = $("main");
   main.classList.add("busy");
   try {
-    progress("Sending…");
-    const { demo } = pageState.source();
+    const { demo, upload } = pageState.source();
     const choice = pageState.importChoice();
-    const body = await requestBody({
+    const fields = {
       asset: collect("f_", assetDefaults),
       thresholds: collect("l_", limitDefaults),
       demo,
       ...(!demo && choice ? { import: choice } : {})
-    });
-    const text = await sendAnalysis(body);
+    };
+    if (!demo && upload) fields.upload = await upload;
+    else fields.csv = "";
+    fields.view = { width: viewWidth() };
+    $("btnCancel").hidden = false;
+    const text = await sendAnalysis(JSON.stringify(fields));
     progress("Drawing…");
     await nextFrame();
     const data = parseJson(text);
@@ -35,8 +38,14 @@ async function analyze() {
     toast("Analysis failed: " + errorText(err));
   } finally {
     progress("");
+    $("btnCancel").hidden = true;
     main.classList.remove("busy");
   }
+}
+
+// Stops waiting for the analysis under way.
+function cancelAnalysis() {
+  if (analysisRequest) analysisRequest.abort();
 }
 
 function loadDemo() {
@@ -65,11 +74,11 @@ function line(parent, text, bold) {
   parent.append(bold ? el("b", "", text) : document.createTextNode(text));
 }
 
-function drawHealth(r) {
+function drawHealth(r, view) {
   drawLine("riskChart", [
     { values: r.series.risk, scale: 100, color: "#0693e3", name: "Hybrid risk" },
     { values: r.series.anomaly, scale: 100, color: "#66778a", name: "PCA anomaly" }
-  ], { min: 0, max: 100, lines: [65, 80] });
+  ], { min: 0, max: 100, lines: [65, 80], view: view === undefined ? pageState.view() : view });
 }
 
 function render(data) {
@@ -132,3 +141,4 @@ function render(data) {
 $("btnDemo").addEventListener("click", loadDemo);
 $("btnAnalyze").addEventListener("click", analyze);
 $("btnApply").addEventListener("click", analyze);
+$("btnCancel").addEventListener("click", cancelAnalysis);

@@ -2,20 +2,30 @@
 // when the window changes size.
 "use strict";
 
-function renderCharts(r) {
-  const s = r.series;
+// A time range chosen on a chart: {result, view} of that range, drawn by
+// every chart until the zoom is reset or another result is shown.
+let chartZoom = null;
+
+function renderCharts(r, zoomed) {
+  if (!zoomed) {
+    chartZoom = null;
+    $("btnZoomReset").hidden = true;
+  }
+  const shown = chartZoom || { result: r, view: pageState.view() };
+  const s = shown.result.series;
+  const view = shown.view;
   drawLine("chart1", [
     { values: s.risk, scale: 100, color: "#0693e3", name: "Risk" },
     { values: s.anomaly, scale: 100, color: "#66778a", name: "Anomaly" }
-  ], { min: 0, max: 100, lines: [65, 80] });
+  ], { min: 0, max: 100, lines: [65, 80], view });
   drawLine("chart2", [
     { values: s.motor_temp_c, color: "#e45858", name: "Temp °C" },
     { values: s.motor_load_pct, color: "#0693e3", name: "Load %" }
-  ]);
+  ], { view });
   drawLine("chart3", [
     { values: s.intake_pressure_psi, color: "#00b8a9", name: "Intake psi" },
     { values: s.liquid_rate_bpd, scale: 1 / 5, color: "#0693e3", name: "Rate / 5" }
-  ]);
+  ], { view });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => m.mode), top.map(m => m.probability * 100));
 }
@@ -28,7 +38,73 @@ window.addEventListener("resize", () => {
     resizePending = false;
     const shown = pageState.result();
     if (!shown) return;
-    renderCharts(shown);
-    drawHealth(shown);
+    renderCharts(shown, true);
+    drawHealth(chartZoom ? chartZoom.result : shown, chartZoom ? chartZoom.view : pageState.view());
   });
 });
+
+// The stored assessment the charts show: the one History opened, else the
+// current analysis's.
+function shownAssessmentId() {
+  if (typeof viewing !== "undefined" && viewing) return viewing.id;
+  const view = pageState.view();
+  return view && view.assessment ? view.assessment : null;
+}
+
+// The instants at plot fractions a and b of what the charts show now.
+function rangeAt(a, b) {
+  const shown = chartZoom || { result: pageState.result(), view: pageState.view() };
+  const times = shown.result.timestamps;
+  const view = shown.view;
+  const rows = view ? view.rows : times.length;
+  const start = view ? view.start || 0 : 0;
+  const position = i => (view ? view.index[i] : start + i);
+  const lo = start + a * (rows - 1), hi = start + b * (rows - 1);
+  let first = times.length - 1, last = 0;
+  for (let i = 0; i < times.length; i++) if (position(i) >= lo) { first = i; break; }
+  for (let i = times.length - 1; i >= 0; i--) if (position(i) <= hi) { last = i; break; }
+  if (last <= first) return null;
+  return [times[first], times[last]];
+}
+
+async function zoomCharts(a, b) {
+  const id = shownAssessmentId();
+  const range = rangeAt(a, b);
+  if (!id || !range) return;
+  try {
+    const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
+      encodeURIComponent(range[0]) + "&to=" + encodeURIComponent(range[1]));
+    const stored = parseJson(await res.text());
+    chartZoom = { result: stored.result, view: stored.view };
+    $("btnZoomReset").hidden = false;
+    renderCharts(stored.result, true);
+    drawHealth(stored.result, stored.view);
+  } catch (err) {
+    toast(errorText(err));
+  }
+}
+
+function resetZoom() {
+  const shown = pageState.result();
+  chartZoom = null;
+  $("btnZoomReset").hidden = true;
+  if (!shown) return;
+  renderCharts(shown);
+  drawHealth(shown);
+}
+
+// A drag across a line chart's plot chooses the range to zoom to.
+for (const id of ["riskChart", "chart1", "chart2", "chart3"]) {
+  const canvas = $(id);
+  let from = null;
+  canvas.addEventListener("pointerdown", event => { from = event.offsetX; });
+  canvas.addEventListener("pointerup", event => {
+    if (from === null) return;
+    const pw = canvas.clientWidth - 63;
+    const a = Math.max(0, Math.min(1, (Math.min(from, event.offsetX) - 45) / pw));
+    const b = Math.max(0, Math.min(1, (Math.max(from, event.offsetX) - 45) / pw));
+    from = null;
+    if ((b - a) * pw >= 4) zoomCharts(a, b);
+  });
+}
+$("btnZoomReset").addEventListener("click", resetZoom);

@@ -40,8 +40,11 @@ async function fetchAssessment(id) {
 
 async function openAssessment(id) {
   try {
-    const stored = await fetchAssessment(id);
-    pageState.showResult(stored.result);
+    // Only the rows the charts draw travel, however long the history.
+    const res = await api("/api/assessments/" + id + "?width=" + viewWidth());
+    const stored = parseJson(await res.text());
+    if (stored.result.failure_modes.length) modeCache.set(stored.id, stored.result.failure_modes[0].mode);
+    pageState.showResult(stored.result, stored.view);
     viewing = { id: stored.id, asset: stored.asset_name, time: stored.generated_at };
     // Everything but the result stays as the current answer left it.
     render(Object.assign({}, currentAnswer || { preview: [] }, { result: stored.result }));
@@ -58,7 +61,7 @@ function backToCurrent() {
   viewing = null;
   showViewBar();
   if (currentAnswer) {
-    pageState.showResult(currentAnswer.result);
+    pageState.showResult(currentAnswer.result, currentAnswer.view);
     render(currentAnswer);
     renderCoverage(currentAnswer.coverage);
   }

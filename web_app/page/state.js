@@ -9,14 +9,17 @@ const pageState = (() => {
   let shownResult = null;
   // The telemetry channels of the current analysis.
   let columns = [];
-  // What the next analysis sends: the demo, a chosen file's text, or a large
-  // file kept as a File until an analysis sends it.
-  let source = { demo: true, text: "", file: null };
+  // The M4 view the shown result's rows belong to (null: every row).
+  let shownView = null;
+  // What the next analysis sends: the demo, or a chosen file uploaded to the
+  // server (`upload` resolves with its ID once its bytes have all gone).
+  let source = { demo: true, upload: null, name: "" };
   // The import object that goes with the chosen file.
   let importChoice = null;
 
   return {
     result: () => shownResult,
+    view: () => shownView,
     columns: () => columns,
     source: () => source,
     importChoice: () => importChoice,
@@ -24,13 +27,13 @@ const pageState = (() => {
     // An analysis answer (or an opened project's) becomes the current one.
     takeAnswer(data) {
       shownResult = data.result;
+      shownView = data.view || null;
       columns = data.columns;
     },
     // A result shown without changing the current telemetry.
-    showResult(result) { shownResult = result; },
-    chooseDemo() { source = { demo: true, text: "", file: null }; },
-    chooseText(text) { source = { demo: false, text, file: null }; },
-    chooseFile(file) { source = { demo: false, text: "", file }; },
+    showResult(result, view) { shownResult = result; shownView = view || null; },
+    chooseDemo() { source = { demo: true, upload: null, name: "" }; },
+    chooseUpload(upload, name) { source = { demo: false, upload, name }; },
     setImportChoice(choice) { importChoice = choice; }
   };
 })();

@@ -1,133 +1,28 @@
-// Telemetry page: the chosen CSV file (a large one streamed into the request),
+// Telemetry page: the chosen CSV file (uploaded as it is when chosen),
 // the preview table, the sample download, and the field import with its
 // coverage banner.
 "use strict";
 
-// Files above this size are not read when chosen but streamed into the
-// request when it is sent.
-const LARGE_FILE_BYTES = 4 << 20;
-const SLICE_BYTES = 8 << 20;
-
-// The analysis request's body. A large file's text goes into the JSON string
-// slice by slice, escaped byte by byte and handed to a Blob, which keeps its
-// bytes outside the script heap: the tab never holds the text as a string,
-// let alone its escaped and encoded copies. A file that is not UTF-8 is read
-// as text instead, so that its bad bytes become U+FFFD as when read whole.
-async function requestBody(fields) {
-  const { demo, text, file: csvFile } = pageState.source();
-  if (demo || !csvFile) return JSON.stringify(Object.assign(fields, { csv: text }));
-  const head = JSON.stringify(fields);
-  const parts = [head.slice(0, -1) + ',"csv":"'];
-  const size = csvFile.size;
-  let pending = new Uint8Array(0);  // an incomplete UTF-8 sequence carried to the next slice
-  for (let at = 0; at < size; at += SLICE_BYTES) {
-    const end = Math.min(size, at + SLICE_BYTES);
-    let bytes = new Uint8Array(await csvFile.slice(at, end).arrayBuffer());
-    if (pending.length) {
-      const joined = new Uint8Array(pending.length + bytes.length);
-      joined.set(pending);
-      joined.set(bytes, pending.length);
-      bytes = joined;
-    }
-    // A byte-order mark is not part of the text.
-    const from = at === 0 && bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF ? 3 : 0;
-    const complete = utf8Prefix(bytes, from, end === size);
-    if (complete < 0) return requestBodyFromText(fields, csvFile);
-    parts.push(escapedJsonBytes(bytes, from, complete));
-    pending = bytes.slice(complete);
-    progress("Reading file… " + Math.floor(100 * end / size) + "%");
-  }
-  parts.push('"}');
-  return new Blob(parts, { type: "application/json" });
-}
-
-async function requestBodyFromText(fields, file) {
-  return JSON.stringify(Object.assign(fields, { csv: await file.text() }));
-}
-
-// The end of the well-formed UTF-8 in bytes[from...]: all of it when `last`,
-// else up to a sequence cut by the slice's end; -1 for bytes that are not UTF-8.
-function utf8Prefix(bytes, from, last) {
-  const n = bytes.length;
-  let i = from;
-  while (i < n) {
-    const b = bytes[i];
-    if (b < 0x80) { i++; continue; }
-    let len, min;
-    if (b >= 0xC2 && b <= 0xDF) { len = 2; min = 0x80; }
-    else if (b >= 0xE0 && b <= 0xEF) { len = 3; min = 0x800; }
-    else if (b >= 0xF0 && b <= 0xF4) { len = 4; min = 0x10000; }
-    else return -1;
-    if (i + len > n) {
-      for (let k = i + 1; k < n; k++) if ((bytes[k] & 0xC0) !== 0x80) return -1;
-      return last ? -1 : i;
-    }
-    let cp = b & (0xFF >> (len + 1));
-    for (let k = 1; k < len; k++) {
-      const c = bytes[i + k];
-      if ((c & 0xC0) !== 0x80) return -1;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    i += len;
-  }
-  return i;
-}
-
-// bytes[from, to) written inside a JSON string: quote, backslash and the
-// control characters escaped, everything else (UTF-8 included) as it is.
-function escapedJsonBytes(bytes, from, to) {
-  let extra = 0;
-  for (let i = from; i < to; i++) {
-    const b = bytes[i];
-    if (b < 0x20) extra += b === 0x0A || b === 0x0D || b === 0x09 ? 1 : 5;
-    else if (b === 0x22 || b === 0x5C) extra += 1;
-  }
-  if (extra === 0) return bytes.subarray(from, to);
-  const out = new Uint8Array(to - from + extra);
-  const HEX = "0123456789abcdef";
-  let o = 0;
-  for (let i = from; i < to; i++) {
-    const b = bytes[i];
-    if (b >= 0x20 && b !== 0x22 && b !== 0x5C) { out[o++] = b; continue; }
-    out[o++] = 0x5C;
-    if (b === 0x22 || b === 0x5C) out[o++] = b;
-    else if (b === 0x0A) out[o++] = 0x6E;
-    else if (b === 0x0D) out[o++] = 0x72;
-    else if (b === 0x09) out[o++] = 0x74;
-    else {
-      out[o++] = 0x75; out[o++] = 0x30; out[o++] = 0x30;
-      out[o++] = HEX.charCodeAt(b >> 4); out[o++] = HEX.charCodeAt(b & 15);
-    }
-  }
-  return out;
-}
-
+// Every chosen file goes to the server as it is, with the upload's progress
+// shown; the page never reads it, so its size is bounded by the server only.
 function handleFile(file) {
   if (!file) return;
-  const chosen = () => {
+  const upload = uploadFile(file);
+  pageState.chooseUpload(upload, file.name);
+  $("dataSummary").textContent = "Uploading " + file.name + " · " + (file.size / 1024).toFixed(1) + " KB";
+  upload.then(id => {
+    if (pageState.source().upload !== upload) return;
+    progress("");
     $("dataSummary").textContent = "Selected " + file.name + " · " + (file.size / 1024).toFixed(1) + " KB";
     toast("CSV loaded. Run analysis when ready.");
     showPage("telemetry");
-    const source = pageState.source();
-    if (!source.file) inspectCsv(source.text);
-  };
-  if (file.size > LARGE_FILE_BYTES) {
-    pageState.chooseFile(file);
-    chosen();
-    // Inspection reads only the head of a file; the complete lines of its
-    // first slice are more than enough.
-    file.slice(0, LARGE_FILE_BYTES).text().then(head => {
-      if (pageState.source().file === file) inspectCsv(head.slice(0, head.lastIndexOf("\n") + 1));
-    });
-    return;
-  }
-  const reader = new FileReader();
-  reader.onload = () => {
-    pageState.chooseText(String(reader.result));
-    chosen();
-  };
-  reader.readAsText(file, "UTF-8");
+    inspectUpload(id);
+  }, err => {
+    if (pageState.source().upload !== upload) return;
+    progress("");
+    pageState.chooseDemo();
+    toast("The file could not be uploaded: " + errorText(err));
+  });
 }
 
 function renderPreview(rows) {
@@ -177,19 +72,7 @@ const TIME_FORMAT_LABELS = {
   "%d/%m/%Y %H:%M[:%S]": "01/06/2013 00:05[:00] (day first)"
 };
 
-// The server looks at no more than the header rows and 2,000 data rows, so
-// only those travel: a file of hundreds of megabytes is inspected at once.
-function headOf(text, lines) {
-  let at = 0;
-  for (let n = 0; n < lines; n++) {
-    const next = text.indexOf("\n", at);
-    if (next < 0) return text;
-    at = next + 1;
-  }
-  return text.slice(0, at);
-}
-
-async function inspectCsv(text) {
+async function inspectUpload(id) {
   const run = ++inspectionRun;
   pageState.setImportChoice(null);
   inspection = null;
@@ -197,7 +80,7 @@ async function inspectCsv(text) {
     const res = await api("/api/inspect", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ csv: headOf(text, 2004), asset_name: collect("f_", assetDefaults).asset_name })
+      body: JSON.stringify({ upload: id, asset_name: collect("f_", assetDefaults).asset_name })
     });
     const answer = parseJson(await res.text());
     if (run !== inspectionRun) return;
