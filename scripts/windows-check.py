@@ -21,11 +21,10 @@ import json
 import math
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
-import tempfile
-import urllib.error
 import urllib.request
 import zipfile
 
@@ -44,7 +43,10 @@ class Program:
         env = dict(os.environ, RVLT_ESP_DATA_DIR=data_dir)
         self.process = subprocess.Popen(command + ["--no-browser", "--port", "0"], stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, env=env, cwd=cwd)
-        line = self.process.stdout.readline().decode("utf-8", "replace").strip()
+        # wine may take a while to start the first time; a program that never
+        # prints its address must not hold up the stage for ever.
+        ready, _, _ = select.select([self.process.stdout], [], [], 300)
+        line = self.process.stdout.readline().decode("utf-8", "replace").strip() if ready else ""
         match = re.fullmatch(r"(http://127\.0\.0\.1:\d+)/\?session=([A-Za-z0-9_-]{32})", line)
         if not match:
             self.stop()

@@ -159,7 +159,7 @@ fi
 if [ ! -f "$prefix/lib/pkgconfig/pixman-1.pc" ]; then
   say "building pixman"
   src=$(unpack pixman pixman)
-  meson_build "$src" -Ddefault_library=static -Dtests=disabled -Ddemos=disabled -Dgtk=disabled -Dlibpng=disabled \
+  meson_build "$src" -Ddefault_library=static -Dtests=disabled -Dgtk=disabled -Dlibpng=disabled \
     -Dopenmp=disabled -Dtimers=false
   rm -rf "$src"
 fi
@@ -214,7 +214,7 @@ if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
   (cd "$src" && ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" --enable-shared --disable-static \
       --disable-dependency-tracking --disable-gtk-doc --disable-valgrind --disable-xlib --disable-xcb \
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
-      --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject \
+      --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject --disable-pthread \
       --enable-ft --enable-fc --enable-png --enable-pdf \
       CFLAGS="-O2 -I$prefix/include" LDFLAGS="-L$prefix/lib -static-libgcc" >"$src/configure.log" 2>&1 ||
     { tail -n 30 "$src/configure.log" >&2; exit 1; })
