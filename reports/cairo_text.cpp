@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "reports/platform.h"
+
 namespace rvlt::text {
 
 void check(cairo_surface_t* surface, std::string_view what) {
@@ -17,6 +19,7 @@ void check(cairo_t* cr, std::string_view what) {
 }
 
 GPtr<PangoContext> context_for(cairo_t* cr) {
+  platform::prepare_fonts();
   GPtr<PangoContext> context(pango_cairo_create_context(cr));
   // Font sizes are given in points and the user space is in points.
   pango_cairo_context_set_resolution(context.get(), 72.0);

@@ -13,6 +13,7 @@
 
 #include "core/runtime/huge_pages.h"
 #include "reports/cairo_text.h"
+#include "reports/platform.h"
 #include "reports/png_writer.h"
 
 namespace rvlt::plot {
@@ -646,13 +647,13 @@ text::SurfacePtr rgb_image(int width, int height) {
   constexpr std::size_t huge_page = std::size_t{1} << 21;
   const std::size_t bytes = (static_cast<std::size_t>(stride) * static_cast<std::size_t>(height) + huge_page - 1) /
                             huge_page * huge_page;
-  void* pixels = std::aligned_alloc(huge_page, bytes);
+  void* pixels = platform::alloc_aligned(huge_page, bytes);
   if (pixels == nullptr) return text::SurfacePtr(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
   advise_huge_pages(pixels, bytes);
   text::SurfacePtr image(cairo_image_surface_create_for_data(static_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24,
                                                              width, height, stride));
-  if (cairo_surface_set_user_data(image.get(), &PIXELS_KEY, pixels, std::free) != CAIRO_STATUS_SUCCESS)
-    std::free(pixels);  // the surface is in error already; check() reports it
+  if (cairo_surface_set_user_data(image.get(), &PIXELS_KEY, pixels, platform::free_aligned) != CAIRO_STATUS_SUCCESS)
+    platform::free_aligned(pixels);  // the surface is in error already; check() reports it
   return image;
 }
 

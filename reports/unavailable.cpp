@@ -1,6 +1,6 @@
-// The PDF and Word exports of a build without Cairo, Pango and libzip (the
-// Windows build): every request for one is refused as a bad request, before
-// anything is written.
+// The PDF and Word exports of a build without Cairo, Pango and libzip
+// (RVLT_REPORTS=OFF): every request for one is refused as a bad request,
+// before anything is written.
 #include "core/model/errors.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
