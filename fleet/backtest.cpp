@@ -14,6 +14,7 @@
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "core/analysis/pipeline.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 

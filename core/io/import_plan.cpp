@@ -1,0 +1,140 @@
+// core/io/import_plan.cpp
+//
+// The import object: its members checked one by one, so that a wrong one is
+// named in the message, and written back in the same form.
+#include <algorithm>
+#include <set>
+
+#include "core/io/import_common.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/units.h"
+#include "core/model/errors.h"
+
+namespace rvlt {
+
+using namespace import_detail;
+
+const std::vector<std::string_view> TIME_FORMATS = {
+    "iso",
+    "epoch_s",
+    "epoch_ms",
+    "excel_days",
+    "%Y/%m/%d %H:%M[:%S]",
+    "%d.%m.%Y %H:%M[:%S]",
+    "%m/%d/%Y %I:%M[:%S] %p",
+    "%m/%d/%Y %H:%M[:%S]",
+    "%d/%m/%Y %H:%M[:%S]",
+};
+
+
+std::vector<std::string_view> import_channels() {
+  return {CANONICAL_COLUMNS.begin() + 1, CANONICAL_COLUMNS.end()};
+}
+
+namespace {
+
+const Json* find_member(const Json& object, std::string_view key) { return object.find(key); }
+
+std::string text_member(const Json& object, std::string_view key, std::string_view path, std::string fallback) {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || value->is_null()) return fallback;
+  if (!value->is_string()) throw ValueError(std::string(path) + ": must be a text.");
+  return value->text;
+}
+
+std::optional<int> row_member(const Json& object, std::string_view key, std::string_view path, int rows) {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->kind != Json::Kind::Int || value->integer < 0 || value->integer >= rows)
+    throw ValueError(std::string(path) + ": must be a header row from 0 to " + std::to_string(rows - 1) +
+                     " or null.");
+  return static_cast<int>(value->integer);
+}
+
+char mark_member(const Json& object, std::string_view key, std::string_view path, char fallback,
+                 std::string_view allowed) {
+  const Json* value = find_member(object, key);
+  if (value == nullptr || value->is_null()) return fallback;
+  if (!value->is_string() || value->text.size() != 1 || allowed.find(value->text[0]) == std::string_view::npos) {
+    std::string list;
+    for (char c : allowed) list += std::string(list.empty() ? "" : ", ") + (c == '\t' ? "tab" : quoted(std::string(1, c)));
+    throw ValueError(std::string(path) + ": must be one of " + list + ".");
+  }
+  return value->text[0];
+}
+
+}  // namespace
+
+ImportPlan import_plan_from_json(const Json& value) {
+  if (!value.is_object()) throw ValueError("import: must be an object.");
+  static const std::set<std::string, std::less<>> known = {
+      "delimiter", "decimal", "header_rows", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
+  for (const auto& [key, member] : value.object)
+    if (!known.contains(key)) throw ValueError("import." + key + ": is not a member of an import.");
+  ImportPlan plan;
+  plan.delimiter = mark_member(value, "delimiter", "import.delimiter", ',', ",;\t|");
+  plan.decimal = mark_member(value, "decimal", "import.decimal", '.', ".,");
+  if (plan.decimal == plan.delimiter) throw ValueError("import.decimal: must differ from the delimiter.");
+  if (const Json* rows = value.find("header_rows"); rows != nullptr && !rows->is_null()) {
+    if (rows->kind != Json::Kind::Int || rows->integer < 1 || rows->integer > 3)
+      throw ValueError("import.header_rows: must be 1, 2 or 3.");
+    plan.header_rows = static_cast<int>(rows->integer);
+  }
+  plan.device_row = row_member(value, "device_row", "import.device_row", plan.header_rows);
+  plan.unit_row = row_member(value, "unit_row", "import.unit_row", plan.header_rows);
+  if (plan.device_row && plan.device_row == plan.unit_row)
+    throw ValueError("import.unit_row: must differ from the device row.");
+  const int named = plan.header_rows - (plan.device_row ? 1 : 0) - (plan.unit_row ? 1 : 0);
+  if (named < 1) throw ValueError("import.header_rows: no header row is left for the column names.");
+  plan.device = text_member(value, "device", "import.device", "");
+  plan.time_column = text_member(value, "time_column", "import.time_column", "");
+  plan.time_format = text_member(value, "time_format", "import.time_format", "iso");
+  if (std::find(TIME_FORMATS.begin(), TIME_FORMATS.end(), plan.time_format) == TIME_FORMATS.end())
+    throw ValueError("import.time_format: " + quoted(plan.time_format) + " is not a known time format.");
+  if (const Json* columns = value.find("columns"); columns != nullptr && !columns->is_null()) {
+    if (!columns->is_object()) throw ValueError("import.columns: must be an object.");
+    std::set<std::string> channels;
+    for (const auto& [source, mapping] : columns->object) {
+      const std::string path = "import.columns." + source;
+      if (!mapping.is_object()) throw ValueError(path + ": must be an object.");
+      for (const auto& [key, member] : mapping.object)
+        if (key != "channel" && key != "unit") throw ValueError(path + "." + key + ": is not a member of a column.");
+      ColumnMapping column;
+      column.channel = text_member(mapping, "channel", path + ".channel", "");
+      column.unit = text_member(mapping, "unit", path + ".unit", "");
+      if (column.channel.empty()) continue;  // left unmapped on purpose
+      if (!is_channel(column.channel))
+        throw ValueError(path + ".channel: " + quoted(column.channel) + " is not a telemetry channel.");
+      if (!channels.insert(column.channel).second)
+        throw ValueError(path + ".channel: " + quoted(column.channel) + " is already taken by another column.");
+      std::string reason;
+      if (!unit_conversion(column.channel, column.unit, &reason))
+        throw ValueError(path + ".unit: " + reason + ".");
+      plan.columns.emplace_back(source, std::move(column));
+    }
+  }
+  return plan;
+}
+
+Json import_plan_to_json(const ImportPlan& plan) {
+  Json out = Json::make_object();
+  out.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
+  out.set("decimal", Json::from_string(std::string(1, plan.decimal)));
+  out.set("header_rows", Json::from_int(plan.header_rows));
+  out.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
+  out.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+  out.set("device", Json::from_string(plan.device));
+  out.set("time_column", Json::from_string(plan.time_column));
+  out.set("time_format", Json::from_string(plan.time_format));
+  Json columns = Json::make_object();
+  for (const auto& [source, mapping] : plan.columns) {
+    Json column = Json::make_object();
+    column.set("channel", Json::from_string(mapping.channel));
+    column.set("unit", Json::from_string(mapping.unit));
+    columns.set(source, std::move(column));
+  }
+  out.set("columns", std::move(columns));
+  return out;
+}
+
+}  // namespace rvlt
