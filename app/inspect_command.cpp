@@ -38,7 +38,11 @@ std::string inspection_table(const Json& inspection) {
          ", " + std::to_string(d.find("header_rows")->integer) + " header row(s)";
   if (!d.find("device_row")->is_null()) out += ", devices in row " + std::to_string(d.find("device_row")->integer + 1);
   if (!d.find("unit_row")->is_null()) out += ", units in row " + std::to_string(d.find("unit_row")->integer + 1);
+  // A file that is not plain UTF-8 says so; the usual file reads as before.
+  if (const Json* e = d.find("encoding"); e != nullptr && e->text != "utf-8") out += ", encoding " + e->text;
   out += "\n";
+  if (const Json* notes = inspection.find("notes"))
+    for (const Json& note : notes->array) out += "Note: " + note.text + "\n";
   const Json& devices = *inspection.find("devices");
   if (!devices.array.empty()) {
     out += "Devices:";

@@ -571,6 +571,7 @@ Json dialect_json(const ImportPlan& plan) {
   dialect.set("header_rows", Json::from_int(plan.header_rows));
   dialect.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
   dialect.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+  dialect.set("encoding", Json::from_string(plan.encoding));
   return dialect;
 }
 
@@ -606,9 +607,18 @@ Json units_json() {
 }  // namespace
 
 Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
+  // UTF-16 is decoded whole, as its line ends are two bytes; the other
+  // encodings are judged and decoded on their first rows alone.
   std::string_view text = head_of(full_text, max_rows);
-  text = checked_text(text);
   ImportPlan plan;
+  plan.encoding = std::string(detect_text_encoding(text));
+  std::string decoded;
+  if (plan.encoding == "utf-8") {
+    text = checked_text(text);
+  } else {
+    decoded = decode_text(plan.encoding.starts_with("utf-16") ? full_text : text, plan.encoding);
+    text = head_of(decoded, max_rows);
+  }
   plan.delimiter = sniff_delimiter(text);
   const Records records = records_of(text, plan.delimiter, max_rows + 3);
   if (records.empty() || records.front().empty() ||
@@ -639,6 +649,11 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   answer.set("columns", std::move(columns));
   answer.set("import", import_plan_to_json(plan));
   answer.set("units", units_json());
+  Json notes = Json::make_array();
+  if (plan.encoding == "windows-1252")
+    notes.push(Json::from_string("The file is not UTF-8 text; it was read as Windows-1252, the code page Excel "
+                                 "writes CSV files in. Check the names and units shown."));
+  answer.set("notes", std::move(notes));
   return answer;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/io/import_common.h"
 #include "core/io/telemetry_csv.h"
+#include "core/io/text.h"
 #include "core/io/units.h"
 #include "core/model/errors.h"
 
@@ -68,10 +69,13 @@ char mark_member(const Json& object, std::string_view key, std::string_view path
 ImportPlan import_plan_from_json(const Json& value) {
   if (!value.is_object()) throw ValueError("import: must be an object.");
   static const std::set<std::string, std::less<>> known = {
-      "delimiter", "decimal", "header_rows", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
+      "encoding", "delimiter", "decimal", "header_rows", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
   for (const auto& [key, member] : value.object)
     if (!known.contains(key)) throw ValueError("import." + key + ": is not a member of an import.");
   ImportPlan plan;
+  plan.encoding = text_member(value, "encoding", "import.encoding", "utf-8");
+  if (!is_text_encoding(plan.encoding))
+    throw ValueError("import.encoding: must be one of 'utf-8', 'utf-16le', 'utf-16be', 'windows-1252'.");
   plan.delimiter = mark_member(value, "delimiter", "import.delimiter", ',', ",;\t|");
   plan.decimal = mark_member(value, "decimal", "import.decimal", '.', ".,");
   if (plan.decimal == plan.delimiter) throw ValueError("import.decimal: must differ from the delimiter.");
@@ -134,6 +138,9 @@ Json import_plan_to_json(const ImportPlan& plan) {
     columns.set(source, std::move(column));
   }
   out.set("columns", std::move(columns));
+  // Written only when it says more than the default, so that the object of
+  // a UTF-8 file stays as it always was.
+  if (plan.encoding != "utf-8") out.set("encoding", Json::from_string(plan.encoding));
   return out;
 }
 

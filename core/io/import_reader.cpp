@@ -204,7 +204,13 @@ void sort_by_time(std::vector<Instant>& timestamps, std::vector<Series>& columns
 
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report) {
-  text = checked_text(text);
+  std::string decoded;
+  if (plan.encoding == "utf-8" && !text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF")) {
+    text = checked_text(text);
+  } else {
+    decoded = decode_text(text, plan.encoding);
+    text = decoded;
+  }
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   const bool header_complete = static_cast<int>(header.size()) == plan.header_rows;

@@ -44,6 +44,7 @@ struct ColumnMapping {
 };
 
 struct ImportPlan {
+  std::string encoding = "utf-8";    // of the file's bytes: a name is_text_encoding knows
   char delimiter = ',';
   char decimal = '.';
   int header_rows = 1;               // 1 to 3
@@ -67,8 +68,9 @@ struct ImportReport {
 ImportPlan import_plan_from_json(const Json& value);
 Json import_plan_to_json(const ImportPlan& plan);
 
-// Reads the whole text by `plan`. Throws ValueError for text that is not
-// UTF-8, a missing header, fewer than 8 rows (the canonical reader's
+// Reads the whole text by `plan`, its bytes decoded by the plan's encoding
+// (or as UTF-16 when they start with its byte-order mark). Throws ValueError
+// for bytes not of the encoding, a missing header, fewer than 8 rows (the canonical reader's
 // messages), and, naming member, column and row, for a plan that does not
 // fit the file: a mapped or time column that is not in it (for the chosen
 // device), a unit that does not convert, a time that does not read. Unmapped
@@ -81,11 +83,13 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
 // ended by "\n": what tells two files of the same shape.
 std::string import_header_key(std::string_view text, int header_rows);
 
-// The inspection answer for the first `max_rows` data rows: dialect,
-// devices, time column and format, one entry per source column with its
-// suggestion, the suggested `import` object, and per channel the units it
-// accepts with their factor and offset. Throws ValueError for text
-// that is not UTF-8 or has no header row.
+// The inspection answer for the first `max_rows` data rows: dialect (with
+// the encoding detect_text_encoding chose for the bytes), devices, time
+// column and format, one entry per source column with its suggestion, the
+// suggested `import` object, per channel the units it accepts with their
+// factor and offset, and notes on guesses the user should check (a
+// Windows-1252 guess). Throws ValueError for UTF-16 bytes that do not
+// decode or a text with no header row.
 Json inspect_csv(std::string_view text, std::size_t max_rows = 2000);
 
 // {required_missing, recognised, unrecognised, converted, warnings} of an

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/model/errors.h"
 
@@ -114,6 +115,96 @@ void check_utf8_text(std::string_view text) {
                      hex_byte(static_cast<unsigned char>(text[*bad])) + " at position " +
                      std::to_string(*bad) + " cannot be decoded.");
   }
+}
+
+namespace {
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Bytes 0x80 to 0x9F of Windows-1252; the five it leaves undefined keep the
+// control character of the same number, as browsers decode them.
+constexpr unsigned short kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2 + bytes.size() / 8);
+  const auto unit_at = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (unsigned{a} << 8 | b) : (unsigned{b} << 8 | a);
+  };
+  const auto fail = [](std::size_t at, const char* what) {
+    throw ValueError("The file is not UTF-16 text: " + std::string(what) + " at position " + std::to_string(at) + ".");
+  };
+  if (bytes.size() % 2 != 0) fail(bytes.size() - 1, "an odd byte");
+  for (std::size_t i = 2; i < bytes.size(); i += 2) {
+    unsigned cp = unit_at(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 4 > bytes.size()) fail(i, "an unpaired surrogate");
+      const unsigned low = unit_at(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) fail(i, "an unpaired surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      fail(i, "an unpaired surrogate");
+    }
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+bool utf16_mark(std::string_view bytes, bool& big_endian) {
+  if (bytes.starts_with("\xFF\xFE")) return !(big_endian = false);
+  if (bytes.starts_with("\xFE\xFF")) return big_endian = true;
+  return false;
+}
+
+}  // namespace
+
+bool is_text_encoding(std::string_view name) {
+  return name == "utf-8" || name == "utf-16le" || name == "utf-16be" || name == "windows-1252";
+}
+
+std::string_view detect_text_encoding(std::string_view bytes) {
+  bool big_endian = false;
+  if (utf16_mark(bytes, big_endian)) return big_endian ? "utf-16be" : "utf-16le";
+  return first_invalid_utf8(bytes) ? "windows-1252" : "utf-8";
+}
+
+std::string decode_text(std::string_view bytes, std::string_view encoding) {
+  bool big_endian = false;
+  if (utf16_mark(bytes, big_endian)) return decode_utf16(bytes, big_endian);
+  if (encoding == "windows-1252") {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      append_utf8(out, b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b);
+    }
+    return out;
+  }
+  check_utf8_text(bytes);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return std::string(bytes);
 }
 
 std::size_t display_width(std::string_view text) {

@@ -62,6 +62,23 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // well-formed UTF-8 sequence.
 void check_utf8_text(std::string_view text);
 
+// -------------------------------------------------------------- encodings
+
+// The encodings a field export may come in, by their names in an import
+// object: "utf-8", "utf-16le", "utf-16be", "windows-1252".
+bool is_text_encoding(std::string_view name);
+
+// The encoding of a file's bytes: UTF-16 by its byte-order mark, UTF-8 when
+// the bytes are well-formed UTF-8 (with or without a mark), Windows-1252
+// otherwise, the code page Excel writes "CSV" in on most Windows systems.
+std::string_view detect_text_encoding(std::string_view bytes);
+
+// The bytes as UTF-8 text without a byte-order mark. A UTF-16 mark wins over
+// `encoding`, since no other encoding starts that way. Throws ValueError for
+// bytes that are not of the encoding: UTF-8 with check_utf8_text's message,
+// UTF-16 "The file is not UTF-16 text: ..." naming the position.
+std::string decode_text(std::string_view bytes, std::string_view encoding);
+
 // ---------------------------------------------------------- display width
 
 // The number of characters a terminal shows for `text`: one per code point,
