@@ -53,7 +53,8 @@ std::string inspection_table(const Json& inspection) {
   if (time.is_null()) {
     out += "Time: no time column found\n";
   } else {
-    out += "Time: column '" + time.find("column")->text + "', format " + time.find("format")->text + ", first " +
+    const Json* clock = time.find("clock_column");
+    out += "Time: column '" + time.find("column")->text + (clock ? "' and '" + clock->text : "") + "', format " + time.find("format")->text + ", first " +
            text_of(time.find("first"));
     if (time.find("ambiguous")->boolean) out += " (day and month both fit: check the format)";
     out += "\n";

@@ -441,14 +441,53 @@ std::vector<std::string_view> samples_of(const Records& records, int header_rows
 
 struct TimeChoice {
   std::optional<std::size_t> col;
+  std::optional<std::size_t> clock;  // the time of day, when col holds the date alone
   std::optional<TimeGuess> guess;
 };
+
+bool is_named(std::string_view header, std::initializer_list<std::string_view> names) {
+  const std::string compact = join(header_words(header).words, "");
+  return std::find(names.begin(), names.end(), compact) != names.end();
+}
+
+// A date column beside a time-of-day column, in either order: dates without
+// a clock, clocks without a date, which read as times once joined.
+std::optional<TimeChoice> split_time(const Records& records, const Layout& layout, const std::vector<bool>& chosen,
+                                     const ImportPlan& plan) {
+  const auto all = [](const std::vector<std::string_view>& cells, auto&& test) {
+    return !cells.empty() && std::all_of(cells.begin(), cells.end(), test);
+  };
+  std::optional<std::size_t> date, clock;
+  for (std::size_t c = 0; c < layout.names.size(); ++c) {
+    if (!chosen[c]) continue;
+    const auto cells = samples_of(records, plan.header_rows, c);
+    if (!date && is_named(layout.names[c], {"date", "localdate", "sampledate", "day"}) &&
+        all(cells, [](std::string_view t) { return t.find(':') == std::string_view::npos; }))
+      date = c;
+    else if (!clock && is_named(layout.names[c], {"time", "localtime", "timeofday", "clock", "sampletime"}) &&
+             all(cells, [](std::string_view t) {
+               return t.find(':') != std::string_view::npos && t.find_first_of("/-.") == std::string_view::npos;
+             }))
+      clock = c;
+  }
+  if (!date || !clock) return std::nullopt;
+  const auto dates = samples_of(records, plan.header_rows, *date);
+  const auto clocks = samples_of(records, plan.header_rows, *clock);
+  if (dates.size() != clocks.size()) return std::nullopt;
+  std::vector<std::string> joined;
+  for (std::size_t i = 0; i < dates.size(); ++i) joined.push_back(std::string(dates[i]) + " " + std::string(clocks[i]));
+  const std::vector<std::string_view> cells(joined.begin(), joined.end());
+  auto guess = guess_time_format(cells, plan.decimal);
+  if (!guess) return std::nullopt;
+  return TimeChoice{date, clock, std::move(guess)};
+}
 
 // The time column: by name within the chosen device, else the first
 // column whose cells all read as times.
 TimeChoice find_time(const Records& records, const Layout& layout, const ImportPlan& plan) {
   const std::size_t width = layout.names.size();
   const std::vector<bool> chosen = device_columns(layout, plan.device);
+  if (auto split = split_time(records, layout, chosen, plan)) return *split;
   TimeChoice out;
   for (std::size_t c = 0; c < width && !out.col; ++c)
     if (chosen[c] && is_time_header(layout.names[c])) out.col = c;
@@ -472,12 +511,12 @@ struct Entry {
 
 // One suggestion per column; per device, the best column of each channel;
 // a phase set without a motor current lends phase A to it.
-std::vector<Entry> suggest_columns(const Layout& layout, std::optional<std::size_t> time_col,
+std::vector<Entry> suggest_columns(const Layout& layout, const TimeChoice& time,
                                    const std::vector<std::string>& devices) {
   std::vector<Entry> entries;
   for (std::size_t c = 0; c < layout.names.size(); ++c) {
     // Every device's time column is a time column, not a channel.
-    if ((time_col && c == *time_col) || is_time_header(layout.names[c])) continue;
+    if (c == time.col || c == time.clock || is_time_header(layout.names[c])) continue;
     Entry e{c, suggest_channel(layout.names[c]), {}, {}, {}};
     const HeaderWords words = header_words(layout.names[c]);
     e.unit = !words.unit.empty() ? words.unit : layout.units[c];
@@ -582,6 +621,7 @@ Json time_json(const ImportPlan& plan, const TimeChoice& time) {
   t.set("format", Json::from_string(plan.time_format));
   t.set("ambiguous", Json::from_bool(time.guess && time.guess->ambiguous));
   t.set("first", time.guess && time.guess->first ? Json::from_string(iso_text(*time.guess->first)) : Json::null());
+  if (time.clock) t.set("clock_column", Json::from_string(plan.clock_column));
   return t;
 }
 
@@ -635,9 +675,10 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
 
   const TimeChoice time = find_time(records, layout, plan);
   if (time.col) plan.time_column = layout.names[*time.col];
+  if (time.clock) plan.clock_column = layout.names[*time.clock];
   if (time.guess) plan.time_format = time.guess->format;
 
-  const std::vector<Entry> entries = suggest_columns(layout, time.col, devices);
+  const std::vector<Entry> entries = suggest_columns(layout, time, devices);
   Json columns = columns_json(entries, records, layout, plan);
 
   Json answer = Json::make_object();

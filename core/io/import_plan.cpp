@@ -91,7 +91,15 @@ ImportPlan import_plan_from_json(const Json& value) {
   const int named = plan.header_rows - (plan.device_row ? 1 : 0) - (plan.unit_row ? 1 : 0);
   if (named < 1) throw ValueError("import.header_rows: no header row is left for the column names.");
   plan.device = text_member(value, "device", "import.device", "");
-  plan.time_column = text_member(value, "time_column", "import.time_column", "");
+  if (const Json* time = value.find("time_column"); time != nullptr && time->is_array()) {
+    if (time->array.size() != 2 || !time->array[0].is_string() || !time->array[1].is_string() ||
+        time->array[0].text.empty() || time->array[1].text.empty() || time->array[0].text == time->array[1].text)
+      throw ValueError("import.time_column: must be a column name or the names of a date and a time column.");
+    plan.time_column = time->array[0].text;
+    plan.clock_column = time->array[1].text;
+  } else {
+    plan.time_column = text_member(value, "time_column", "import.time_column", "");
+  }
   plan.time_format = text_member(value, "time_format", "import.time_format", "iso");
   if (std::find(TIME_FORMATS.begin(), TIME_FORMATS.end(), plan.time_format) == TIME_FORMATS.end())
     throw ValueError("import.time_format: " + quoted(plan.time_format) + " is not a known time format.");
@@ -128,7 +136,14 @@ Json import_plan_to_json(const ImportPlan& plan) {
   out.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
   out.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
   out.set("device", Json::from_string(plan.device));
-  out.set("time_column", Json::from_string(plan.time_column));
+  if (plan.clock_column.empty()) {
+    out.set("time_column", Json::from_string(plan.time_column));
+  } else {
+    Json pair = Json::make_array();
+    pair.push(Json::from_string(plan.time_column));
+    pair.push(Json::from_string(plan.clock_column));
+    out.set("time_column", std::move(pair));
+  }
   out.set("time_format", Json::from_string(plan.time_format));
   Json columns = Json::make_object();
   for (const auto& [source, mapping] : plan.columns) {

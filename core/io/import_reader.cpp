@@ -23,7 +23,7 @@ using namespace import_detail;
 
 namespace {
 
-constexpr int kUnused = -1, kTime = -2;
+constexpr int kUnused = -1, kTime = -2, kClock = -3;
 
 // Where each column goes: a series slot, the time, or nowhere.
 struct ColumnRoutes {
@@ -31,6 +31,7 @@ struct ColumnRoutes {
   std::vector<UnitConversion> conversion;  // per column
   std::vector<std::string> channels;       // per series
   std::optional<std::size_t> time_col;
+  std::optional<std::size_t> clock_col;  // the time of day, when the date is in time_col
   ImportReport report;
 };
 
@@ -46,17 +47,16 @@ std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int hea
 }
 
 std::optional<std::size_t> time_column_of(const Layout& layout, const std::vector<bool>& chosen,
-                                          const ImportPlan& plan, const std::string& device_note) {
-  if (plan.time_column.empty()) {
+                                          const std::string& name, const std::string& device_note) {
+  if (name.empty()) {
     for (std::size_t c = 0; c < layout.names.size(); ++c)
       if (chosen[c] && _canonical_header(layout.names[c]) == "timestamp") return c;
     return std::nullopt;
   }
-  auto col = find_column(layout, chosen, plan.time_column);
-  if (!col) col = find_column(layout, std::vector<bool>(layout.names.size(), true), plan.time_column);
+  auto col = find_column(layout, chosen, name);
+  if (!col) col = find_column(layout, std::vector<bool>(layout.names.size(), true), name);
   if (!col)
-    throw ValueError("import.time_column: column " + quoted(plan.time_column) + " is not in the file" +
-                     device_note + ".");
+    throw ValueError("import.time_column: column " + quoted(name) + " is not in the file" + device_note + ".");
   return col;
 }
 
@@ -70,8 +70,12 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
   const std::string device_note = plan.device.empty() ? "" : " for device " + quoted(plan.device);
   routes.slot.assign(width, kUnused);
   routes.conversion.assign(width, UnitConversion{});
-  routes.time_col = time_column_of(layout, chosen, plan, device_note);
+  routes.time_col = time_column_of(layout, chosen, plan.time_column, device_note);
   if (routes.time_col) routes.slot[*routes.time_col] = kTime;
+  if (!plan.clock_column.empty()) {
+    routes.clock_col = time_column_of(layout, chosen, plan.clock_column, device_note);
+    routes.slot[*routes.clock_col] = kClock;
+  }
 
   std::map<std::string, std::size_t> channel_col;  // ordered by name: code-point order
   std::set<std::string> mapped_channels;
@@ -79,7 +83,7 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
     const auto col = find_column(layout, chosen, column_name);
     if (!col)
       throw ValueError("import.columns: column " + quoted(column_name) + " is not in the file" + device_note + ".");
-    if (*col == routes.time_col) throw ValueError("import.columns." + column_name + ": is the time column.");
+    if (*col == routes.time_col || *col == routes.clock_col) throw ValueError("import.columns." + column_name + ": is the time column.");
     std::string reason;
     const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
     if (!factor) throw ValueError("import.columns." + column_name + ".unit: " + reason + ".");
@@ -92,7 +96,7 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
   // The rest as the canonical reader keeps them; a later column of the
   // same name overwrites an earlier one, and a mapped channel wins.
   for (std::size_t c = 0; c < width; ++c) {
-    if (!chosen[c] || routes.slot[c] == kTime) continue;
+    if (!chosen[c] || routes.slot[c] == kTime || routes.slot[c] == kClock) continue;
     bool is_mapped = false;
     for (const auto& [name, col] : channel_col) is_mapped |= col == c && mapped_channels.contains(name);
     if (is_mapped) continue;
@@ -131,16 +135,24 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
   std::optional<Instant> instant;
   std::string buffer;
   const bool iso = plan.time_format == "iso";
+  // A date and a time of day in two columns are read together once the
+  // record has given both, in the plan's order whatever the file's.
+  const bool split = routes.clock_col.has_value();
+  std::string date_part, clock_part, joined;
   const auto on_cell = [&](std::size_t col, std::string_view field) __attribute__((always_inline)) {
     if (!converting || col >= width) return;
     const int s = routes.slot[col];
     if (s == kUnused) return;
     const std::string_view cell = trim_cell(field);
-    if (s != kTime) {
+    if (s >= 0) {
       double value = cell_number(cell, plan.decimal, buffer);
       const UnitConversion& k = routes.conversion[col];
       if (!k.identity()) value = value * k.factor + k.offset;
       out.columns[static_cast<std::size_t>(s)].push_back(value);
+      return;
+    }
+    if (split) {
+      (s == kTime ? date_part : clock_part).assign(cell);
       return;
     }
     if (iso) {
@@ -162,6 +174,26 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
     const auto count = scanner.next_record(on_cell);
     if (!count) break;
     if (*count == 0) continue;
+    if (converting && split) {
+      joined.assign(trim_space(date_part + " " + clock_part));
+      if (iso) {
+        try {
+          instant = _parse_timestamp(joined, rows);
+        } catch (const ValueError&) {
+          instant.reset();
+        }
+      } else if (!joined.empty()) {
+        instant = read_time(joined, plan.time_format, plan.decimal, buffer);
+      }
+      if (!instant && !joined.empty()) {
+        out.time_failure = "import.time_format: the time " + quoted(joined) + " in columns " +
+                           quoted(plan.time_column) + " and " + quoted(plan.clock_column) + ", data row " +
+                           std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
+        converting = false;
+      }
+      date_part.clear();
+      clock_part.clear();
+    }
     if (converting) {
       if (!instant) {
         if (iso) {

@@ -52,6 +52,7 @@ struct ImportPlan {
   std::optional<int> unit_row;
   std::string device;                // empty: every column, whatever its device
   std::string time_column;           // a header text of the name row
+  std::string clock_column;          // not empty: time_column holds the date, this the time of day
   std::string time_format = "iso";   // one of TIME_FORMATS
   std::vector<std::pair<std::string, ColumnMapping>> columns;  // source header text to mapping
 };
@@ -62,7 +63,9 @@ struct ImportReport {
   std::vector<std::pair<std::string, std::string>> converted;   // channel, source unit (not the identity)
 };
 
-// The plan of an `import` JSON object. Throws ValueError naming the member
+// The plan of an `import` JSON object; `time_column` is a text or, for a
+// date and a time of day in two columns, an array of the two texts (the
+// date's first). Throws ValueError naming the member
 // ("import.columns.PIP.unit: ...") for a wrong kind, an unknown channel,
 // unit or format, or a dialect out of range. Does not look at any file.
 ImportPlan import_plan_from_json(const Json& value);

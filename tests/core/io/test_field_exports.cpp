@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/json.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
@@ -111,6 +112,67 @@ TEST(FieldExportEncodings, AnImportWithoutEncodingKeepsTheUtf8Rule) {
     ADD_FAILURE() << "read as UTF-8";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "The CSV file is not UTF-8 text: byte 0xb0 at position 42 cannot be decoded.");
+  }
+}
+
+// Date and time of day in two columns, month first, in either order.
+std::string split_time_export(bool time_first, int rows) {
+  std::string text = time_first ? "Time,Date,Motor Current (A),Intake Pressure (psi)\n"
+                                : "Date,Time,Motor Current (A),Intake Pressure (psi)\n";
+  for (int r = 0; r < rows; ++r) {
+    // Over midnight into March: the 28th tells the month first.
+    const std::string date = r < 6 ? "02/28/2026" : "03/01/2026";
+    const std::string clock = (r < 6 ? std::to_string(18 + r) : "0" + std::to_string(r - 6)) + ":30:00";
+    text += time_first ? clock + "," + date : date + "," + clock;
+    text += "," + std::to_string(wide_value(r, 0)) + "," + std::to_string(wide_value(r, 2)) + "\n";
+  }
+  return text;
+}
+
+TEST(FieldExportSplitTime, DateAndTimeColumnsReadAsOneTime) {
+  for (const bool time_first : {false, true}) {
+    const std::string text = split_time_export(time_first, 12);
+    const Json inspection = inspect_csv(text);
+    const Json& import = *inspection.find("import");
+    const Json* time_column = import.find("time_column");
+    ASSERT_TRUE(time_column->is_array()) << time_first;
+    EXPECT_EQ(time_column->array[0].text, "Date");
+    EXPECT_EQ(time_column->array[1].text, "Time");
+    EXPECT_EQ(import.find("time_format")->text, "%m/%d/%Y %H:%M[:%S]");
+    EXPECT_EQ(text_of(*column_of(inspection, "Motor Current (A)").find("channel")), "motor_current_a");
+    EXPECT_TRUE(column_of(inspection, "Time").is_null()) << "the time of day is not a channel";
+
+    const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "w");
+    ASSERT_EQ(h.timestamps.size(), 12u);
+    EXPECT_EQ(iso_text(h.timestamps.front()), "2026-02-28T18:30:00+00:00");
+    EXPECT_EQ(iso_text(h.timestamps.back()), "2026-03-01T05:30:00+00:00");
+    for (int r = 0; r < 12; ++r) {
+      expect_close(h.data.find("motor_current_a")->at(r), wide_value(r, 0), "current");
+      expect_close(h.data.find("intake_pressure_psi")->at(r), wide_value(r, 2), "pressure");
+    }
+  }
+}
+
+TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
+  std::string text = split_time_export(false, 12);
+  text.replace(text.find("03/01/2026,02:30"), 16, "03/01/2026,2:3x");
+  try {
+    read_history_import(text, import_plan_from_json(*inspect_csv(split_time_export(false, 12)).find("import")), "w");
+    ADD_FAILURE() << "read";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "import.time_format: the time '03/01/2026 2:3x:00' in columns 'Date' and 'Time', data row 9, does not "
+              "read as %m/%d/%Y %H:%M[:%S].");
+  }
+  for (const char* bad : {R"({"time_column": ["Date"]})", R"({"time_column": ["Date", "Date"]})",
+                          R"({"time_column": ["Date", 3]})"}) {
+    try {
+      import_plan_from_json(parse_json(bad));
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "import.time_column: must be a column name or the names of a date and a time column.");
+    }
   }
 }
 
