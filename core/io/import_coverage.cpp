@@ -125,6 +125,8 @@ Json coverage_json(const TelemetryHistory& history, const ImportReport* report, 
   out.set("converted", std::move(converted));
   Json warnings = Json::make_array();
   for (auto& w : coverage_warnings(history, rated_current_a)) warnings.push(Json::from_string(std::move(w)));
+  if (report)
+    for (const auto& w : report->warnings) warnings.push(Json::from_string(w));
   out.set("warnings", std::move(warnings));
   return out;
 }

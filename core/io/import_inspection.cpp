@@ -191,20 +191,16 @@ struct Suggestion {
   double confidence = 0.0;
 };
 
-Suggestion suggest_channel(std::string_view header) {
-  // A header that the canonical reader already maps is certain.
-  const std::string canonical = _canonical_header(header);
-  if (is_channel(canonical)) return {canonical, 1.0};
-  const HeaderWords h = header_words(header);
-  if (h.words.empty()) return {};
-  const std::string compact = join(h.words, "");
+Suggestion suggest_words(const std::vector<std::string>& words) {
+  if (words.empty()) return {};
+  const std::string compact = join(words, "");
   Suggestion best;
   for (const Synonym& s : synonyms()) {
     const std::vector<std::string> run = split_words(s.phrase);
     const std::string run_compact = join(run, "");
     double score = 0.0;
     if (compact == run_compact) score = 0.9;
-    else if (contains_run(h.words, run)) score = 0.7;
+    else if (contains_run(words, run)) score = 0.7;
     else if (run_compact.size() >= 5 && compact.find(run_compact) != std::string::npos) score = 0.6;
     score *= s.weight;
     if (score > best.confidence) best = {std::string(s.channel), score};
@@ -212,6 +208,23 @@ Suggestion suggest_channel(std::string_view header) {
   if (best.confidence < 0.35) return {};
   best.confidence = std::round(best.confidence * 100.0) / 100.0;
   return best;
+}
+
+Suggestion suggest_channel(std::string_view header) {
+  // A header that the canonical reader already maps is certain.
+  const std::string canonical = _canonical_header(header);
+  if (is_channel(canonical)) return {canonical, 1.0};
+  return suggest_words(header_words(header).words);
+}
+
+// A tag's last name part: a unit word in it is part of the name
+// ("MotorAmps"), as the unit comes from the export's unit column.
+Suggestion suggest_tag(std::string_view name) {
+  const Suggestion by_header = suggest_channel(name);
+  if (!by_header.channel.empty()) return by_header;
+  HeaderWords h = header_words(name);
+  if (!h.unit.empty()) h.words.push_back(unit_key(h.unit));
+  return suggest_words(h.words);
 }
 
 // The start of the text: header rows and up to `rows` more records by line
@@ -512,14 +525,15 @@ struct Entry {
 // One suggestion per column; per device, the best column of each channel;
 // a phase set without a motor current lends phase A to it.
 std::vector<Entry> suggest_columns(const Layout& layout, const TimeChoice& time,
-                                   const std::vector<std::string>& devices) {
+                                   const std::vector<std::string>& devices, const std::vector<std::string>& spoken,
+                                   bool tags = false) {
   std::vector<Entry> entries;
   for (std::size_t c = 0; c < layout.names.size(); ++c) {
     // Every device's time column is a time column, not a channel.
     if (c == time.col || c == time.clock || is_time_header(layout.names[c])) continue;
-    Entry e{c, suggest_channel(layout.names[c]), {}, {}, {}};
-    const HeaderWords words = header_words(layout.names[c]);
-    e.unit = !words.unit.empty() ? words.unit : layout.units[c];
+    Entry e{c, tags ? suggest_tag(spoken[c]) : suggest_channel(spoken[c]), {}, {}, {}};
+    const HeaderWords words = header_words(spoken[c]);
+    e.unit = tags ? layout.units[c] : !words.unit.empty() ? words.unit : layout.units[c];
     if (!e.suggestion.channel.empty()) {
       std::string reason;
       if (const auto k = unit_conversion(e.suggestion.channel, e.unit, &reason)) {
@@ -565,12 +579,13 @@ std::vector<Entry> suggest_columns(const Layout& layout, const TimeChoice& time,
 }
 
 // The answer's column entries, and the plan's mappings of the chosen device.
-Json columns_json(const std::vector<Entry>& entries, const Records& records, const Layout& layout, ImportPlan& plan) {
+Json columns_json(const std::vector<Entry>& entries, const std::vector<std::vector<std::string_view>>& samples_by_col,
+                  const Layout& layout, ImportPlan& plan) {
   Json columns = Json::make_array();
   for (const Entry& e : entries) {
     std::vector<double> values;
     std::string buffer;
-    for (const auto cell : samples_of(records, plan.header_rows, e.col))
+    for (const auto cell : samples_by_col[e.col])
       values.push_back(cell_number(cell, plan.decimal, buffer));
     std::string warning = e.warning;
     if (warning.empty() && !e.suggestion.channel.empty()) {
@@ -603,6 +618,68 @@ Json columns_json(const std::vector<Entry>& entries, const Records& records, con
   return columns;
 }
 
+// ------------------------------------------------------------ long layout
+
+struct LongColumns {
+  std::size_t tag, value;
+  std::optional<std::size_t> quality, unit, device;
+};
+
+// A tag-per-row table: a tag column and a value column by name.
+std::optional<LongColumns> long_columns(const std::vector<std::string>& header) {
+  std::optional<std::size_t> tag, value, quality, unit, device;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    const std::string_view name = trim_space(header[c]);
+    if (!tag && is_named(name, {"tag", "tagname", "point", "pointname", "signal", "variable", "name"})) tag = c;
+    else if (!value && is_named(name, {"value", "val", "pv", "reading", "measurement"})) value = c;
+    else if (!quality && is_named(name, {"quality", "status", "q", "flag", "qualitycode"})) quality = c;
+    else if (!unit && is_named(name, {"unit", "units", "eu", "engunits", "engineeringunits", "uom"})) unit = c;
+    else if (!device && is_named(name, {"device", "well", "asset", "equipment"})) device = c;
+  }
+  if (!tag || !value) return std::nullopt;
+  return LongColumns{*tag, *value, quality, unit, device};
+}
+
+// The distinct tags of the sampled rows, as the columns of a wide table:
+// name the tag, device the part before its last separator ("ESP07" of
+// "ESP07.MotorAmps") or the device column, unit the unit column's.
+struct TagTable {
+  Layout layout;
+  std::vector<std::string> spoken;  // the tag's last name part, for the synonyms
+  std::vector<std::vector<std::string_view>> samples;
+  std::vector<std::string> devices;
+};
+
+TagTable tag_table(const Records& records, const LongColumns& cols) {
+  TagTable t;
+  const auto cell = [](const std::vector<std::string>& row, std::optional<std::size_t> col) {
+    return col && *col < row.size() ? trim_space(row[*col]) : std::string_view();
+  };
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::string_view tag = cell(records[r], cols.tag);
+    if (tag.empty()) continue;
+    auto at = std::find(t.layout.names.begin(), t.layout.names.end(), tag);
+    const auto i = static_cast<std::size_t>(at - t.layout.names.begin());
+    if (at == t.layout.names.end()) {
+      const std::size_t cut = tag.find_last_of(".:/\\");
+      t.layout.names.emplace_back(tag);
+      t.spoken.emplace_back(cut == std::string_view::npos ? tag : tag.substr(cut + 1));
+      t.layout.devices.emplace_back(cols.device ? cell(records[r], cols.device)
+                                    : cut == std::string_view::npos ? std::string_view() : tag.substr(0, cut));
+      t.layout.units.emplace_back(cell(records[r], cols.unit));
+      t.samples.emplace_back();
+    }
+    if (const std::string_view v = cell(records[r], cols.value); !v.empty()) t.samples[i].push_back(v);
+  }
+  for (const auto& d : t.layout.devices)
+    if (!d.empty() && std::find(t.devices.begin(), t.devices.end(), d) == t.devices.end()) t.devices.push_back(d);
+  // One well's tags: the prefix names no choice. A device column filters
+  // rows, so every tag stays in the map whatever well it was first seen in.
+  if (t.devices.size() < 2) t.devices.clear();
+  if (t.devices.empty() || cols.device) std::fill(t.layout.devices.begin(), t.layout.devices.end(), std::string());
+  return t;
+}
+
 Json dialect_json(const ImportPlan& plan) {
   Json dialect = Json::make_object();
   dialect.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
@@ -611,6 +688,7 @@ Json dialect_json(const ImportPlan& plan) {
   dialect.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
   dialect.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
   dialect.set("encoding", Json::from_string(plan.encoding));
+  dialect.set("layout", Json::from_string(plan.layout));
   return dialect;
 }
 
@@ -665,21 +743,51 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
       (records.front().size() == 1 && trim_space(records.front()[0]).empty()))
     throw ValueError("CSV has no header row.");
   detect_dialect(records, plan);
+  // A long table's tag cells are words: its one header row is by name.
+  const auto long_cols = long_columns(records.front());
+  if (long_cols) {
+    plan.layout = "long";
+    plan.header_rows = 1;
+    plan.device_row.reset();
+    plan.unit_row.reset();
+  }
 
   const Records header(records.begin(), records.begin() + plan.header_rows);
   const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
   std::vector<std::string> devices;
   for (const auto& d : layout.devices)
     if (!d.empty() && std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-  if (!devices.empty()) plan.device = devices.front();
 
   const TimeChoice time = find_time(records, layout, plan);
   if (time.col) plan.time_column = layout.names[*time.col];
   if (time.clock) plan.clock_column = layout.names[*time.clock];
   if (time.guess) plan.time_format = time.guess->format;
 
-  const std::vector<Entry> entries = suggest_columns(layout, time, devices);
-  Json columns = columns_json(entries, records, layout, plan);
+  Json columns;
+  if (long_cols) {
+    const TagTable tags = tag_table(records, *long_cols);
+    devices = tags.devices;
+    if (long_cols->device) {
+      for (std::size_t r = 1; r < records.size(); ++r)
+        if (*long_cols->device < records[r].size()) {
+          const std::string d(trim_space(records[r][*long_cols->device]));
+          if (!d.empty() && std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+        }
+      plan.device_column = layout.names[*long_cols->device];
+    }
+    if (!devices.empty()) plan.device = devices.front();
+    plan.tag_column = layout.names[long_cols->tag];
+    plan.value_column = layout.names[long_cols->value];
+    if (long_cols->quality) plan.quality_column = layout.names[*long_cols->quality];
+    const std::vector<Entry> entries = suggest_columns(tags.layout, TimeChoice{}, tags.devices, tags.spoken, true);
+    columns = columns_json(entries, tags.samples, tags.layout, plan);
+  } else {
+    if (!devices.empty()) plan.device = devices.front();
+    std::vector<std::vector<std::string_view>> samples;
+    for (std::size_t c = 0; c < layout.names.size(); ++c) samples.push_back(samples_of(records, plan.header_rows, c));
+    const std::vector<Entry> entries = suggest_columns(layout, time, devices, layout.names);
+    columns = columns_json(entries, samples, layout, plan);
+  }
 
   Json answer = Json::make_object();
   answer.set("dialect", dialect_json(plan));

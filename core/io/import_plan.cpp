@@ -69,7 +69,8 @@ char mark_member(const Json& object, std::string_view key, std::string_view path
 ImportPlan import_plan_from_json(const Json& value) {
   if (!value.is_object()) throw ValueError("import: must be an object.");
   static const std::set<std::string, std::less<>> known = {
-      "encoding", "delimiter", "decimal", "header_rows", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
+      "encoding", "delimiter", "decimal", "header_rows", "layout", "tag_column", "value_column",
+      "quality_column", "device_column", "bad_quality", "device_row", "unit_row", "device", "time_column", "time_format", "columns"};
   for (const auto& [key, member] : value.object)
     if (!known.contains(key)) throw ValueError("import." + key + ": is not a member of an import.");
   ImportPlan plan;
@@ -103,6 +104,21 @@ ImportPlan import_plan_from_json(const Json& value) {
   plan.time_format = text_member(value, "time_format", "import.time_format", "iso");
   if (std::find(TIME_FORMATS.begin(), TIME_FORMATS.end(), plan.time_format) == TIME_FORMATS.end())
     throw ValueError("import.time_format: " + quoted(plan.time_format) + " is not a known time format.");
+  plan.layout = text_member(value, "layout", "import.layout", "wide");
+  if (plan.layout != "wide" && plan.layout != "long") throw ValueError("import.layout: must be 'wide' or 'long'.");
+  plan.tag_column = text_member(value, "tag_column", "import.tag_column", "");
+  plan.value_column = text_member(value, "value_column", "import.value_column", "");
+  plan.quality_column = text_member(value, "quality_column", "import.quality_column", "");
+  plan.device_column = text_member(value, "device_column", "import.device_column", "");
+  if (const Json* words = value.find("bad_quality"); words != nullptr && !words->is_null()) {
+    if (!words->is_array()) throw ValueError("import.bad_quality: must be an array of texts.");
+    for (const Json& word : words->array) {
+      if (!word.is_string()) throw ValueError("import.bad_quality: must be an array of texts.");
+      plan.bad_quality.push_back(word.text);
+    }
+  }
+  if (plan.layout == "long" && (plan.tag_column.empty() || plan.value_column.empty()))
+    throw ValueError("import.layout: a long layout needs its tag_column and value_column.");
   if (const Json* columns = value.find("columns"); columns != nullptr && !columns->is_null()) {
     if (!columns->is_object()) throw ValueError("import.columns: must be an object.");
     std::set<std::string> channels;
@@ -156,6 +172,16 @@ Json import_plan_to_json(const ImportPlan& plan) {
   // Written only when it says more than the default, so that the object of
   // a UTF-8 file stays as it always was.
   if (plan.encoding != "utf-8") out.set("encoding", Json::from_string(plan.encoding));
+  if (plan.layout == "long") {
+    out.set("layout", Json::from_string(plan.layout));
+    out.set("tag_column", Json::from_string(plan.tag_column));
+    out.set("value_column", Json::from_string(plan.value_column));
+    out.set("quality_column", Json::from_string(plan.quality_column));
+    out.set("device_column", Json::from_string(plan.device_column));
+    Json words = Json::make_array();
+    for (const auto& w : plan.bad_quality) words.push(Json::from_string(w));
+    out.set("bad_quality", std::move(words));
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 // their column, so the plan costs a per-column factor and, for a decimal
 // comma, a copy of the short cell.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -232,6 +234,178 @@ void sort_by_time(std::vector<Instant>& timestamps, std::vector<Series>& columns
   }
 }
 
+// ------------------------------------------------------------ long layout
+
+// Quality words that make a gap; a number is a status code, good only at 0.
+bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
+  if (cell.empty()) return false;
+  const auto equal_folded = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+  };
+  for (const std::string_view word : {"bad", "questionable", "uncertain"})
+    if (equal_folded(cell, word)) return true;
+  for (const std::string& word : words)
+    if (equal_folded(cell, trim_space(word))) return true;
+  double status;
+  return read_plain_decimal(cell, '.', status) && status != 0.0;
+}
+
+struct TaggedValue {
+  Instant time;
+  std::uint32_t slot;
+  double value;
+};
+
+struct LongRoutes {
+  std::size_t tag, value;
+  std::optional<std::size_t> time, clock, quality, device;
+  std::vector<std::pair<std::string, std::uint32_t>> tags;  // tag text to series
+  std::vector<UnitConversion> conversion;                    // per series
+  std::vector<std::string> channels;                         // per series
+};
+
+LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const ImportPlan& plan, ImportReport& report) {
+  const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
+  const std::vector<bool> all(layout.names.size(), true);
+  const auto column = [&](const std::string& name, std::string_view member) -> std::optional<std::size_t> {
+    if (name.empty()) return std::nullopt;
+    if (auto col = find_column(layout, all, name)) return col;
+    throw ValueError("import." + std::string(member) + ": column " + quoted(name) + " is not in the file.");
+  };
+  LongRoutes routes{*column(plan.tag_column, "tag_column"), *column(plan.value_column, "value_column"), {}, {}, {}, {}, {}, {}, {}};
+  routes.time = time_column_of(layout, all, plan.time_column, "");
+  routes.clock = column(plan.clock_column, "time_column");
+  routes.quality = column(plan.quality_column, "quality_column");
+  routes.device = column(plan.device_column, "device_column");
+  // Series in channel order, as the wide reader keeps them.
+  std::map<std::string, std::pair<std::string, UnitConversion>> by_channel;
+  for (const auto& [tag, mapping] : plan.columns) {
+    std::string reason;
+    const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
+    if (!factor) throw ValueError("import.columns." + tag + ".unit: " + reason + ".");
+    by_channel[mapping.channel] = {tag, *factor};
+    report.recognised.emplace_back(mapping.channel, tag);
+    if (!factor->identity()) report.converted.emplace_back(mapping.channel, mapping.unit);
+  }
+  for (const auto& [channel, source] : by_channel) {
+    routes.tags.emplace_back(source.first, static_cast<std::uint32_t>(routes.channels.size()));
+    routes.conversion.push_back(source.second);
+    routes.channels.push_back(channel);
+  }
+  return routes;
+}
+
+struct LongRows {
+  std::vector<TaggedValue> values;
+  std::size_t count = 0;
+  std::size_t bad = 0;
+  std::optional<std::string> time_failure;
+};
+
+LongRows read_long_rows(Scanner& scanner, const LongRoutes& routes, const ImportPlan& plan) {
+  LongRows out;
+  std::string tag, date_part, clock_part, last_time, buffer;
+  std::optional<Instant> last_instant;
+  double value = kNaN;
+  bool bad = false, other_device = false, converting = true;
+  const auto on_cell = [&](std::size_t col, std::string_view field) {
+    if (!converting) return;
+    const std::string_view cell = trim_cell(field);
+    if (col == routes.tag) tag.assign(cell);
+    else if (col == routes.value) value = cell_number(cell, plan.decimal, buffer);
+    else if (col == routes.time) date_part.assign(cell);
+    else if (col == routes.clock) clock_part.assign(cell);
+    else if (col == routes.quality) bad = bad_quality(cell, plan.bad_quality);
+    else if (col == routes.device) other_device = !plan.device.empty() && cell != plan.device;
+  };
+  while (true) {
+    const auto count = scanner.next_record(on_cell);
+    if (!count) break;
+    if (*count == 0) continue;
+    const std::size_t row = out.count++;
+    if (!converting) continue;
+    const auto slot = std::find_if(routes.tags.begin(), routes.tags.end(), [&](const auto& t) { return t.first == tag; });
+    if (slot != routes.tags.end() && !other_device) {
+      if (routes.clock) date_part += " " + clock_part;
+      // Rows sorted by time repeat one time for every tag: read it once.
+      if (!last_instant || date_part != last_time) {
+        last_time = date_part;
+        const std::string_view text = trim_space(date_part);
+        if (plan.time_format == "iso") {
+          try {
+            last_instant = _parse_timestamp(text, row);
+          } catch (const ValueError&) {
+            last_instant.reset();
+          }
+        } else {
+          last_instant = text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
+        }
+        if (!last_instant) {
+          out.time_failure = "import.time_format: the time " + quoted(text) + " in column " + quoted(plan.time_column) +
+                             ", data row " + std::to_string(row + 1) + ", does not read as " + plan.time_format + ".";
+          converting = false;
+          continue;
+        }
+      }
+      const UnitConversion& k = routes.conversion[slot->second];
+      out.bad += bad ? 1 : 0;
+      out.values.push_back({*last_instant, slot->second, bad ? kNaN : value * k.factor + k.offset});
+    }
+    tag.clear(), date_part.clear(), clock_part.clear();
+    value = kNaN, bad = false, other_device = false;
+  }
+  return out;
+}
+
+// One row per instant; an instant without a value of a tag is a gap, and of
+// several values of a tag at one instant the last in the file counts.
+std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  const auto earlier = [](const TaggedValue& a, const TaggedValue& b) { return a.time < b.time; };
+  if (!std::is_sorted(values.begin(), values.end(), earlier)) std::stable_sort(values.begin(), values.end(), earlier);
+  std::size_t duplicates = 0;
+  std::vector<std::size_t> filled_at(columns.size(), std::numeric_limits<std::size_t>::max());
+  for (const TaggedValue& v : values) {
+    if (timestamps.empty() || timestamps.back() != v.time) {
+      timestamps.push_back(v.time);
+      for (Series& column : columns) column.push_back(kNaN);
+    }
+    const std::size_t row = timestamps.size() - 1;
+    duplicates += filled_at[v.slot] == row ? 1 : 0;
+    filled_at[v.slot] = row;
+    columns[v.slot].back() = v.value;
+  }
+  return duplicates;
+}
+
+TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                  ImportReport* report) {
+  Scanner scanner(text, plan.delimiter);
+  const auto header = read_header_rows(scanner, plan.header_rows);
+  ImportReport made;
+  const LongRoutes routes = route_long(header, plan, made);
+  LongRows rows = read_long_rows(scanner, routes, plan);
+  if (rows.time_failure) throw ValueError(*rows.time_failure);
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns(routes.channels.size());
+  const std::size_t duplicates = pivot(rows.values, timestamps, columns);
+  if (timestamps.size() < 8) throw ValueError("At least 8 time-ordered telemetry rows are required.");
+  if (duplicates > 0)
+    made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
+                            "for; the last of each is kept.");
+  if (rows.bad > 0)
+    made.warnings.push_back(std::to_string(rows.bad) + " values have a quality that is not good and were left as gaps.");
+  TelemetryHistory history;
+  history.timestamps = std::move(timestamps);
+  for (std::size_t k = 0; k < routes.channels.size(); ++k)
+    history.data.items.emplace_back(routes.channels[k], std::move(columns[k]));
+  history.source = std::move(source);
+  check_history(history);
+  if (report) *report = std::move(made);
+  return history;
+}
+
 }  // namespace
 
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
@@ -243,6 +417,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
     decoded = decode_text(text, plan.encoding);
     text = decoded;
   }
+  if (plan.layout == "long") return read_long_import(text, plan, std::move(source), report);
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   const bool header_complete = static_cast<int>(header.size()) == plan.header_rows;

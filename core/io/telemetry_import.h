@@ -55,12 +55,22 @@ struct ImportPlan {
   std::string clock_column;          // not empty: time_column holds the date, this the time of day
   std::string time_format = "iso";   // one of TIME_FORMATS
   std::vector<std::pair<std::string, ColumnMapping>> columns;  // source header text to mapping
+  // A long (tag-per-row) export: one value per row, named by its tag. Then
+  // `columns` maps tag texts (not header texts) onto channels, and rows of
+  // tags it does not name are skipped.
+  std::string layout = "wide";       // "wide" or "long"
+  std::string tag_column;            // long: header texts of the name row
+  std::string value_column;
+  std::string quality_column;        // optional: a quality that is not good makes a gap
+  std::string device_column;         // optional: rows of other devices are skipped
+  std::vector<std::string> bad_quality;  // quality words beyond Bad, Questionable, Uncertain
 };
 
 // What a read by import did to the columns.
 struct ImportReport {
   std::vector<std::pair<std::string, std::string>> recognised;  // channel, source column
   std::vector<std::pair<std::string, std::string>> converted;   // channel, source unit (not the identity)
+  std::vector<std::string> warnings;  // what the read changed: dropped duplicates, gaps made
 };
 
 // The plan of an `import` JSON object; `time_column` is a text or, for a

@@ -176,5 +176,89 @@ TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
   }
 }
 
+// A historian's tag-per-row export of two wells, sorted by tag, with
+// quality flags: ESP07's amps at row 3 are Bad, and its frequency at row 5
+// comes twice (the later value counts).
+const char* const LONG_TAGS[] = {"MotorAmps", "MotorTemp", "IntakePressure", "DriveFrequency"};
+const char* const LONG_UNITS[] = {"A", "degF", "kPa", "Hz"};
+
+double long_value(int well, int tag, int row) {
+  const double base[] = {82.1, 200.0, 9000.0, 55.0};
+  return base[tag] + well + 0.5 * row;
+}
+
+std::string long_export(int rows) {
+  std::string text = "Tag,Timestamp,Value,Quality,Units\n";
+  for (int well = 7; well <= 8; ++well)
+    for (int tag = 0; tag < 4; ++tag)
+      for (int r = 0; r < rows; ++r) {
+        const std::string name = "ESP0" + std::to_string(well) + "." + LONG_TAGS[tag];
+        const std::string time = "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00";
+        const bool bad = well == 7 && tag == 0 && r == 3;
+        text += name + "," + time + "," + std::to_string(long_value(well, tag, r)) + "," + (bad ? "Bad" : "Good") +
+                "," + LONG_UNITS[tag] + "\n";
+        if (well == 7 && tag == 3 && r == 5) text += name + "," + time + ",60.5,Good,Hz\n";
+      }
+  return text;
+}
+
+TEST(FieldExportLong, InspectsTagsAndPivotsToOneRowPerInstant) {
+  const std::string text = long_export(12);
+  const Json inspection = inspect_csv(text);
+  EXPECT_EQ(text_of(*inspection.find("dialect")->find("layout")), "long");
+  EXPECT_EQ(inspection.find("dialect")->find("header_rows")->integer, 1);
+  ASSERT_EQ(inspection.find("devices")->array.size(), 2u);
+  EXPECT_EQ(inspection.find("devices")->array[1].text, "ESP08");
+  const std::pair<const char*, const char*> channels[] = {
+      {"ESP07.MotorAmps", "motor_current_a"}, {"ESP07.MotorTemp", "motor_temp_c"},
+      {"ESP07.IntakePressure", "intake_pressure_psi"}, {"ESP08.DriveFrequency", "frequency_hz"}};
+  for (auto [tag, channel] : channels) EXPECT_EQ(text_of(*column_of(inspection, tag).find("channel")), channel) << tag;
+  const Json& import = *inspection.find("import");
+  EXPECT_EQ(text_of(*import.find("tag_column")), "Tag");
+  EXPECT_EQ(text_of(*import.find("value_column")), "Value");
+  EXPECT_EQ(text_of(*import.find("quality_column")), "Quality");
+  EXPECT_EQ(text_of(*import.find("device")), "ESP07");
+  EXPECT_EQ(import.find("columns")->object.size(), 4u) << "the chosen well's tags alone";
+
+  ImportReport report;
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long", &report);
+  ASSERT_EQ(h.timestamps.size(), 12u);
+  for (int r = 0; r < 12; ++r) {
+    const double amps = h.data.find("motor_current_a")->at(r);
+    if (r == 3) EXPECT_TRUE(std::isnan(amps)) << "bad quality is a gap";
+    else expect_close(amps, long_value(7, 0, r), "amps");
+    expect_close(h.data.find("motor_temp_c")->at(r), (long_value(7, 1, r) - 32.0) * 5.0 / 9.0, "temperature");
+    expect_close(h.data.find("intake_pressure_psi")->at(r), long_value(7, 2, r) * 1000.0 / 6894.757293168361, "pip");
+    expect_close(h.data.find("frequency_hz")->at(r), r == 5 ? 60.5 : long_value(7, 3, r), "frequency");
+  }
+  ASSERT_EQ(report.warnings.size(), 2u);
+  EXPECT_EQ(report.warnings[0], "1 values repeat a tag at an instant it already had a value for; the last of each is kept.");
+  EXPECT_EQ(report.warnings[1], "1 values have a quality that is not good and were left as gaps.");
+}
+
+TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
+  std::string text = long_export(12);
+  Json import = *inspect_csv(text).find("import");
+  import.set("device", Json::from_string("ESP08"));
+  Json columns = Json::make_object();
+  Json amps = Json::make_object();
+  amps.set("channel", Json::from_string("motor_current_a"));
+  columns.set("ESP08.MotorAmps", std::move(amps));
+  Json hz = Json::make_object();
+  hz.set("channel", Json::from_string("frequency_hz"));
+  columns.set("ESP08.DriveFrequency", std::move(hz));
+  import.set("columns", std::move(columns));
+  // The last amps row is missing: a gap at that instant.
+  const std::size_t line = text.find("ESP08.MotorAmps,2026-03-01 11:00:00");
+  text.erase(line, text.find('\n', line) + 1 - line);
+  text += "ESP08.DriveFrequency,2026-03-01 11:00:00,56,192\n";  // a non-zero status is not good
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long");
+  ASSERT_EQ(h.timestamps.size(), 12u);
+  expect_close(h.data.find("motor_current_a")->at(10), long_value(8, 0, 10), "amps");
+  EXPECT_TRUE(std::isnan(h.data.find("motor_current_a")->at(11)));
+  EXPECT_TRUE(std::isnan(h.data.find("frequency_hz")->at(11)));
+  expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
+}
+
 }  // namespace
 }  // namespace rvlt
