@@ -32,7 +32,11 @@ std::string inspection_table(const Json& inspection) {
          ", " + std::to_string(d.find("header_rows")->integer) + " header row(s)";
   if (!d.find("device_row")->is_null()) out += ", devices in row " + std::to_string(d.find("device_row")->integer + 1);
   if (!d.find("unit_row")->is_null()) out += ", units in row " + std::to_string(d.find("unit_row")->integer + 1);
+  // A file that is not plain UTF-8 says so; the usual file reads as before.
+  if (const Json* e = d.find("encoding"); e != nullptr && e->text != "utf-8") out += ", encoding " + e->text;
   out += "\n";
+  if (const Json* notes = inspection.find("notes"))
+    for (const Json& note : notes->array) out += "Note: " + note.text + "\n";
   const Json& devices = *inspection.find("devices");
   if (!devices.array.empty()) {
     out += "Devices:";
@@ -43,7 +47,8 @@ std::string inspection_table(const Json& inspection) {
   if (time.is_null()) {
     out += "Time: no time column found\n";
   } else {
-    out += "Time: column '" + time.find("column")->text + "', format " + time.find("format")->text + ", first " +
+    const Json* clock = time.find("clock_column");
+    out += "Time: column '" + time.find("column")->text + (clock ? "' and '" + clock->text : "") + "', format " + time.find("format")->text + ", first " +
            text_of(time.find("first"));
     if (time.find("ambiguous")->boolean) out += " (day and month both fit: check the format)";
     out += "\n";

@@ -18,6 +18,7 @@
 #include "core/io/csv_field.h"
 #include "core/io/file_output.h"
 #include "core/io/text_table.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "core/runtime/memory_policy.h"
 #include "fleet/command_line.h"

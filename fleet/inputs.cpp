@@ -20,6 +20,7 @@
 #include "core/io/json.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/telemetry_import.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 
 namespace rvlt::fleet {

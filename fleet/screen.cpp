@@ -19,6 +19,7 @@
 #include "core/analysis/pipeline.h"
 #include "core/io/records_json.h"
 #include "core/io/text_table.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 #include "reports/pdf_report.h"

@@ -29,7 +29,12 @@ Response inspect_route(AppState& state, const Json& body, std::optional<std::str
     if (auto found = remembered_import(state.library_path(), asset_name, import_header_key(text, rows)))
       if (const Json* h = found->find("header_rows"); h != nullptr && h->kind == Json::Kind::Int && h->integer == rows)
         remembered = std::move(*found);
+  // The notes are an addition to the answer: they follow every member it had.
+  Json notes = Json::make_array();
+  if (const Json* found = inspection.find("notes")) notes = *found;
+  std::erase_if(inspection.object, [](const auto& member) { return member.first == "notes"; });
   inspection.set("remembered", std::move(remembered));
+  inspection.set("notes", std::move(notes));
   Response answer;
   answer.content_type = "application/json; charset=utf-8";
   answer.body = to_json_compact(inspection);

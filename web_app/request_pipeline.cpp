@@ -17,6 +17,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/json.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "core/runtime/platform.h"
 

@@ -19,6 +19,7 @@
 #include "core/io/records_json.h"
 #include "core/analysis/sensitivity.h"
 #include "core/io/telemetry_csv.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "web_app/export_route.h"
 #include "web_app/import_route.h"

@@ -5,7 +5,7 @@
 // by std::from_chars (exact). Writing is our own: RapidJSON's writer knows
 // neither the bare non-finite tokens nor our real and escape conventions.
 #include "core/io/json.h"
-#include "core/io/utf8.h"
+#include "core/io/text.h"
 
 // Strings and blanks of a text parsed in place are scanned 16 bytes at a time
 // (SSE2 is part of every x86-64 processor). Only this file includes RapidJSON.

@@ -12,6 +12,7 @@
 #include "core/io/json.h"
 #include "core/io/numbers.h"
 #include "core/io/records_json.h"
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 
 namespace rvlt {

@@ -35,7 +35,7 @@
 #include "core/runtime/parallel.h"
 #include "core/io/timestamps.h"
 #include "core/io/csv_field.h"
-#include "core/io/utf8.h"
+#include "core/io/text.h"
 
 namespace rvlt {
 
@@ -81,14 +81,6 @@ const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES = {{
 namespace {
 
 constexpr std::string_view kTimestamp = "timestamp";
-
-// ------------------------------------------------------------------ UTF-8
-
-
-std::string hex_byte(unsigned char b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  return {'0', 'x', digits[b >> 4], digits[b & 15]};
-}
 
 // ------------------------------------------------------------- lower case
 
@@ -340,14 +332,6 @@ std::string _canonical_header(std::string_view cell) {
   for (const auto& [alias, canonical] : ALIASES)
     if (name == alias) return std::string(canonical);
   return name;
-}
-
-void check_utf8_text(std::string_view text) {
-  if (const auto bad = first_invalid_utf8(text)) {
-    throw ValueError("The CSV file is not UTF-8 text: byte " +
-                     hex_byte(static_cast<unsigned char>(text[*bad])) + " at position " +
-                     std::to_string(*bad) + " cannot be decoded.");
-  }
 }
 
 TelemetryHistory read_history_csv(std::string_view text, std::string source) {

@@ -22,11 +22,6 @@ extern const std::array<std::pair<std::string_view, std::string_view>, 27> ALIAS
 // The canonical name of one header cell.
 std::string _canonical_header(std::string_view cell);
 
-// Throws ValueError "The CSV file is not UTF-8 text: byte 0x.. at position N
-// cannot be decoded." for the first byte of `text` that does not start a
-// well-formed UTF-8 sequence.
-void check_utf8_text(std::string_view text);
-
 // Parses CSV text (UTF-8, optional BOM). Throws ValueError with the user's
 // message for a missing header, fewer than 8 rows, a missing time column or an
 // unreadable timestamp, and for bytes that are not UTF-8; an unreadable value

@@ -44,6 +44,7 @@ struct ColumnMapping {
 };
 
 struct ImportPlan {
+  std::string encoding = "utf-8";    // of the file's bytes: a name is_text_encoding knows
   char delimiter = ',';
   char decimal = '.';
   int header_rows = 1;               // 1 to 3
@@ -51,24 +52,38 @@ struct ImportPlan {
   std::optional<int> unit_row;
   std::string device;                // empty: every column, whatever its device
   std::string time_column;           // a header text of the name row
+  std::string clock_column;          // not empty: time_column holds the date, this the time of day
   std::string time_format = "iso";   // one of TIME_FORMATS
   std::vector<std::pair<std::string, ColumnMapping>> columns;  // source header text to mapping
+  // A long (tag-per-row) export: one value per row, named by its tag. Then
+  // `columns` maps tag texts (not header texts) onto channels, and rows of
+  // tags it does not name are skipped.
+  std::string layout = "wide";       // "wide" or "long"
+  std::string tag_column;            // long: header texts of the name row
+  std::string value_column;
+  std::string quality_column;        // optional: a quality that is not good makes a gap
+  std::string device_column;         // optional: rows of other devices are skipped
+  std::vector<std::string> bad_quality;  // quality words beyond Bad, Questionable, Uncertain
 };
 
 // What a read by import did to the columns.
 struct ImportReport {
   std::vector<std::pair<std::string, std::string>> recognised;  // channel, source column
   std::vector<std::pair<std::string, std::string>> converted;   // channel, source unit (not the identity)
+  std::vector<std::string> warnings;  // what the read changed: dropped duplicates, gaps made
 };
 
-// The plan of an `import` JSON object. Throws ValueError naming the member
+// The plan of an `import` JSON object; `time_column` is a text or, for a
+// date and a time of day in two columns, an array of the two texts (the
+// date's first). Throws ValueError naming the member
 // ("import.columns.PIP.unit: ...") for a wrong kind, an unknown channel,
 // unit or format, or a dialect out of range. Does not look at any file.
 ImportPlan import_plan_from_json(const Json& value);
 Json import_plan_to_json(const ImportPlan& plan);
 
-// Reads the whole text by `plan`. Throws ValueError for text that is not
-// UTF-8, a missing header, fewer than 8 rows (the canonical reader's
+// Reads the whole text by `plan`, its bytes decoded by the plan's encoding
+// (or as UTF-16 when they start with its byte-order mark). Throws ValueError
+// for bytes not of the encoding, a missing header, fewer than 8 rows (the canonical reader's
 // messages), and, naming member, column and row, for a plan that does not
 // fit the file: a mapped or time column that is not in it (for the chosen
 // device), a unit that does not convert, a time that does not read. Unmapped
@@ -81,11 +96,13 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
 // ended by "\n": what tells two files of the same shape.
 std::string import_header_key(std::string_view text, int header_rows);
 
-// The inspection answer for the first `max_rows` data rows: dialect,
-// devices, time column and format, one entry per source column with its
-// suggestion, the suggested `import` object, and per channel the units it
-// accepts with their factor and offset. Throws ValueError for text
-// that is not UTF-8 or has no header row.
+// The inspection answer for the first `max_rows` data rows: dialect (with
+// the encoding detect_text_encoding chose for the bytes), devices, time
+// column and format, one entry per source column with its suggestion, the
+// suggested `import` object, per channel the units it accepts with their
+// factor and offset, and notes on guesses the user should check (a
+// Windows-1252 guess). Throws ValueError for UTF-16 bytes that do not
+// decode or a text with no header row.
 Json inspect_csv(std::string_view text, std::size_t max_rows = 2000);
 
 // {required_missing, recognised, unrecognised, converted, warnings} of an

@@ -4,8 +4,9 @@
 // readers closely (including their handling of basic and week dates, of any
 // single separator character and of fractions longer than six digits, which
 // are truncated), so that files written by common tools read the same here.
-// The four fixed patterns behave like strptime: one- or two-digit fields
-// within their ranges, a four-digit year, any run of white space for a blank.
+// The patterns, the canonical reader's four and the import's, behave like
+// strptime: one- or two-digit fields within their ranges, a four-digit year,
+// any run of white space for a blank.
 
 #include "core/io/timestamps.h"
 
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "core/model/errors.h"
+#include "core/io/text.h"
 
 namespace rvlt {
 namespace {
@@ -29,39 +31,6 @@ using std::chrono::hours;
 using std::chrono::microseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// ---------------------------------------------------------------- white space
-
-std::size_t space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20)) return 1;
-  if (b0 == 0xC2 && s.size() >= 2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  if (b0 == 0xE1) return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;  // U+1680
-  if (b0 == 0xE2) {
-    if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-  }
-  if (b0 == 0xE3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// Length of a white-space character that ends `s` (0 when none). UTF-8 is
-// self-synchronising, so a complete sequence at the end is the last character.
-std::size_t space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return space_prefix(s.substr(s.size() - 1));
-  for (std::size_t len : {std::size_t{2}, std::size_t{3}})
-    if (s.size() >= len && space_prefix(s.substr(s.size() - len)) == len) return len;
-  return 0;
-}
 
 // ------------------------------------------------------------------- digits
 
@@ -241,10 +210,13 @@ std::optional<IsoFields> parse_iso(std::string_view s) {
 
 struct PatternFields {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  long micros = 0;
+  int meridiem = -1;  // 0 AM, 1 PM
 };
 
 // strptime's field expressions, tried in their order: two-digit forms within
-// range first, then one digit, and for the day a blank and one digit.
+// range first, then one digit, and (when the rules allow) for the day a
+// blank and one digit.
 bool match_field(char field, std::string_view s, std::size_t pos, std::size_t& len, int& value,
                  int alternative) {
   auto d = [&](std::size_t i) { return pos + i < s.size() && is_digit(s[pos + i]); };
@@ -262,8 +234,10 @@ bool match_field(char field, std::string_view s, std::size_t pos, std::size_t& l
     case 'm': lo2 = 1; hi2 = 12; lo1 = 1; break;
     case 'd': lo2 = 1; hi2 = 31; lo1 = 1; break;
     case 'H': lo2 = 0; hi2 = 23; lo1 = 0; break;
+    case 'I': lo2 = 1; hi2 = 12; lo1 = 1; break;
     case 'M': lo2 = 0; hi2 = 59; lo1 = 0; break;
     case 'S': lo2 = 0; hi2 = 61; lo1 = 0; break;
+    default: return false;
   }
   switch (alternative) {
     case 0:
@@ -285,25 +259,62 @@ bool match_field(char field, std::string_view s, std::size_t pos, std::size_t& l
   return false;
 }
 
-bool match_pattern(std::string_view fmt, std::string_view s, std::size_t pos, PatternFields& f) {
-  if (fmt.empty()) return pos == s.size();
+// ".ddd" after the seconds: its length at s[pos...] (0 when none) and its
+// microseconds, digits past the sixth dropped.
+std::size_t fraction_at(std::string_view s, std::size_t pos, long& micros) {
+  if (pos + 1 >= s.size() || s[pos] != '.' || !is_digit(s[pos + 1])) return 0;
+  std::size_t end = pos + 1;
+  long scale = 100000;
+  micros = 0;
+  for (; end < s.size() && is_digit(s[end]); ++end) {
+    micros += (s[end] - '0') * scale;
+    scale /= 10;
+  }
+  return end - pos;
+}
+
+// `fmt` against s[pos...], then `after` (the pattern that follows an
+// optional part being tried); backtracks over the field alternatives and
+// over taking or skipping an optional part.
+bool match_pattern(std::string_view fmt, std::string_view after, std::string_view s, std::size_t pos,
+                   PatternFields& f, const TimePatternRules& rules) {
+  if (fmt.empty()) return after.empty() ? pos == s.size() : match_pattern(after, {}, s, pos, f, rules);
+  if (fmt[0] == '[') {
+    const std::size_t close = fmt.find(']');
+    if (close == std::string_view::npos || !after.empty()) return false;
+    const std::string_view inner = fmt.substr(1, close - 1), rest = fmt.substr(close + 1);
+    PatternFields tried = f;
+    if (match_pattern(inner, rest, s, pos, tried, rules)) {
+      f = tried;
+      return true;
+    }
+    return match_pattern(rest, {}, s, pos, f, rules);
+  }
   if (fmt[0] == ' ') {
     std::size_t p = pos;
-    while (std::size_t len = space_prefix(s.substr(p))) p += len;
-    return p > pos && match_pattern(fmt.substr(1), s, p, f);
+    while (std::size_t len = space_length_at(s.substr(p))) p += len;
+    return p > pos && match_pattern(fmt.substr(1), after, s, p, f, rules);
   }
-  if (fmt[0] != '%') {
-    return pos < s.size() && s[pos] == fmt[0] && match_pattern(fmt.substr(1), s, pos + 1, f);
+  if (fmt[0] != '%' || fmt.size() < 2) {
+    return pos < s.size() && s[pos] == fmt[0] && match_pattern(fmt.substr(1), after, s, pos + 1, f, rules);
   }
   const char field = fmt[1];
+  if (field == 'p') {
+    if (pos + 2 > s.size()) return false;
+    const char a = static_cast<char>(s[pos] | 0x20), m = static_cast<char>(s[pos + 1] | 0x20);
+    if (m != 'm' || (a != 'a' && a != 'p')) return false;
+    f.meridiem = a == 'p' ? 1 : 0;
+    return match_pattern(fmt.substr(2), after, s, pos + 2, f, rules);
+  }
   int* slot = field == 'Y' ? &f.year : field == 'm' ? &f.month : field == 'd' ? &f.day
-            : field == 'H' ? &f.hour : field == 'M' ? &f.minute : &f.second;
-  for (int alternative = 0; alternative < 3; ++alternative) {
+            : field == 'H' || field == 'I' ? &f.hour : field == 'M' ? &f.minute : &f.second;
+  for (int alternative = 0; alternative < (rules.blank_padded_day ? 3 : 2); ++alternative) {
     std::size_t len = 0;
     int value = 0;
     if (!match_field(field, s, pos, len, value, alternative)) continue;
     *slot = value;
-    if (match_pattern(fmt.substr(2), s, pos + len, f)) return true;
+    if (field == 'S' && rules.seconds_fraction) len += fraction_at(s, pos + len, f.micros);
+    if (match_pattern(fmt.substr(2), after, s, pos + len, f, rules)) return true;
   }
   return false;
 }
@@ -311,14 +322,8 @@ bool match_pattern(std::string_view fmt, std::string_view s, std::size_t pos, Pa
 std::optional<Instant> parse_patterns(std::string_view s) {
   static constexpr std::array<std::string_view, 4> patterns = {
       "%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%d/%m/%Y %H:%M", "%m/%d/%Y %H:%M"};
-  for (std::string_view pattern : patterns) {
-    PatternFields f;
-    if (!match_pattern(pattern, s, 0, f)) continue;
-    const date::year_month_day ymd{date::year{f.year}, date::month{static_cast<unsigned>(f.month)},
-                                   date::day{static_cast<unsigned>(f.day)}};
-    if (f.year < 1 || !ymd.ok() || f.second > 59) continue;
-    return Instant{date::sys_days{ymd}} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
-  }
+  for (std::string_view pattern : patterns)
+    if (const auto t = read_time_pattern(s, pattern, {.blank_padded_day = true})) return t;
   return std::nullopt;
 }
 
@@ -407,12 +412,15 @@ void put_date(std::string& out, date::sys_days day) {
 
 }  // namespace
 
-std::size_t space_length_at(std::string_view text) { return space_prefix(text); }
-
-std::string_view trim_space(std::string_view text) {
-  while (std::size_t len = space_prefix(text)) text.remove_prefix(len);
-  while (std::size_t len = space_suffix(text)) text.remove_suffix(len);
-  return text;
+std::optional<Instant> read_time_pattern(std::string_view text, std::string_view pattern, TimePatternRules rules) {
+  PatternFields f;
+  if (!match_pattern(pattern, {}, text, 0, f, rules)) return std::nullopt;
+  if (f.meridiem >= 0) f.hour = f.hour % 12 + 12 * f.meridiem;
+  const date::year_month_day ymd{date::year{f.year}, date::month{static_cast<unsigned>(f.month)},
+                                 date::day{static_cast<unsigned>(f.day)}};
+  if (f.year < 1 || !ymd.ok() || f.second > 59) return std::nullopt;
+  return Instant{date::sys_days{ymd}} + hours{f.hour} + minutes{f.minute} + seconds{f.second} +
+         microseconds{f.micros};
 }
 
 // An offset can carry an instant written in year 9999 or 1 over the edge of

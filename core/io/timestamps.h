@@ -27,6 +27,20 @@ namespace rvlt {
 // trimmed text.
 Instant _parse_timestamp(std::string_view text, std::size_t index);
 
+// What read_time_pattern allows beyond the pattern itself.
+struct TimePatternRules {
+  bool blank_padded_day = false;  // "%d" also reads " 5", as strptime does
+  bool seconds_fraction = false;  // "%S" may be followed by a fraction ".250"
+};
+
+// The whole (trimmed) text by a strftime-style pattern: %Y (four digits),
+// %m %d %H %I %M %S (one or two digits within range), %p (AM or PM, any
+// case, with %I), a blank for any run of white space, a part in brackets
+// ("[:%S]") read when it fits, other characters as they stand. Nothing when
+// the text does not fit or names an impossible date.
+std::optional<Instant> read_time_pattern(std::string_view text, std::string_view pattern,
+                                         TimePatternRules rules = {});
+
 // ISO-8601 form with "+00:00".
 std::string iso_text(Instant t);
 
@@ -48,34 +62,5 @@ std::optional<long long> iso_calendar_day(std::string_view text);
 long long utc_calendar_day(Instant t);
 
 Instant now_utc();
-
-// The text without surrounding white space, white space being what Unicode
-// calls so (ASCII blanks and controls \t \n \v \f \r, the separators
-// \x1c-\x1f, and the Unicode space characters such as U+00A0 and U+3000).
-// The text is taken as UTF-8.
-std::string_view trim_space(std::string_view text);
-
-// The text without the given ASCII characters at either end: for texts whose
-// grammar names its blanks (an HTTP header's spaces and tabs, a JSON text's
-// ASCII white space), where trim_space would accept too much.
-inline std::string_view trim_chars(std::string_view text, std::string_view chars) {
-  const std::size_t first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(chars) - first + 1);
-}
-
-// trim_space, without its work for the usual cell that starts and ends with
-// a visible ASCII character; inline, as the readers call it for every cell.
-inline std::string_view trim_cell(std::string_view cell) {
-  if (!cell.empty()) {
-    const auto first = static_cast<unsigned char>(cell.front());
-    const auto last = static_cast<unsigned char>(cell.back());
-    if (first > 0x20 && first < 0x80 && last > 0x20 && last < 0x80) return cell;
-  }
-  return trim_space(cell);
-}
-
-// Length of the white-space character at the start of `text` (0 when none).
-std::size_t space_length_at(std::string_view text);
 
 }  // namespace rvlt

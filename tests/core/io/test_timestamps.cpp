@@ -1,4 +1,5 @@
 // Reading timestamp texts and writing instants.
+#include "core/io/text.h"
 #include "core/io/timestamps.h"
 
 #include <gtest/gtest.h>

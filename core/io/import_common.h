@@ -1,0 +1,112 @@
+// core/io/import_common.h
+//
+// What the import's plan, reader and inspection share: the scanner with the
+// export's delimiter, numbers under the file's decimal mark, time cells by
+// a format of TIME_FORMATS, and the layout of the header rows. Internal to
+// the import (core/io/import_*.cpp); the public contract is
+// core/io/telemetry_import.h.
+//
+// All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io/csv_scanner.h"
+#include "core/io/numbers.h"
+#include "core/io/telemetry_import.h"
+#include "core/model/records.h"
+
+namespace rvlt::import_detail {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A name of import_channels().
+bool is_channel(std::string_view name);
+
+std::string quoted(std::string_view text);
+
+// The text after its UTF-8 check (ValueError as the canonical reader's) and
+// without a byte-order mark.
+std::string_view checked_text(std::string_view text);
+
+// -------------------------------------------------------------- scanning
+
+// The shared scanner with the delimiter of the export, handing on each field
+// decoded: the import reads every cell it keeps as text.
+class Scanner {
+ public:
+  Scanner(std::string_view text, char delimiter) : scanner_(text, delimiter) {}
+
+  template <class OnField>
+  [[gnu::always_inline]] std::optional<std::size_t> next_record(OnField&& on_field) {
+    return scanner_.next_record(
+        [&](std::size_t column, const CsvField& field) __attribute__((always_inline)) {
+          on_field(column, decode_field(field, scratch_));
+        });
+  }
+
+  std::size_t position() const { return scanner_.position(); }
+
+ private:
+  CsvScanner<> scanner_;
+  std::string scratch_;
+};
+
+
+[[gnu::always_inline]] inline double plain_value(std::string_view cell) {
+  double value;
+  return read_plain_decimal(cell, '.', value) ? value : parse_number_cell(cell);
+}
+
+// A trimmed cell as a number under the file's decimal mark. With a decimal
+// comma, points are thousands separators ("1.234,5").
+[[gnu::always_inline]] inline double cell_number(std::string_view cell, char decimal, std::string& buffer) {
+  if (decimal != ',') return plain_value(cell);
+  double value;
+  if (read_plain_decimal(cell, ',', value)) return value;
+  buffer.clear();
+  for (char c : cell) {
+    if (c == '.') continue;
+    buffer.push_back(c == ',' ? '.' : c);
+  }
+  return plain_value(buffer);
+}
+
+
+// One time cell (trimmed, not empty) by a format of TIME_FORMATS.
+std::optional<Instant> read_time(std::string_view text, std::string_view format, char decimal,
+                                 std::string& buffer);
+
+// The median of the finite values; NaN for none.
+double finite_median(std::vector<double> values);
+
+// ------------------------------------------------------- reading the rows
+
+struct Layout {
+  std::vector<std::string> names;    // the name row, trimmed
+  std::vector<std::string> devices;  // per column, carried right over empty cells
+  std::vector<std::string> units;    // per column, from the unit row
+};
+
+std::string cell_text(const std::vector<std::string>& row, std::size_t col);
+
+Layout layout_of(const std::vector<std::vector<std::string>>& header, std::optional<int> device_row,
+                 std::optional<int> unit_row);
+
+// The next record with at least one field; `ended` once the text is.
+std::vector<std::string> read_record(Scanner& scanner, bool& ended);
+
+// Columns of the chosen device: its own, and those that belong to no device.
+std::vector<bool> device_columns(const Layout& layout, const std::string& device);
+
+std::optional<std::size_t> find_column(const Layout& layout, const std::vector<bool>& chosen, std::string_view name);
+
+}  // namespace rvlt::import_detail

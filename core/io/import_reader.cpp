@@ -1,0 +1,459 @@
+// core/io/import_reader.cpp
+//
+// The reader by import plan scans the text once, as the canonical reader
+// does: cells are views into the text and go straight into the series of
+// their column, so the plan costs a per-column factor and, for a decimal
+// comma, a copy of the short cell.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <set>
+
+#include "core/io/import_common.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/text.h"
+#include "core/io/timestamps.h"
+#include "core/io/units.h"
+#include "core/model/calibration.h"
+#include "core/model/errors.h"
+#include "core/runtime/huge_pages.h"
+
+namespace rvlt {
+
+using namespace import_detail;
+
+namespace {
+
+constexpr int kUnused = -1, kTime = -2, kClock = -3;
+
+// Where each column goes: a series slot, the time, or nowhere.
+struct ColumnRoutes {
+  std::vector<int> slot;                  // per column: a series index, kTime or kUnused
+  std::vector<UnitConversion> conversion;  // per column
+  std::vector<std::string> channels;       // per series
+  std::optional<std::size_t> time_col;
+  std::optional<std::size_t> clock_col;  // the time of day, when the date is in time_col
+  ImportReport report;
+};
+
+std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int header_rows) {
+  std::vector<std::vector<std::string>> header;
+  bool ended = false;
+  for (int r = 0; r < header_rows && !ended; ++r) {
+    std::vector<std::string> record = read_record(scanner, ended);
+    if (!ended || !record.empty()) header.push_back(std::move(record));
+  }
+  if (header.empty()) throw ValueError("CSV has no header row.");
+  return header;
+}
+
+std::optional<std::size_t> time_column_of(const Layout& layout, const std::vector<bool>& chosen,
+                                          const std::string& name, const std::string& device_note) {
+  if (name.empty()) {
+    for (std::size_t c = 0; c < layout.names.size(); ++c)
+      if (chosen[c] && _canonical_header(layout.names[c]) == "timestamp") return c;
+    return std::nullopt;
+  }
+  auto col = find_column(layout, chosen, name);
+  if (!col) col = find_column(layout, std::vector<bool>(layout.names.size(), true), name);
+  if (!col)
+    throw ValueError("import.time_column: column " + quoted(name) + " is not in the file" + device_note + ".");
+  return col;
+}
+
+ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, const ImportPlan& plan) {
+  ColumnRoutes routes;
+  const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
+  const std::size_t width = layout.names.size();
+  const std::vector<bool> chosen = device_columns(layout, plan.device);
+  if (!plan.device.empty() && std::find(layout.devices.begin(), layout.devices.end(), plan.device) == layout.devices.end())
+    throw ValueError("import.device: no column of the file belongs to device " + quoted(plan.device) + ".");
+  const std::string device_note = plan.device.empty() ? "" : " for device " + quoted(plan.device);
+  routes.slot.assign(width, kUnused);
+  routes.conversion.assign(width, UnitConversion{});
+  routes.time_col = time_column_of(layout, chosen, plan.time_column, device_note);
+  if (routes.time_col) routes.slot[*routes.time_col] = kTime;
+  if (!plan.clock_column.empty()) {
+    routes.clock_col = time_column_of(layout, chosen, plan.clock_column, device_note);
+    routes.slot[*routes.clock_col] = kClock;
+  }
+
+  std::map<std::string, std::size_t> channel_col;  // ordered by name: code-point order
+  std::set<std::string> mapped_channels;
+  for (const auto& [column_name, mapping] : plan.columns) {
+    const auto col = find_column(layout, chosen, column_name);
+    if (!col)
+      throw ValueError("import.columns: column " + quoted(column_name) + " is not in the file" + device_note + ".");
+    if (*col == routes.time_col || *col == routes.clock_col) throw ValueError("import.columns." + column_name + ": is the time column.");
+    std::string reason;
+    const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
+    if (!factor) throw ValueError("import.columns." + column_name + ".unit: " + reason + ".");
+    routes.conversion[*col] = *factor;
+    channel_col[mapping.channel] = *col;
+    mapped_channels.insert(mapping.channel);
+    routes.report.recognised.emplace_back(mapping.channel, column_name);
+    if (!factor->identity()) routes.report.converted.emplace_back(mapping.channel, mapping.unit);
+  }
+  // The rest as the canonical reader keeps them; a later column of the
+  // same name overwrites an earlier one, and a mapped channel wins.
+  for (std::size_t c = 0; c < width; ++c) {
+    if (!chosen[c] || routes.slot[c] == kTime || routes.slot[c] == kClock) continue;
+    bool is_mapped = false;
+    for (const auto& [name, col] : channel_col) is_mapped |= col == c && mapped_channels.contains(name);
+    if (is_mapped) continue;
+    std::string name = _canonical_header(layout.names[c]);
+    if (name == "timestamp" || mapped_channels.contains(name)) continue;
+    channel_col[name] = c;
+  }
+  for (const auto& [name, col] : channel_col) {
+    routes.slot[col] = static_cast<int>(routes.channels.size());
+    routes.channels.push_back(name);
+  }
+  return routes;
+}
+
+struct Rows {
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns;  // per series of the routes
+  std::size_t count = 0;
+  std::optional<std::string> time_failure;
+};
+
+// The data records into the routed series; a time that does not read stops
+// the conversion (the rows are still counted, for the canonical messages).
+Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& routes, const ImportPlan& plan) {
+  Rows out;
+  const std::size_t width = routes.slot.size();
+  out.columns.resize(routes.channels.size());
+  // Records as far as line ends tell, to reserve the series once.
+  const std::size_t capacity = estimated_records(rest);
+  if (routes.time_col) {
+    reserve_large(out.timestamps, capacity);
+    for (Series& column : out.columns) reserve_large(column, capacity);
+  }
+  bool converting = routes.time_col.has_value();
+  std::size_t& rows = out.count;
+  std::optional<Instant> instant;
+  std::string buffer;
+  const bool iso = plan.time_format == "iso";
+  // A date and a time of day in two columns are read together once the
+  // record has given both, in the plan's order whatever the file's.
+  const bool split = routes.clock_col.has_value();
+  std::string date_part, clock_part, joined;
+  const auto on_cell = [&](std::size_t col, std::string_view field) __attribute__((always_inline)) {
+    if (!converting || col >= width) return;
+    const int s = routes.slot[col];
+    if (s == kUnused) return;
+    const std::string_view cell = trim_cell(field);
+    if (s >= 0) {
+      double value = cell_number(cell, plan.decimal, buffer);
+      const UnitConversion& k = routes.conversion[col];
+      if (!k.identity()) value = value * k.factor + k.offset;
+      out.columns[static_cast<std::size_t>(s)].push_back(value);
+      return;
+    }
+    if (split) {
+      (s == kTime ? date_part : clock_part).assign(cell);
+      return;
+    }
+    if (iso) {
+      try {
+        instant = _parse_timestamp(cell, rows);
+      } catch (const ValueError&) {
+        instant.reset();
+      }
+    } else {
+      instant = cell.empty() ? std::nullopt : read_time(cell, plan.time_format, plan.decimal, buffer);
+    }
+    if (!instant) {
+      out.time_failure = "import.time_format: the time " + quoted(cell) + " in column " + quoted(plan.time_column.empty() ? "timestamp" : plan.time_column) +
+                         ", data row " + std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
+      converting = false;
+    }
+  };
+  while (true) {
+    const auto count = scanner.next_record(on_cell);
+    if (!count) break;
+    if (*count == 0) continue;
+    if (converting && split) {
+      joined.assign(trim_space(date_part + " " + clock_part));
+      if (iso) {
+        try {
+          instant = _parse_timestamp(joined, rows);
+        } catch (const ValueError&) {
+          instant.reset();
+        }
+      } else if (!joined.empty()) {
+        instant = read_time(joined, plan.time_format, plan.decimal, buffer);
+      }
+      if (!instant && !joined.empty()) {
+        out.time_failure = "import.time_format: the time " + quoted(joined) + " in columns " +
+                           quoted(plan.time_column) + " and " + quoted(plan.clock_column) + ", data row " +
+                           std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
+        converting = false;
+      }
+      date_part.clear();
+      clock_part.clear();
+    }
+    if (converting) {
+      if (!instant) {
+        if (iso) {
+          instant = _parse_timestamp({}, rows);
+        } else {
+          out.time_failure = "import.time_format: column " + quoted(plan.time_column) + ", data row " +
+                             std::to_string(rows + 1) + ", has no time.";
+          converting = false;
+        }
+      }
+      if (converting) {
+        out.timestamps.push_back(*instant);
+        for (std::size_t col = *count; col < width; ++col)
+          if (routes.slot[col] >= 0) out.columns[static_cast<std::size_t>(routes.slot[col])].push_back(kNaN);
+      }
+    }
+    instant.reset();
+    ++rows;
+  }
+  return out;
+}
+
+// Rows in time order; rows of one instant keep their order in the file.
+void sort_by_time(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
+  std::vector<std::size_t> order(timestamps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
+  std::vector<Instant> sorted(timestamps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = timestamps[order[i]];
+  timestamps.swap(sorted);
+  Series scratch(order.size());
+  for (Series& column : columns) {
+    for (std::size_t i = 0; i < order.size(); ++i) scratch[i] = column[order[i]];
+    column.swap(scratch);
+  }
+}
+
+// ------------------------------------------------------------ long layout
+
+// Quality words that make a gap; a number is a status code, good only at 0.
+bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
+  if (cell.empty()) return false;
+  const auto equal_folded = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+  };
+  for (const std::string_view word : {"bad", "questionable", "uncertain"})
+    if (equal_folded(cell, word)) return true;
+  for (const std::string& word : words)
+    if (equal_folded(cell, trim_space(word))) return true;
+  double status;
+  return read_plain_decimal(cell, '.', status) && status != 0.0;
+}
+
+struct TaggedValue {
+  Instant time;
+  std::uint32_t slot;
+  double value;
+};
+
+struct LongRoutes {
+  std::size_t tag, value;
+  std::optional<std::size_t> time, clock, quality, device;
+  std::vector<std::pair<std::string, std::uint32_t>> tags;  // tag text to series
+  std::vector<UnitConversion> conversion;                    // per series
+  std::vector<std::string> channels;                         // per series
+};
+
+LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const ImportPlan& plan, ImportReport& report) {
+  const Layout layout = layout_of(header, plan.device_row, plan.unit_row);
+  const std::vector<bool> all(layout.names.size(), true);
+  const auto column = [&](const std::string& name, std::string_view member) -> std::optional<std::size_t> {
+    if (name.empty()) return std::nullopt;
+    if (auto col = find_column(layout, all, name)) return col;
+    throw ValueError("import." + std::string(member) + ": column " + quoted(name) + " is not in the file.");
+  };
+  LongRoutes routes{*column(plan.tag_column, "tag_column"), *column(plan.value_column, "value_column"), {}, {}, {}, {}, {}, {}, {}};
+  routes.time = time_column_of(layout, all, plan.time_column, "");
+  routes.clock = column(plan.clock_column, "time_column");
+  routes.quality = column(plan.quality_column, "quality_column");
+  routes.device = column(plan.device_column, "device_column");
+  // Series in channel order, as the wide reader keeps them.
+  std::map<std::string, std::pair<std::string, UnitConversion>> by_channel;
+  for (const auto& [tag, mapping] : plan.columns) {
+    std::string reason;
+    const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
+    if (!factor) throw ValueError("import.columns." + tag + ".unit: " + reason + ".");
+    by_channel[mapping.channel] = {tag, *factor};
+    report.recognised.emplace_back(mapping.channel, tag);
+    if (!factor->identity()) report.converted.emplace_back(mapping.channel, mapping.unit);
+  }
+  for (const auto& [channel, source] : by_channel) {
+    routes.tags.emplace_back(source.first, static_cast<std::uint32_t>(routes.channels.size()));
+    routes.conversion.push_back(source.second);
+    routes.channels.push_back(channel);
+  }
+  return routes;
+}
+
+struct LongRows {
+  std::vector<TaggedValue> values;
+  std::size_t count = 0;
+  std::size_t bad = 0;
+  std::optional<std::string> time_failure;
+};
+
+LongRows read_long_rows(Scanner& scanner, const LongRoutes& routes, const ImportPlan& plan) {
+  LongRows out;
+  std::string tag, date_part, clock_part, last_time, buffer;
+  std::optional<Instant> last_instant;
+  double value = kNaN;
+  bool bad = false, other_device = false, converting = true;
+  const auto on_cell = [&](std::size_t col, std::string_view field) {
+    if (!converting) return;
+    const std::string_view cell = trim_cell(field);
+    if (col == routes.tag) tag.assign(cell);
+    else if (col == routes.value) value = cell_number(cell, plan.decimal, buffer);
+    else if (col == routes.time) date_part.assign(cell);
+    else if (col == routes.clock) clock_part.assign(cell);
+    else if (col == routes.quality) bad = bad_quality(cell, plan.bad_quality);
+    else if (col == routes.device) other_device = !plan.device.empty() && cell != plan.device;
+  };
+  while (true) {
+    const auto count = scanner.next_record(on_cell);
+    if (!count) break;
+    if (*count == 0) continue;
+    const std::size_t row = out.count++;
+    if (!converting) continue;
+    const auto slot = std::find_if(routes.tags.begin(), routes.tags.end(), [&](const auto& t) { return t.first == tag; });
+    if (slot != routes.tags.end() && !other_device) {
+      if (routes.clock) date_part += " " + clock_part;
+      // Rows sorted by time repeat one time for every tag: read it once.
+      if (!last_instant || date_part != last_time) {
+        last_time = date_part;
+        const std::string_view text = trim_space(date_part);
+        if (plan.time_format == "iso") {
+          try {
+            last_instant = _parse_timestamp(text, row);
+          } catch (const ValueError&) {
+            last_instant.reset();
+          }
+        } else {
+          last_instant = text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
+        }
+        if (!last_instant) {
+          out.time_failure = "import.time_format: the time " + quoted(text) + " in column " + quoted(plan.time_column) +
+                             ", data row " + std::to_string(row + 1) + ", does not read as " + plan.time_format + ".";
+          converting = false;
+          continue;
+        }
+      }
+      const UnitConversion& k = routes.conversion[slot->second];
+      out.bad += bad ? 1 : 0;
+      out.values.push_back({*last_instant, slot->second, bad ? kNaN : value * k.factor + k.offset});
+    }
+    tag.clear(), date_part.clear(), clock_part.clear();
+    value = kNaN, bad = false, other_device = false;
+  }
+  return out;
+}
+
+// One row per instant; an instant without a value of a tag is a gap, and of
+// several values of a tag at one instant the last in the file counts.
+std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  const auto earlier = [](const TaggedValue& a, const TaggedValue& b) { return a.time < b.time; };
+  if (!std::is_sorted(values.begin(), values.end(), earlier)) std::stable_sort(values.begin(), values.end(), earlier);
+  std::size_t duplicates = 0;
+  std::vector<std::size_t> filled_at(columns.size(), std::numeric_limits<std::size_t>::max());
+  for (const TaggedValue& v : values) {
+    if (timestamps.empty() || timestamps.back() != v.time) {
+      timestamps.push_back(v.time);
+      for (Series& column : columns) column.push_back(kNaN);
+    }
+    const std::size_t row = timestamps.size() - 1;
+    duplicates += filled_at[v.slot] == row ? 1 : 0;
+    filled_at[v.slot] = row;
+    columns[v.slot].back() = v.value;
+  }
+  return duplicates;
+}
+
+TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                  ImportReport* report) {
+  Scanner scanner(text, plan.delimiter);
+  const auto header = read_header_rows(scanner, plan.header_rows);
+  ImportReport made;
+  const LongRoutes routes = route_long(header, plan, made);
+  LongRows rows = read_long_rows(scanner, routes, plan);
+  if (rows.time_failure) throw ValueError(*rows.time_failure);
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns(routes.channels.size());
+  const std::size_t duplicates = pivot(rows.values, timestamps, columns);
+  if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (duplicates > 0)
+    made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
+                            "for; the last of each is kept.");
+  if (rows.bad > 0)
+    made.warnings.push_back(std::to_string(rows.bad) + " values have a quality that is not good and were left as gaps.");
+  TelemetryHistory history;
+  history.timestamps = std::move(timestamps);
+  for (std::size_t k = 0; k < routes.channels.size(); ++k)
+    history.data.items.emplace_back(routes.channels[k], std::move(columns[k]));
+  history.source = std::move(source);
+  check_history(history);
+  if (report) *report = std::move(made);
+  return history;
+}
+
+}  // namespace
+
+TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                     ImportReport* report) {
+  std::string decoded;
+  if (plan.encoding == "utf-8" && !text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF")) {
+    text = checked_text(text);
+  } else {
+    decoded = decode_text(text, plan.encoding);
+    text = decoded;
+  }
+  if (plan.layout == "long") return read_long_import(text, plan, std::move(source), report);
+  Scanner scanner(text, plan.delimiter);
+  const auto header = read_header_rows(scanner, plan.header_rows);
+  const bool header_complete = static_cast<int>(header.size()) == plan.header_rows;
+  ColumnRoutes routes;
+  Rows rows;
+  if (header_complete) {
+    routes = route_columns(header, plan);
+    rows = read_rows(scanner, text.substr(scanner.position()), routes, plan);
+  }
+  if (rows.count < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (!routes.time_col) throw ValueError("CSV must include a timestamp/date/time column.");
+  if (rows.time_failure) throw ValueError(*rows.time_failure);
+
+  sort_by_time(rows.timestamps, rows.columns);
+  TelemetryHistory history;
+  history.timestamps = std::move(rows.timestamps);
+  for (std::size_t k = 0; k < routes.channels.size(); ++k)
+    history.data.items.emplace_back(routes.channels[k], std::move(rows.columns[k]));
+  history.source = std::move(source);
+  check_history(history);
+  if (report) *report = std::move(routes.report);
+  return history;
+}
+
+std::string import_header_key(std::string_view text, int header_rows) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string key;
+  for (int r = 0; r < header_rows && !text.empty(); ++r) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    key.append(text.substr(0, end)).push_back('\n');
+    text.remove_prefix(end);
+    if (text.starts_with("\r\n")) text.remove_prefix(2);
+    else if (!text.empty()) text.remove_prefix(1);
+  }
+  return key;
+}
+
+}  // namespace rvlt

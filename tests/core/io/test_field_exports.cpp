@@ -1,0 +1,264 @@
+// Field exports in the shapes engineers get out of their systems: Windows
+// encodings, split date and time, tag-per-row exports, several files per
+// well and unit rows that do not fit the values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/io/json.h"
+#include "core/io/telemetry_import.h"
+#include "core/io/text.h"
+#include "core/io/timestamps.h"
+#include "core/model/errors.h"
+
+namespace rvlt {
+namespace {
+
+void expect_close(double got, double want, const std::string& what) {
+  EXPECT_LE(std::abs(got - want), 1e-9 * std::abs(want)) << what << ": " << got << " vs " << want;
+}
+
+const Json& column_of(const Json& inspection, std::string_view source) {
+  for (const Json& c : inspection.find("columns")->array)
+    if (c.find("source")->text == source) return c;
+  static const Json none = Json::null();
+  return none;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.text : "(not a text)"; }
+
+// What Excel on Windows writes: the same table as UTF-16 with a mark, or in
+// its code page. Only ASCII and the degree sign occur in the fixtures.
+std::string utf16le(std::string_view utf8) {
+  std::string out("\xFF\xFE", 2);
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    unsigned cp = static_cast<unsigned char>(utf8[i]);
+    if (cp >= 0x80) i += decode_utf8(utf8, i, cp) - 1;
+    out.push_back(static_cast<char>(cp & 0xFF));
+    out.push_back(static_cast<char>(cp >> 8));
+  }
+  return out;
+}
+
+std::string cp1252(std::string_view utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    unsigned cp = static_cast<unsigned char>(utf8[i]);
+    if (cp >= 0x80) i += decode_utf8(utf8, i, cp) - 1;
+    out.push_back(static_cast<char>(cp));
+  }
+  return out;
+}
+
+double wide_value(int row, int column) {
+  const double base[] = {82.1, 95.5, 1200.0};
+  return base[column] + 0.25 * row;
+}
+
+// A wide export with the degree sign in a header, `sep` between fields.
+std::string degree_export(char sep, int rows) {
+  std::string text = std::string("Time") + sep + "Motor Current (A)" + sep + "Motor Temperature (\xC2\xB0" "C)" + sep +
+                     "Intake Pressure (psi)\r\n";
+  for (int r = 0; r < rows; ++r) {
+    text += "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00";
+    for (int c = 0; c < 3; ++c) text += sep + std::to_string(wide_value(r, c));
+    text += "\r\n";
+  }
+  return text;
+}
+
+TEST(FieldExportEncodings, WindowsExportsInspectAndReadLikeTheirUtf8Form) {
+  const struct {
+    std::string bytes;
+    std::string_view encoding;
+    std::string_view delimiter;
+    std::size_t notes;
+  } cases[] = {
+      {utf16le(degree_export('\t', 12)), "utf-16le", "\t", 0},  // Excel's "Unicode Text"
+      {cp1252(degree_export(',', 12)), "windows-1252", ",", 1},  // Excel's "CSV" on Windows
+      {"\xEF\xBB\xBF" + degree_export(';', 12), "utf-8", ";", 0},
+  };
+  for (const auto& c : cases) {
+    const Json inspection = inspect_csv(c.bytes);
+    const Json& dialect = *inspection.find("dialect");
+    EXPECT_EQ(text_of(*dialect.find("encoding")), c.encoding);
+    EXPECT_EQ(text_of(*dialect.find("delimiter")), c.delimiter);
+    EXPECT_EQ(inspection.find("notes")->array.size(), c.notes) << c.encoding;
+    const Json& temperature = column_of(inspection, "Motor Temperature (\xC2\xB0" "C)");
+    ASSERT_TRUE(temperature.is_object()) << c.encoding;
+    EXPECT_EQ(text_of(*temperature.find("channel")), "motor_temp_c");
+    const Json& import = *inspection.find("import");
+    const Json* encoding = import.find("encoding");
+    EXPECT_EQ(encoding == nullptr ? "utf-8" : encoding->text, c.encoding);
+
+    const TelemetryHistory h = read_history_import(c.bytes, import_plan_from_json(import), "w");
+    ASSERT_EQ(h.timestamps.size(), 12u) << c.encoding;
+    for (int r = 0; r < 12; ++r) {
+      expect_close(h.data.find("motor_current_a")->at(r), wide_value(r, 0), "current");
+      expect_close(h.data.find("motor_temp_c")->at(r), wide_value(r, 1), "temperature");
+      expect_close(h.data.find("intake_pressure_psi")->at(r), wide_value(r, 2), "pressure");
+    }
+  }
+}
+
+TEST(FieldExportEncodings, AnImportWithoutEncodingKeepsTheUtf8Rule) {
+  const std::string bytes = cp1252(degree_export(',', 12));
+  Json import = *inspect_csv(bytes).find("import");
+  std::erase_if(import.object, [](const auto& m) { return m.first == "encoding"; });
+  try {
+    read_history_import(bytes, import_plan_from_json(import), "w");
+    ADD_FAILURE() << "read as UTF-8";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The CSV file is not UTF-8 text: byte 0xb0 at position 42 cannot be decoded.");
+  }
+}
+
+// Date and time of day in two columns, month first, in either order.
+std::string split_time_export(bool time_first, int rows) {
+  std::string text = time_first ? "Time,Date,Motor Current (A),Intake Pressure (psi)\n"
+                                : "Date,Time,Motor Current (A),Intake Pressure (psi)\n";
+  for (int r = 0; r < rows; ++r) {
+    // Over midnight into March: the 28th tells the month first.
+    const std::string date = r < 6 ? "02/28/2026" : "03/01/2026";
+    const std::string clock = (r < 6 ? std::to_string(18 + r) : "0" + std::to_string(r - 6)) + ":30:00";
+    text += time_first ? clock + "," + date : date + "," + clock;
+    text += "," + std::to_string(wide_value(r, 0)) + "," + std::to_string(wide_value(r, 2)) + "\n";
+  }
+  return text;
+}
+
+TEST(FieldExportSplitTime, DateAndTimeColumnsReadAsOneTime) {
+  for (const bool time_first : {false, true}) {
+    const std::string text = split_time_export(time_first, 12);
+    const Json inspection = inspect_csv(text);
+    const Json& import = *inspection.find("import");
+    const Json* time_column = import.find("time_column");
+    ASSERT_TRUE(time_column->is_array()) << time_first;
+    EXPECT_EQ(time_column->array[0].text, "Date");
+    EXPECT_EQ(time_column->array[1].text, "Time");
+    EXPECT_EQ(import.find("time_format")->text, "%m/%d/%Y %H:%M[:%S]");
+    EXPECT_EQ(text_of(*column_of(inspection, "Motor Current (A)").find("channel")), "motor_current_a");
+    EXPECT_TRUE(column_of(inspection, "Time").is_null()) << "the time of day is not a channel";
+
+    const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "w");
+    ASSERT_EQ(h.timestamps.size(), 12u);
+    EXPECT_EQ(iso_text(h.timestamps.front()), "2026-02-28T18:30:00+00:00");
+    EXPECT_EQ(iso_text(h.timestamps.back()), "2026-03-01T05:30:00+00:00");
+    for (int r = 0; r < 12; ++r) {
+      expect_close(h.data.find("motor_current_a")->at(r), wide_value(r, 0), "current");
+      expect_close(h.data.find("intake_pressure_psi")->at(r), wide_value(r, 2), "pressure");
+    }
+  }
+}
+
+TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
+  std::string text = split_time_export(false, 12);
+  text.replace(text.find("03/01/2026,02:30"), 16, "03/01/2026,2:3x");
+  try {
+    read_history_import(text, import_plan_from_json(*inspect_csv(split_time_export(false, 12)).find("import")), "w");
+    ADD_FAILURE() << "read";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "import.time_format: the time '03/01/2026 2:3x:00' in columns 'Date' and 'Time', data row 9, does not "
+              "read as %m/%d/%Y %H:%M[:%S].");
+  }
+  for (const char* bad : {R"({"time_column": ["Date"]})", R"({"time_column": ["Date", "Date"]})",
+                          R"({"time_column": ["Date", 3]})"}) {
+    try {
+      import_plan_from_json(parse_json(bad));
+      ADD_FAILURE() << bad;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "import.time_column: must be a column name or the names of a date and a time column.");
+    }
+  }
+}
+
+// A historian's tag-per-row export of two wells, sorted by tag, with
+// quality flags: ESP07's amps at row 3 are Bad, and its frequency at row 5
+// comes twice (the later value counts).
+const char* const LONG_TAGS[] = {"MotorAmps", "MotorTemp", "IntakePressure", "DriveFrequency"};
+const char* const LONG_UNITS[] = {"A", "degF", "kPa", "Hz"};
+
+double long_value(int well, int tag, int row) {
+  const double base[] = {82.1, 200.0, 9000.0, 55.0};
+  return base[tag] + well + 0.5 * row;
+}
+
+std::string long_export(int rows) {
+  std::string text = "Tag,Timestamp,Value,Quality,Units\n";
+  for (int well = 7; well <= 8; ++well)
+    for (int tag = 0; tag < 4; ++tag)
+      for (int r = 0; r < rows; ++r) {
+        const std::string name = "ESP0" + std::to_string(well) + "." + LONG_TAGS[tag];
+        const std::string time = "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00";
+        const bool bad = well == 7 && tag == 0 && r == 3;
+        text += name + "," + time + "," + std::to_string(long_value(well, tag, r)) + "," + (bad ? "Bad" : "Good") +
+                "," + LONG_UNITS[tag] + "\n";
+        if (well == 7 && tag == 3 && r == 5) text += name + "," + time + ",60.5,Good,Hz\n";
+      }
+  return text;
+}
+
+TEST(FieldExportLong, InspectsTagsAndPivotsToOneRowPerInstant) {
+  const std::string text = long_export(12);
+  const Json inspection = inspect_csv(text);
+  EXPECT_EQ(text_of(*inspection.find("dialect")->find("layout")), "long");
+  EXPECT_EQ(inspection.find("dialect")->find("header_rows")->integer, 1);
+  ASSERT_EQ(inspection.find("devices")->array.size(), 2u);
+  EXPECT_EQ(inspection.find("devices")->array[1].text, "ESP08");
+  const std::pair<const char*, const char*> channels[] = {
+      {"ESP07.MotorAmps", "motor_current_a"}, {"ESP07.MotorTemp", "motor_temp_c"},
+      {"ESP07.IntakePressure", "intake_pressure_psi"}, {"ESP08.DriveFrequency", "frequency_hz"}};
+  for (auto [tag, channel] : channels) EXPECT_EQ(text_of(*column_of(inspection, tag).find("channel")), channel) << tag;
+  const Json& import = *inspection.find("import");
+  EXPECT_EQ(text_of(*import.find("tag_column")), "Tag");
+  EXPECT_EQ(text_of(*import.find("value_column")), "Value");
+  EXPECT_EQ(text_of(*import.find("quality_column")), "Quality");
+  EXPECT_EQ(text_of(*import.find("device")), "ESP07");
+  EXPECT_EQ(import.find("columns")->object.size(), 4u) << "the chosen well's tags alone";
+
+  ImportReport report;
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long", &report);
+  ASSERT_EQ(h.timestamps.size(), 12u);
+  for (int r = 0; r < 12; ++r) {
+    const double amps = h.data.find("motor_current_a")->at(r);
+    if (r == 3) EXPECT_TRUE(std::isnan(amps)) << "bad quality is a gap";
+    else expect_close(amps, long_value(7, 0, r), "amps");
+    expect_close(h.data.find("motor_temp_c")->at(r), (long_value(7, 1, r) - 32.0) * 5.0 / 9.0, "temperature");
+    expect_close(h.data.find("intake_pressure_psi")->at(r), long_value(7, 2, r) * 1000.0 / 6894.757293168361, "pip");
+    expect_close(h.data.find("frequency_hz")->at(r), r == 5 ? 60.5 : long_value(7, 3, r), "frequency");
+  }
+  ASSERT_EQ(report.warnings.size(), 2u);
+  EXPECT_EQ(report.warnings[0], "1 values repeat a tag at an instant it already had a value for; the last of each is kept.");
+  EXPECT_EQ(report.warnings[1], "1 values have a quality that is not good and were left as gaps.");
+}
+
+TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
+  std::string text = long_export(12);
+  Json import = *inspect_csv(text).find("import");
+  import.set("device", Json::from_string("ESP08"));
+  Json columns = Json::make_object();
+  Json amps = Json::make_object();
+  amps.set("channel", Json::from_string("motor_current_a"));
+  columns.set("ESP08.MotorAmps", std::move(amps));
+  Json hz = Json::make_object();
+  hz.set("channel", Json::from_string("frequency_hz"));
+  columns.set("ESP08.DriveFrequency", std::move(hz));
+  import.set("columns", std::move(columns));
+  // The last amps row is missing: a gap at that instant.
+  const std::size_t line = text.find("ESP08.MotorAmps,2026-03-01 11:00:00");
+  text.erase(line, text.find('\n', line) + 1 - line);
+  text += "ESP08.DriveFrequency,2026-03-01 11:00:00,56,192\n";  // a non-zero status is not good
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long");
+  ASSERT_EQ(h.timestamps.size(), 12u);
+  expect_close(h.data.find("motor_current_a")->at(10), long_value(8, 0, 10), "amps");
+  EXPECT_TRUE(std::isnan(h.data.find("motor_current_a")->at(11)));
+  EXPECT_TRUE(std::isnan(h.data.find("frequency_hz")->at(11)));
+  expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
+}
+
+}  // namespace
+}  // namespace rvlt
