@@ -4,11 +4,6 @@
 
 namespace rvlt {
 
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 std::string text_table(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& right_aligned) {
   std::size_t columns = 0;
   for (const auto& row : rows) columns = std::max(columns, row.size());

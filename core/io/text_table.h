@@ -2,7 +2,7 @@
 //
 // The one writer of the plain-text tables the command line prints (screen,
 // backtest, inspect): columns two blanks apart, each as wide as its widest
-// cell counted in displayed characters (UTF-8 code points, so that "Насос-7"
+// cell counted in displayed characters (display_width, so that "Насос-7"
 // or "°F" line up), no blanks at the end of a line. Pure.
 #pragma once
 
@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace rvlt {
+#include "core/io/text.h"  // display_width
 
-// Characters a terminal shows for the text: its UTF-8 code points (bytes
-// that do not continue a sequence).
-std::size_t display_width(std::string_view text);
+namespace rvlt {
 
 // One line per row, each ended by "\n"; the first row is the header. A
 // column marked in `right_aligned` is padded on the left; a missing mark
