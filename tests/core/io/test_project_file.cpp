@@ -12,7 +12,6 @@
 #include <limits>
 #include <sstream>
 
-#include <unistd.h>
 
 #include "core/model/errors.h"
 #include "core/io/json.h"
