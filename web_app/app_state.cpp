@@ -18,6 +18,7 @@
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "storage/import_memory.h"
+#include "web_app/cancellation.h"
 #include "web_app/result_view.h"
 
 namespace rvlt {
@@ -99,6 +100,7 @@ void AppState::_restore(SessionSnapshot session) {
 
 AnalysisResult AppState::analyze(const Json& payload) {
   std::lock_guard hold(lock_);
+  cancellable_ = false;
   _store(run_analysis(payload, std::nullopt, {}));
   return *result_;
 }
@@ -108,7 +110,14 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
                                          const std::function<void()>& done_with_csv,
                                          std::optional<int> view_width) {
   std::lock_guard hold(lock_);
+  // Only the page's own requests (those that ask for a view) can be
+  // cancelled: any other client that closes its sending side early still
+  // gets its analysis.
+  cancellable_ = view_width.has_value();
   std::string answer = run_analysis(payload, csv_text, done_with_csv);
+  // The last step boundary before anything is stored: a page that cancelled
+  // has closed its connection by now, and gets nothing stored.
+  if (cancellable_) stop_if_abandoned();
   _store(answer);
   std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
   if (view_width) {
@@ -130,6 +139,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
 
 std::string AppState::open_project(const ProjectContents& project) {
   std::lock_guard hold(lock_);
+  cancellable_ = false;
   pending_import_.reset();
   asset_ = project.asset;
   limits_ = project.limits;
@@ -210,6 +220,7 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
 std::string AppState::_analyze_current() {
   // Refused before the analysis spends minutes on a result it cannot store.
   if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw ValueError(_too_long_message(history_->timestamps.size()));
+  if (cancellable_) stop_if_abandoned();
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
   auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, asset_, limits_));

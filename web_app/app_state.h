@@ -173,6 +173,7 @@ class AppState {
   AssetLibrary library_;
   std::optional<PendingImport> pending_import_;
   std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
+  bool cancellable_ = false;    // the analysis under way stops when its client leaves (cancellation.h)
 };
 
 // SQLite refuses a text longer than its SQLITE_LIMIT_LENGTH, 1,000,000,000

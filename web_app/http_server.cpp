@@ -24,6 +24,7 @@
 #include "core/runtime/huge_pages.h"
 #include "core/io/json.h"
 #include "web_app/sockets.h"
+#include "web_app/cancellation.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
@@ -207,6 +208,16 @@ void serve_connection(Handler handler, tcp::socket& socket, ServerOptions option
     }
     return true;
   };
+  // A client that closed its end while its request is handled has gone (the
+  // page's Cancel): the socket reads as ended. Bytes beyond the request are
+  // no sign of leaving.
+  const AbandonTest abandoned([&socket] {
+    if (sockets::poll_socket(socket.native_handle(), POLLIN, 0) <= 0) return false;
+    char byte = 0;
+    error_code peek_error;
+    const std::size_t n = socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+    return n == 0 && (peek_error == net::error::eof || peek_error == net::error::connection_reset);
+  });
   try {
     const WireAnswer answer =
         answer_request(handler, std::string_view(received).substr(0, head_size), read_body, stream_body);

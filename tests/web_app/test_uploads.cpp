@@ -311,6 +311,23 @@ TEST_F(UploadServer, AFullDiskRefusesTheUploadWithItsCause) {
 }
 #endif
 
+TEST_F(UploadServer, APageThatCancelsItsAnalysisGetsNothingStored) {
+  start();
+  const std::size_t stored = assessments();
+  const std::string body = R"({"demo": true, "view": {"width": 100}})";
+  {
+    Socket socket(program_->port());
+    ASSERT_TRUE(socket.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + program_->token() +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    socket.close();  // what the page's Cancel does to its request
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(assessments(), stored);
+  // The same request from a client that stays is answered and stored.
+  EXPECT_EQ(program_->post("/api/analyze", body).status, 200);
+  EXPECT_EQ(assessments(), stored + 1);
+}
+
 TEST_F(UploadServer, UploadsAProgramLeftBehindGoAtTheNextStart) {
   const fs::path stale = tmp_dir() / "rvlt-uploads-999999999";
   write_file(stale / "upload-left.bin", "old bytes");
