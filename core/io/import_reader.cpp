@@ -304,8 +304,9 @@ struct LongRows {
   std::optional<std::string> time_failure;
 };
 
-LongRows read_long_rows(Scanner& scanner, const LongRoutes& routes, const ImportPlan& plan) {
+LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
   LongRows out;
+  reserve_large(out.values, estimated_records(rest));
   std::string tag, date_part, clock_part, last_time, buffer;
   std::optional<Instant> last_instant;
   double value = kNaN;
@@ -385,7 +386,7 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
   const LongRoutes routes = route_long(header, plan, made);
-  LongRows rows = read_long_rows(scanner, routes, plan);
+  LongRows rows = read_long_rows(scanner, text.substr(scanner.position()), routes, plan);
   if (rows.time_failure) throw ValueError(*rows.time_failure);
   std::vector<Instant> timestamps;
   std::vector<Series> columns(routes.channels.size());
