@@ -11,6 +11,8 @@ namespace rvlt {
 Response inspect_route(AppState& state, const Json& body) {
   if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
   const Json* csv = body.find("csv");
+  // Of several files of one well, the first tells their shape.
+  if (csv != nullptr && csv->is_array() && !csv->array.empty()) csv = &csv->array.front();
   if (csv == nullptr || !csv->is_string() || csv->text.empty())
     throw ValueError("Select a telemetry CSV to inspect.");
   Json inspection = inspect_csv(csv->text);
