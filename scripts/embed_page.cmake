@@ -1,7 +1,7 @@
 # Turns the page into a C++ source holding its bytes, so the binary serves it
 # from memory with no file beside it.
 #
-# The page's script lives in files of its own beside index.html, each named by
+# The page's script and style live in files of its own beside index.html, each named by
 # a <script src="..."></script> element there; every such element is replaced
 # by the file's text in a plain script element, so the served page is still one
 # document that loads nothing else.
@@ -21,6 +21,18 @@ foreach(element IN LISTS script_elements)
     message(FATAL_ERROR "${script_name} holds \"</script\", which would end its script element")
   endif()
   string(REPLACE "${element}" "<script>\n${script_text}</script>" page "${page}")
+endforeach()
+
+# The style sheet, likewise, becomes a style element in place of its link.
+string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_]+\\.css\">" style_elements "${page}")
+foreach(element IN LISTS style_elements)
+  string(REGEX REPLACE "^<link rel=\"stylesheet\" href=\"([^\"]+)\">$" "\\1" style_name "${element}")
+  file(READ "${page_dir}/${style_name}" style_text)
+  string(FIND "${style_text}" "</style" closing_tag)
+  if(NOT closing_tag EQUAL -1)
+    message(FATAL_ERROR "${style_name} holds \"</style\", which would end its style element")
+  endif()
+  string(REPLACE "${element}" "<style>\n${style_text}</style>" page "${page}")
 endforeach()
 
 # The navigation note names the kind of computer the program was built for.

@@ -8,6 +8,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DRVLT_BENCH=OFF >&2
+cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DRVLT_BENCH=OFF -DRVLT_TESTS=OFF >&2
 cmake --build "$root/build-release" --target ravolith-welvantis -j"$(nproc)" >&2
 exec "$root/build-release/ravolith-welvantis" "$@"

@@ -23,12 +23,11 @@ case "${1:-}" in
 esac
 
 if $quick; then
-  bash "$root/scripts/setup.sh"
+  bash "$root/scripts/setup.sh" --tests
   echo "== build (program and tests)"
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  test_targets=()
-  for source in $(find "$root/tests" -name 'test_*.cpp' | sort); do test_targets+=("$(basename "$source" .cpp)"); done
-  cmake --build "$root/build" -j"$jobs" --target ravolith-welvantis "${test_targets[@]}"
+  # The same tests as the full run, only without the benchmarks.
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_BENCH=OFF -DRVLT_TESTS=ON >/dev/null
+  cmake --build "$root/build" -j"$jobs"
   echo "== tests"
   ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
   echo "== unit and integration tests passed"
@@ -38,7 +37,7 @@ fi
 bash "$root/scripts/setup.sh" --with-browser-tests
 
 echo "== build"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_BENCH=ON -DRVLT_TESTS=ON >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
 echo "== tests"

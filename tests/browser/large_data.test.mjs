@@ -31,8 +31,8 @@ test("a large file reaches the server as its exact text, characters cut by slice
   await page.getByRole("button", { name: "Run analysis" }).click();
   await toastText(page, "Analysis complete and stored locally");
   await waitIdle(page);
-  assert.equal(await page.evaluate(() => latest.sample_count), 10);
-  assert.deepEqual(await page.evaluate(() => telemetryColumns), ["motor_current_a", name.replace(/\s+/g, "_")]);
+  assert.equal(await page.evaluate(() => pageState.result().sample_count), 10);
+  assert.deepEqual(await page.evaluate(() => pageState.columns()), ["motor_current_a", name.replace(/\s+/g, "_")]);
   assert.equal(await page.locator("#progress").isHidden(), true);
   assert.deepEqual(errors, []);
   await context.close();
@@ -52,7 +52,7 @@ test("a large file that is not UTF-8 is sent as text with its bad bytes replaced
   await page.getByRole("button", { name: "Run analysis" }).click();
   await toastText(page, "Analysis complete and stored locally");
   await waitIdle(page);
-  assert.deepEqual(await page.evaluate(() => telemetryColumns), [name + "\uFFFD"]);
+  assert.deepEqual(await page.evaluate(() => pageState.columns()), [name + "\uFFFD"]);
   assert.deepEqual(errors, []);
   await context.close();
 });

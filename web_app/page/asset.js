@@ -112,8 +112,7 @@ function openProjectFile(file) {
         body: String(reader.result)
       });
       const data = parseJson(await res.text());
-      latest = data.result;
-      telemetryColumns = data.columns;
+      pageState.takeAnswer(data);
       rememberCurrent(data);
       render(data);
       renderCoverage(data.coverage);

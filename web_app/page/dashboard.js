@@ -2,9 +2,6 @@
 // shows an analysis answer on every page.
 "use strict";
 
-let latest = null;
-let telemetryColumns = [];
-
 const PART_GREY = "#829bb0";
 
 // Lets the indication show before a long piece of work blocks the page.
@@ -17,18 +14,19 @@ async function analyze() {
   main.classList.add("busy");
   try {
     progress("Sending…");
+    const { demo } = pageState.source();
+    const choice = pageState.importChoice();
     const body = await requestBody({
       asset: collect("f_", assetDefaults),
       thresholds: collect("l_", limitDefaults),
-      demo: useDemo,
-      ...(!useDemo && importChoice ? { import: importChoice } : {})
+      demo,
+      ...(!demo && choice ? { import: choice } : {})
     });
     const text = await sendAnalysis(body);
     progress("Drawing…");
     await nextFrame();
     const data = parseJson(text);
-    latest = data.result;
-    telemetryColumns = data.columns;
+    pageState.takeAnswer(data);
     rememberCurrent(data);
     render(data);
     renderCoverage(data.coverage);
@@ -42,9 +40,7 @@ async function analyze() {
 }
 
 function loadDemo() {
-  csvText = "";
-  csvFile = null;
-  useDemo = true;
+  pageState.chooseDemo();
   return analyze();
 }
 
@@ -122,14 +118,14 @@ function render(data) {
 
   const select = $("sensParameter");
   select.replaceChildren();
-  for (const name of telemetryColumns) {
+  for (const name of pageState.columns()) {
     const option = el("option", "", name);
     option.value = name;
     select.append(option);
   }
-  if (telemetryColumns.includes("gas_volume_fraction_pct")) select.value = "gas_volume_fraction_pct";
+  if (pageState.columns().includes("gas_volume_fraction_pct")) select.value = "gas_volume_fraction_pct";
 
-  $("dataSummary").textContent = r.sample_count.toLocaleString() + " rows · " + telemetryColumns.length +
+  $("dataSummary").textContent = r.sample_count.toLocaleString() + " rows · " + pageState.columns().length +
     " sensor columns · data quality " + fixed(r.data_quality_pct, 1) + "%";
 }
 

@@ -22,7 +22,7 @@ function renderModes(r) {
 }
 
 function showMode(i) {
-  const m = latest.failure_modes[i];
+  const m = pageState.result().failure_modes[i];
   const rows = $("modeList").children;
   for (let k = 0; k < rows.length; k++) rows[k].classList.toggle("selected", k === i);
   const detail = $("modeDetail");

@@ -26,8 +26,9 @@ window.addEventListener("resize", () => {
   resizePending = true;
   requestAnimationFrame(() => {
     resizePending = false;
-    if (!latest) return;
-    renderCharts(latest);
-    drawHealth(latest);
+    const shown = pageState.result();
+    if (!shown) return;
+    renderCharts(shown);
+    drawHealth(shown);
   });
 });

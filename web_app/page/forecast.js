@@ -14,7 +14,7 @@ function renderForecast(r) {
 }
 
 async function runSensitivity() {
-  if (!latest) {
+  if (!pageState.result()) {
     toast("Run an analysis first");
     return;
   }

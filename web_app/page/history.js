@@ -41,7 +41,7 @@ async function fetchAssessment(id) {
 async function openAssessment(id) {
   try {
     const stored = await fetchAssessment(id);
-    latest = stored.result;
+    pageState.showResult(stored.result);
     viewing = { id: stored.id, asset: stored.asset_name, time: stored.generated_at };
     // Everything but the result stays as the current answer left it.
     render(Object.assign({}, currentAnswer || { preview: [] }, { result: stored.result }));
@@ -58,7 +58,7 @@ function backToCurrent() {
   viewing = null;
   showViewBar();
   if (currentAnswer) {
-    latest = currentAnswer.result;
+    pageState.showResult(currentAnswer.result);
     render(currentAnswer);
     renderCoverage(currentAnswer.coverage);
   }

@@ -3,11 +3,6 @@
 // coverage banner.
 "use strict";
 
-let csvText = "";
-// A large chosen file stays a File until an analysis sends it (see requestBody).
-let csvFile = null;
-let useDemo = true;
-
 // Files above this size are not read when chosen but streamed into the
 // request when it is sent.
 const LARGE_FILE_BYTES = 4 << 20;
@@ -19,7 +14,8 @@ const SLICE_BYTES = 8 << 20;
 // let alone its escaped and encoded copies. A file that is not UTF-8 is read
 // as text instead, so that its bad bytes become U+FFFD as when read whole.
 async function requestBody(fields) {
-  if (useDemo || !csvFile) return JSON.stringify(Object.assign(fields, { csv: csvText }));
+  const { demo, text, file: csvFile } = pageState.source();
+  if (demo || !csvFile) return JSON.stringify(Object.assign(fields, { csv: text }));
   const head = JSON.stringify(fields);
   const parts = [head.slice(0, -1) + ',"csv":"'];
   const size = csvFile.size;
@@ -36,7 +32,7 @@ async function requestBody(fields) {
     // A byte-order mark is not part of the text.
     const from = at === 0 && bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF ? 3 : 0;
     const complete = utf8Prefix(bytes, from, end === size);
-    if (complete < 0) return requestBodyFromText(fields);
+    if (complete < 0) return requestBodyFromText(fields, csvFile);
     parts.push(escapedJsonBytes(bytes, from, complete));
     pending = bytes.slice(complete);
     progress("Reading file… " + Math.floor(100 * end / size) + "%");
@@ -45,8 +41,8 @@ async function requestBody(fields) {
   return new Blob(parts, { type: "application/json" });
 }
 
-async function requestBodyFromText(fields) {
-  return JSON.stringify(Object.assign(fields, { csv: await csvFile.text() }));
+async function requestBodyFromText(fields, file) {
+  return JSON.stringify(Object.assign(fields, { csv: await file.text() }));
 }
 
 // The end of the well-formed UTF-8 in bytes[from...]: all of it when `last`,
@@ -110,27 +106,25 @@ function escapedJsonBytes(bytes, from, to) {
 function handleFile(file) {
   if (!file) return;
   const chosen = () => {
-    useDemo = false;
     $("dataSummary").textContent = "Selected " + file.name + " · " + (file.size / 1024).toFixed(1) + " KB";
     toast("CSV loaded. Run analysis when ready.");
     showPage("telemetry");
-    if (!csvFile) inspectCsv(csvText);
+    const source = pageState.source();
+    if (!source.file) inspectCsv(source.text);
   };
   if (file.size > LARGE_FILE_BYTES) {
-    csvText = "";
-    csvFile = file;
+    pageState.chooseFile(file);
     chosen();
     // Inspection reads only the head of a file; the complete lines of its
     // first slice are more than enough.
     file.slice(0, LARGE_FILE_BYTES).text().then(head => {
-      if (csvFile === file) inspectCsv(head.slice(0, head.lastIndexOf("\n") + 1));
+      if (pageState.source().file === file) inspectCsv(head.slice(0, head.lastIndexOf("\n") + 1));
     });
     return;
   }
   const reader = new FileReader();
   reader.onload = () => {
-    csvText = String(reader.result);
-    csvFile = null;
+    pageState.chooseText(String(reader.result));
     chosen();
   };
   reader.readAsText(file, "UTF-8");
@@ -168,7 +162,6 @@ $("btnSample").addEventListener("click", downloadSample);
 
 // A chosen file is inspected at once; its suggested import goes with every
 // analysis of that file until the user applies another choice.
-let importChoice = null;
 let inspection = null;
 let inspectionRun = 0;
 
@@ -198,7 +191,7 @@ function headOf(text, lines) {
 
 async function inspectCsv(text) {
   const run = ++inspectionRun;
-  importChoice = null;
+  pageState.setImportChoice(null);
   inspection = null;
   try {
     const res = await api("/api/inspect", {
@@ -210,7 +203,7 @@ async function inspectCsv(text) {
     if (run !== inspectionRun) return;
     inspection = answer;
     if (answer.remembered) useRemembered(answer);
-    importChoice = answer.import;
+    pageState.setImportChoice(answer.import);
     renderImport();
   } catch (err) {
     if (run !== inspectionRun) return;
@@ -333,11 +326,11 @@ function applyImport() {
     const [channel, unit] = tr.querySelectorAll("select");
     if (channel.value) columns[tr.dataset.source] = { channel: channel.value, unit: unit.value };
   }
-  importChoice = Object.assign({}, inspection.import, {
+  pageState.setImportChoice(Object.assign({}, inspection.import, {
     device: chosenDevice(),
     time_format: $("importFormat").value,
     columns
-  });
+  }));
   toast("Import applied. Run analysis when ready.");
 }
 
