@@ -42,7 +42,19 @@ async function requestBody(fields) {
 }
 
 async function requestBodyFromText(fields, file) {
-  return JSON.stringify(Object.assign(fields, { csv: await file.text() }));
+  return JSON.stringify(Object.assign(fields, { csv: await fileText(file) }));
+}
+
+// The text of a file's bytes by the byte-order mark they start with: UTF-16
+// as Excel's "Unicode Text" writes it, else UTF-8 (a UTF-8 mark dropped).
+function decodeByMark(bytes) {
+  const label = bytes[0] === 0xFF && bytes[1] === 0xFE ? "utf-16le"
+    : bytes[0] === 0xFE && bytes[1] === 0xFF ? "utf-16be" : "utf-8";
+  return new TextDecoder(label).decode(bytes);
+}
+
+async function fileText(blob) {
+  return decodeByMark(new Uint8Array(await blob.arrayBuffer()));
 }
 
 // The end of the well-formed UTF-8 in bytes[from...]: all of it when `last`,
@@ -117,17 +129,15 @@ function handleFile(file) {
     chosen();
     // Inspection reads only the head of a file; the complete lines of its
     // first slice are more than enough.
-    file.slice(0, LARGE_FILE_BYTES).text().then(head => {
+    fileText(file.slice(0, LARGE_FILE_BYTES)).then(head => {
       if (pageState.source().file === file) inspectCsv(head.slice(0, head.lastIndexOf("\n") + 1));
     });
     return;
   }
-  const reader = new FileReader();
-  reader.onload = () => {
-    pageState.chooseText(String(reader.result));
+  fileText(file).then(text => {
+    pageState.chooseText(text);
     chosen();
-  };
-  reader.readAsText(file, "UTF-8");
+  });
 }
 
 function renderPreview(rows) {
