@@ -314,5 +314,46 @@ TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
   }
 }
 
+// A unit row that is wrong (Pa values under psia) and a temperature in K
+// without a unit.
+std::string unit_mistakes_export(int rows) {
+  std::string text = "Time,Intake Pressure,Motor Temperature\n,psia,\n";
+  for (int r = 0; r < rows; ++r)
+    text += "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00," +
+            std::to_string(4.2e6 + 1000.0 * r) + "," + std::to_string(372.8 + 0.1 * r) + "\n";
+  return text;
+}
+
+TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
+  const std::string text = unit_mistakes_export(12);
+  const Json inspection = inspect_csv(text);
+  const struct {
+    const char* source;
+    const char* unit;
+    const char* note;
+  } cases[] = {
+      {"Intake Pressure", "Pa", "unit row says psia; the values fit Pa"},
+      {"Motor Temperature", "K", "no unit given; the values fit K"},
+  };
+  for (const auto& c : cases) {
+    const Json& column = column_of(inspection, c.source);
+    EXPECT_EQ(text_of(*column.find("unit")), c.unit) << c.source;
+    ASSERT_NE(column.find("note"), nullptr) << c.source;
+    EXPECT_EQ(column.find("note")->text, c.note);
+    EXPECT_LT(column.find("confidence")->real, 0.9) << "below a header's";
+  }
+  const Json& import = *inspection.find("import");
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "u");
+  for (int r = 0; r < 12; ++r) {
+    expect_close(h.data.find("intake_pressure_psi")->at(r), (4.2e6 + 1000.0 * r) / 6894.757293168361, "pip");
+    expect_close(h.data.find("motor_temp_c")->at(r), 372.8 + 0.1 * r - 273.15, "temperature");
+  }
+  // The object as the user sends it is read as it stands.
+  Json mine = import;
+  mine.set("columns", parse_json(R"({"Intake Pressure": {"channel": "intake_pressure_psi", "unit": "psia"}})"));
+  const TelemetryHistory as_sent = read_history_import(text, import_plan_from_json(mine), "u");
+  expect_close(as_sent.data.find("intake_pressure_psi")->at(0), 4.2e6, "pip as psia");
+}
+
 }  // namespace
 }  // namespace rvlt
