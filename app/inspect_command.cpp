@@ -35,8 +35,6 @@ std::string inspection_table(const Json& inspection) {
   // A file that is not plain UTF-8 says so; the usual file reads as before.
   if (const Json* e = d.find("encoding"); e != nullptr && e->text != "utf-8") out += ", encoding " + e->text;
   out += "\n";
-  if (const Json* notes = inspection.find("notes"))
-    for (const Json& note : notes->array) out += "Note: " + note.text + "\n";
   const Json& devices = *inspection.find("devices");
   if (!devices.array.empty()) {
     out += "Devices:";
@@ -63,9 +61,14 @@ std::string inspection_table(const Json& inspection) {
     rows.push_back({c.find("source")->text, text_of(c.find("device")), text_of(c.find("channel")),
                     text_of(c.find("unit")), text_of(c.find("factor")), text_of(c.find("offset")),
                     samples.empty() ? "-" : samples, text_of(c.find("confidence")),
-                    c.find("warning") ? c.find("warning")->text : ""});
+                    c.find("warning") ? c.find("warning")->text : c.find("note") ? c.find("note")->text : ""});
   }
   out += text_table(rows);
+  // Guesses to check (an encoding, a unit the values tell) follow the table.
+  if (const Json* notes = inspection.find("notes"); notes != nullptr && !notes->array.empty()) {
+    out += "\n";
+    for (const Json& note : notes->array) out += "Note: " + note.text + "\n";
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 // same rows (';' delimiter, decimal commas, epoch seconds, every channel in
 // another unit) read by its suggestion, and the inspection of each, which
 // looks only at the first rows however large the file.
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -123,6 +124,59 @@ void BM_InspectFieldExport(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_InspectFieldExport)->Unit(benchmark::kMillisecond);
+
+// The same values as a tag-per-row historian export (2,000,000 rows of 7
+// tags, sorted by time as historians write them) and as a wide table.
+constexpr int kLongTags = 7;
+constexpr int kLongInstants = 2'000'000 / kLongTags;
+const char* const LONG_TAG_NAMES[kLongTags] = {"MotorAmps",        "MotorVoltage",      "MotorTemp",     "IntakeTemp",
+                                               "IntakePressure",   "DischargePressure", "DriveFrequency"};
+
+std::string long_time(int i) {
+  const int day = i / 1440, minute = i % 1440;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "2026-%02d-%02d %02d:%02d:00", 1 + day / 28, 1 + day % 28, minute / 60,
+                minute % 60);
+  return buffer;
+}
+
+double long_bench_value(int i, int tag) { return 50.0 + tag * 10.0 + (i % 997) * 0.01; }
+
+const std::string& long_csv() {
+  static const std::string text = [] {
+    std::string out = "Tag,Timestamp,Value,Quality\r\n";
+    out.reserve(std::size_t{80} * kLongInstants * kLongTags);
+    for (int i = 0; i < kLongInstants; ++i) {
+      const std::string time = long_time(i);
+      for (int t = 0; t < kLongTags; ++t)
+        out += std::string("ESP07.") + LONG_TAG_NAMES[t] + "," + time + "," + std::to_string(long_bench_value(i, t)) +
+               ",Good\r\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+const std::string& wide_of_long_csv() {
+  static const std::string text = [] {
+    std::string out = "Timestamp";
+    for (const char* name : LONG_TAG_NAMES) out += std::string(",") + name;
+    out += "\r\n";
+    for (int i = 0; i < kLongInstants; ++i) {
+      out += long_time(i);
+      for (int t = 0; t < kLongTags; ++t) out += "," + std::to_string(long_bench_value(i, t));
+      out += "\r\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
+void BM_ImportReaderLongExport(benchmark::State& state) { read_by_import(state, long_csv()); }
+BENCHMARK(BM_ImportReaderLongExport)->Unit(benchmark::kMillisecond);
+
+void BM_ImportReaderWideOfLongExport(benchmark::State& state) { read_by_import(state, wide_of_long_csv()); }
+BENCHMARK(BM_ImportReaderWideOfLongExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

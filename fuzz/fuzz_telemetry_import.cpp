@@ -1,10 +1,12 @@
 // Arbitrary bytes into the import reader. An input whose first line is a JSON
-// object sends that object as the import and the rest as the CSV; any other
-// input is inspected and read back by its own suggestion. Besides not
+// object sends that object as the import and the rest as the CSV, or, when
+// the rest holds form feeds, as several files of one well split at them; any
+// other input is inspected and read back by its own suggestion. Besides not
 // crashing: failures are ValueErrors, inspection's suggestion is an import
 // object that reads back to itself, and a history keeps its invariants.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/model/errors.h"
 #include "core/io/json.h"
@@ -19,7 +21,17 @@ void check_history(std::string_view text, const rvlt::ImportPlan& plan) {
   rvlt::ImportReport report;
   rvlt::TelemetryHistory history;
   try {
-    history = rvlt::read_history_import(text, plan, "fuzz.csv", &report);
+    if (text.find('\f') == std::string_view::npos) {
+      history = rvlt::read_history_import(text, plan, "fuzz.csv", &report);
+    } else {
+      std::vector<rvlt::ImportFile> files;
+      for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find('\f', at), text.size());
+        files.push_back({text.substr(at, end - at), "part" + std::to_string(files.size())});
+        at = end + 1;
+      }
+      history = rvlt::read_history_import_files(files, plan, "fuzz", &report);
+    }
   } catch (const rvlt::ValueError&) {
     return;
   }

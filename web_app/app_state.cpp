@@ -192,11 +192,24 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   const Json* import = payload.find("import");
   if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
     const ImportPlan plan = import_plan_from_json(*import);
-    imported = read_csv([&](std::string_view text) {
-      // What tells the next file of the same shape is taken while the text is still here.
-      pending_import_ = PendingImport{import_header_key(text, plan.header_rows), import_plan_to_json(plan)};
-      return read_history_import(text, plan, "upload.csv", &report);
-    });
+    if (csv != nullptr && csv->is_array()) {
+      // Several files of one well: each an array item, named by its place.
+      std::vector<ImportFile> files;
+      for (const Json& item : csv->array) {
+        if (!item.is_string() || item.text.empty()) throw ValueError("The telemetry CSV must be sent as text.");
+        files.push_back({item.text, "file " + std::to_string(files.size() + 1)});
+      }
+      if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
+      pending_import_ = PendingImport{import_header_key(files.front().text, plan.header_rows), import_plan_to_json(plan)};
+      imported = read_history_import_files(files, plan, "upload.csv", &report);
+      if (done_with_csv) done_with_csv();
+    } else {
+      imported = read_csv([&](std::string_view text) {
+        // What tells the next file of the same shape is taken while the text is still here.
+        pending_import_ = PendingImport{import_header_key(text, plan.header_rows), import_plan_to_json(plan)};
+        return read_history_import(text, plan, "upload.csv", &report);
+      });
+    }
   }
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.

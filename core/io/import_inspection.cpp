@@ -514,6 +514,28 @@ TimeChoice find_time(const Records& records, const Layout& layout, const ImportP
   return out;
 }
 
+// A unit that makes a column's values plausible when the written one (or
+// none) does not: pressures in the millions are Pa, temperatures of 233 to
+// 523 without a unit are K, vibration above 20 g is m/s². Nothing when the
+// written unit fits or no other does. `median` is in the written unit.
+std::optional<std::string> plausible_unit(std::string_view channel, const std::string& unit, double median) {
+  if (!std::isfinite(median)) return std::nullopt;
+  const auto in_channel_unit = [&](std::string_view candidate) {
+    const auto k = unit_conversion(channel, candidate);
+    return k ? median * k->factor + k->offset : std::numeric_limits<double>::quiet_NaN();
+  };
+  const double as_written = in_channel_unit(unit);
+  if (channel.ends_with("_psi") && as_written > 15000.0) {
+    const double pa = in_channel_unit("Pa");
+    if (pa >= 0.0 && pa <= 15000.0) return "Pa";
+  } else if (channel.ends_with("_temp_c") && as_written > 250.0 && (unit.empty() || unit_key(unit) == "c")) {
+    if (median >= 233.0 && median <= 523.0) return "K";
+  } else if (channel == "vibration_g" && as_written > 20.0) {
+    if (in_channel_unit("m/s2") <= 20.0) return "m/s2";
+  }
+  return std::nullopt;
+}
+
 struct Entry {
   std::size_t col;
   Suggestion suggestion;
@@ -580,13 +602,24 @@ std::vector<Entry> suggest_columns(const Layout& layout, const TimeChoice& time,
 
 // The answer's column entries, and the plan's mappings of the chosen device.
 Json columns_json(const std::vector<Entry>& entries, const std::vector<std::vector<std::string_view>>& samples_by_col,
-                  const Layout& layout, ImportPlan& plan) {
+                  const Layout& layout, ImportPlan& plan, std::vector<std::string>& notes) {
   Json columns = Json::make_array();
-  for (const Entry& e : entries) {
+  for (Entry e : entries) {
     std::vector<double> values;
     std::string buffer;
     for (const auto cell : samples_by_col[e.col])
       values.push_back(cell_number(cell, plan.decimal, buffer));
+    // The values may tell a unit the header gets wrong or leaves out; the
+    // suggestion then takes it, less sure than of a header, and says so.
+    std::string note;
+    if (!e.suggestion.channel.empty() && e.warning.empty())
+      if (const auto better = plausible_unit(e.suggestion.channel, e.unit, finite_median(values))) {
+        note = (e.unit.empty() ? "no unit given" : "unit row says " + e.unit) + "; the values fit " + *better;
+        notes.push_back(quoted(layout.names[e.col]) + ": " + note + ".");
+        e.unit = *better;
+        e.conversion = *unit_conversion(e.suggestion.channel, e.unit);
+        e.suggestion.confidence = std::round(e.suggestion.confidence * 0.6 * 100.0) / 100.0;
+      }
     std::string warning = e.warning;
     if (warning.empty() && !e.suggestion.channel.empty()) {
       std::vector<double> converted = values;
@@ -606,6 +639,7 @@ Json columns_json(const std::vector<Entry>& entries, const std::vector<std::vect
     column.set("samples", std::move(samples));
     column.set("confidence", Json::from_real(e.suggestion.confidence));
     if (!warning.empty()) column.set("warning", Json::from_string(warning));
+    if (!note.empty()) column.set("note", Json::from_string(note));
     columns.push(std::move(column));
     const bool in_device = plan.device.empty() || layout.devices[e.col].empty() || layout.devices[e.col] == plan.device;
     const bool channel_free = std::none_of(plan.columns.begin(), plan.columns.end(),
@@ -764,6 +798,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   if (time.guess) plan.time_format = time.guess->format;
 
   Json columns;
+  std::vector<std::string> unit_notes;
   if (long_cols) {
     const TagTable tags = tag_table(records, *long_cols);
     devices = tags.devices;
@@ -780,13 +815,13 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     plan.value_column = layout.names[long_cols->value];
     if (long_cols->quality) plan.quality_column = layout.names[*long_cols->quality];
     const std::vector<Entry> entries = suggest_columns(tags.layout, TimeChoice{}, tags.devices, tags.spoken, true);
-    columns = columns_json(entries, tags.samples, tags.layout, plan);
+    columns = columns_json(entries, tags.samples, tags.layout, plan, unit_notes);
   } else {
     if (!devices.empty()) plan.device = devices.front();
     std::vector<std::vector<std::string_view>> samples;
     for (std::size_t c = 0; c < layout.names.size(); ++c) samples.push_back(samples_of(records, plan.header_rows, c));
     const std::vector<Entry> entries = suggest_columns(layout, time, devices, layout.names);
-    columns = columns_json(entries, samples, layout, plan);
+    columns = columns_json(entries, samples, layout, plan, unit_notes);
   }
 
   Json answer = Json::make_object();
@@ -802,6 +837,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
   if (plan.encoding == "windows-1252")
     notes.push(Json::from_string("The file is not UTF-8 text; it was read as Windows-1252, the code page Excel "
                                  "writes CSV files in. Check the names and units shown."));
+  for (const std::string& note : unit_notes) notes.push(Json::from_string(note));
   answer.set("notes", std::move(notes));
   return answer;
 }

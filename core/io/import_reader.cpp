@@ -305,8 +305,9 @@ struct LongRows {
   std::optional<std::string> time_failure;
 };
 
-LongRows read_long_rows(Scanner& scanner, const LongRoutes& routes, const ImportPlan& plan) {
+LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
   LongRows out;
+  reserve_large(out.values, estimated_records(rest));
   std::string tag, date_part, clock_part, last_time, buffer;
   std::optional<Instant> last_instant;
   double value = kNaN;
@@ -386,7 +387,7 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
   const LongRoutes routes = route_long(header, plan, made);
-  LongRows rows = read_long_rows(scanner, routes, plan);
+  LongRows rows = read_long_rows(scanner, text.substr(scanner.position()), routes, plan);
   if (rows.time_failure) throw ValueError(*rows.time_failure);
   std::vector<Instant> timestamps;
   std::vector<Series> columns(routes.channels.size());
@@ -440,6 +441,68 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   history.source = std::move(source);
   check_history(history);
   if (report) *report = std::move(routes.report);
+  return history;
+}
+
+TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
+                                           std::string source, ImportReport* report) {
+  if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
+  std::vector<TelemetryHistory> parts;
+  ImportReport joined_report;
+  for (const ImportFile& file : files) {
+    ImportReport part_report;
+    try {
+      parts.push_back(read_history_import(file.text, plan, file.name, &part_report));
+    } catch (const ValueError& error) {
+      throw ValueError(file.name + ": " + error.what());
+    }
+    for (auto& item : part_report.recognised)
+      if (std::find(joined_report.recognised.begin(), joined_report.recognised.end(), item) == joined_report.recognised.end())
+        joined_report.recognised.push_back(std::move(item));
+    for (auto& item : part_report.converted)
+      if (std::find(joined_report.converted.begin(), joined_report.converted.end(), item) == joined_report.converted.end())
+        joined_report.converted.push_back(std::move(item));
+    for (auto& w : part_report.warnings) joined_report.warnings.push_back(file.name + ": " + w);
+  }
+  // Every row once, by (time, file); of one instant the last file's row wins.
+  struct Row {
+    Instant time;
+    std::size_t file, index;
+  };
+  std::vector<Row> rows;
+  std::set<std::string> names;
+  for (std::size_t f = 0; f < parts.size(); ++f) {
+    for (std::size_t i = 0; i < parts[f].timestamps.size(); ++i) rows.push_back({parts[f].timestamps[i], f, i});
+    for (const auto& [name, series] : parts[f].data) names.insert(name);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.time < b.time; });
+  std::vector<Row> kept;
+  std::size_t replaced = 0;
+  for (const Row& row : rows) {
+    if (!kept.empty() && kept.back().time == row.time && kept.back().file != row.file) {
+      kept.back() = row;
+      ++replaced;
+    } else {
+      kept.push_back(row);
+    }
+  }
+  TelemetryHistory history;
+  history.source = std::move(source);
+  for (const Row& row : kept) history.timestamps.push_back(row.time);
+  for (const std::string& name : names) {
+    Series series;
+    series.reserve(kept.size());
+    for (const Row& row : kept) {
+      const Series* from = parts[row.file].data.find(name);
+      series.push_back(from ? (*from)[row.index] : kNaN);
+    }
+    history.data.items.emplace_back(name, std::move(series));
+  }
+  if (replaced > 0)
+    joined_report.warnings.push_back(std::to_string(replaced) + " rows are at an instant an earlier file also holds; "
+                                     "the later file's values are kept.");
+  check_history(history);
+  if (report) *report = std::move(joined_report);
   return history;
 }
 

@@ -92,6 +92,21 @@ Json import_plan_to_json(const ImportPlan& plan);
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report = nullptr);
 
+// One file of several that hold one well's history.
+struct ImportFile {
+  std::string_view text;
+  std::string name;  // named in its errors
+};
+
+// Reads each file by `plan` (read_history_import) and joins them in time
+// order on the union of their channels (a channel a file lacks is a gap in
+// its rows). Where two files hold the same instant, the later file's row is
+// kept and the earlier dropped, counted in the report's warnings. Throws the
+// ValueError of the first file that fails, its message after the file's
+// name ("march.csv: ...").
+TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
+                                           std::string source, ImportReport* report = nullptr);
+
 // The first `header_rows` lines of the text (after a byte-order mark), each
 // ended by "\n": what tells two files of the same shape.
 std::string import_header_key(std::string_view text, int header_rows);

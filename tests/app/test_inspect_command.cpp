@@ -42,8 +42,8 @@ TEST(InspectCommand, PrintsTheTableThenAnImportThatReadsTheFile) {
       "Time: column 'time', format epoch_s, first 2013-06-01T00:00:00+00:00\n\n"
       "SOURCE            DEVICE  CHANNEL              UNIT  FACTOR")))
       << out;
-  // A psia unit row over values in pascals is named, with the likely unit.
-  EXPECT_NE(out.find("values far above any downhole pressure in psia; Pa?"), std::string::npos) << out;
+  // A psia unit row over values in pascals: the values' unit is suggested and named.
+  EXPECT_NE(out.find("Note: 'DHINTAKEPRESSURE': unit row says psia; the values fit Pa."), std::string::npos) << out;
   const std::string import_head = testing::with_line_ends("\nImport:\n");
   const std::size_t json = out.find(import_head);
   ASSERT_NE(json, std::string::npos);

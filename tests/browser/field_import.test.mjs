@@ -90,3 +90,45 @@ test("a historian export: the chosen device and a corrected unit travel with the
   assert.ok(await page.locator("#coverageBanner").isHidden(), JSON.stringify(answer.coverage.warnings));
   await context.close();
 });
+
+test("a UTF-16 tab-delimited file from Excel is decoded by its mark and inspected", async () => {
+  const { page, context } = await openPage(program);
+  let csv = "Time\tMotor Current (A)\tMotor Temperature (\u00b0C)\n";
+  for (let r = 0; r < 12; r++) csv += `2026-01-01 ${String(r).padStart(2, "0")}:00:00\t${40 + r}\t${90 + r}\n`;
+  const bytes = Buffer.concat([Buffer.from([0xFF, 0xFE]), Buffer.from(csv, "utf16le")]);
+  await page.setInputFiles("#csvFile", program.file("unicode.txt", bytes));
+  await toastText(page, "CSV loaded. Run analysis when ready.");
+  const row = page.locator('#importRows tr[data-source="Motor Temperature (\u00b0C)"]');
+  await row.waitFor();
+  assert.equal(await row.locator("select").first().inputValue(), "motor_temp_c");
+  await page.locator("#btnImportApply").click();
+  await show(page, "Dashboard");
+  const { body, status } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200);
+  assert.equal(body.import.delimiter, "\t");
+  await context.close();
+});
+
+test("a tag-per-row export: the tag table is shown and applied, and the analysis reads it long", async () => {
+  const { page, context } = await openPage(program);
+  const tags = ["MotorAmps", "MotorTemp", "DriveFrequency"];
+  let csv = "Tag,Timestamp,Value,Quality\n";
+  for (const well of ["ESP07", "ESP08"])
+    for (let r = 0; r < 12; r++)
+      tags.forEach((tag, k) => {
+        csv += `${well}.${tag},2026-03-01 ${String(r).padStart(2, "0")}:00:00,${50 + 10 * k + r},Good\n`;
+      });
+  await page.setInputFiles("#csvFile", program.file("long.csv", csv));
+  await toastText(page, "CSV loaded. Run analysis when ready.");
+  const amps = page.locator('#importRows tr[data-source="ESP07.MotorAmps"]');
+  await amps.waitFor();
+  assert.equal(await page.locator("#importRows tr").count(), 3, "the chosen well's tags");
+  assert.equal(await amps.locator("select").first().inputValue(), "motor_current_a");
+  await page.locator("#btnImportApply").click();
+  await show(page, "Dashboard");
+  const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200, text);
+  assert.equal(body.import.layout, "long");
+  assert.equal(body.import.columns["ESP07.MotorAmps"].channel, "motor_current_a");
+  await context.close();
+});

@@ -181,5 +181,34 @@ TEST_F(ImportRouteTest, TheMappingOfAnAnalysisIsOfferedAgainForTheSameAssetAndHe
                 .getInt(), 1);
 }
 
+TEST_F(ImportRouteTest, SeveralFilesOfOneWellAreJoined) {
+  // The second file starts where the first ends: one instant in both.
+  std::string second = field_export(20);
+  second.erase(second.find('\n', second.find('\n') + 1) + 1, second.find(std::to_string(1700000000 + 60 * 9)) -
+                                                                 second.find('\n', second.find('\n') + 1) - 1);
+  Json files = Json::make_array();
+  files.push(Json::from_string(field_export(10)));
+  files.push(Json::from_string(second));
+  Json body = parse_json(request_json("", suggested_import(field_export(10))));
+  body.set("csv", files);
+  const Response answer = post("/api/analyze", to_json_compact(body));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const Json got = parse_json(answer.body);
+  const Json& warnings = *got.find("coverage")->find("warnings");
+  ASSERT_FALSE(warnings.array.empty());
+  EXPECT_EQ(warnings.array.back().text,
+            "1 rows are at an instant an earlier file also holds; the later file's values are kept.");
+
+  Json inspect = Json::make_object();
+  inspect.set("csv", files);
+  EXPECT_EQ(post("/api/inspect", to_json_compact(inspect)).status, 200);
+
+  files.array[1] = Json::from_string(field_export(3));
+  body.set("csv", files);
+  const Response failed = post("/api/analyze", to_json_compact(body));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, "file 2: At least 8 time-ordered telemetry rows are required.");
+}
+
 }  // namespace
 }  // namespace rvlt

@@ -3,6 +3,7 @@
 // well and unit rows that do not fit the values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -258,6 +259,100 @@ TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
   EXPECT_TRUE(std::isnan(h.data.find("motor_current_a")->at(11)));
   EXPECT_TRUE(std::isnan(h.data.find("frequency_hz")->at(11)));
   expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
+}
+
+// Twelve monthly files, each also holding the first hour of the next month
+// (written before that month's file took over); January alone has a
+// vibration column.
+double month_value(int month, int day) { return 80.0 + month + 0.01 * day; }
+
+std::string month_file(int month) {
+  const auto date = [](int m, int d) {
+    return "2025-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-" + (d < 10 ? "0" : "") +
+           std::to_string(d) + " 00:00:00";
+  };
+  std::string text = month == 1 ? "Time;Motor Current (A);Vibration (g)\n" : "Time;Motor Current (A)\n";
+  for (int d = 1; d <= 28; ++d)
+    text += date(month, d) + ";" + std::to_string(month_value(month, d)) + (month == 1 ? ";0.5\n" : "\n");
+  if (month < 12) text += date(month + 1, 1) + ";999\n";
+  return text;
+}
+
+TEST(FieldExportFiles, MonthlyFilesJoinInTimeOrderWithTheLaterFileWinning) {
+  std::vector<std::string> texts;
+  for (int m = 12; m >= 1; --m) texts.push_back(month_file(m));  // any order of files
+  std::reverse(texts.begin(), texts.end());
+  std::vector<ImportFile> files;
+  for (int m = 1; m <= 12; ++m) files.push_back({texts[m - 1], "m" + std::to_string(m) + ".csv"});
+  const ImportPlan plan = import_plan_from_json(*inspect_csv(texts[1]).find("import"));
+  ImportReport report;
+  const TelemetryHistory h = read_history_import_files(files, plan, "year", &report);
+  ASSERT_EQ(h.timestamps.size(), 12u * 28u);
+  for (int m = 1; m <= 12; ++m)
+    for (int d = 1; d <= 28; ++d) {
+      const std::size_t row = static_cast<std::size_t>((m - 1) * 28 + d - 1);
+      expect_close(h.data.find("motor_current_a")->at(row), month_value(m, d), "current");
+      EXPECT_EQ(std::isnan(h.data.find("vibration_(g)")->at(row)), m != 1) << row;
+    }
+  ASSERT_FALSE(report.warnings.empty());
+  EXPECT_EQ(report.warnings.back(),
+            "11 rows are at an instant an earlier file also holds; the later file's values are kept.");
+}
+
+TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
+  std::string bad = month_file(2);
+  bad.replace(bad.find("2025-02-03"), 10, "2025-02-3x");
+  const std::string good = month_file(1);
+  const ImportPlan plan = import_plan_from_json(*inspect_csv(month_file(2)).find("import"));
+  try {
+    read_history_import_files({{good, "jan.csv"}, {bad, "feb.csv"}}, plan, "year");
+    ADD_FAILURE() << "read";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "feb.csv: import.time_format: the time '2025-02-3x 00:00:00' in column 'Time', data row 3, does not read "
+              "as iso.");
+  }
+}
+
+// A unit row that is wrong (Pa values under psia) and a temperature in K
+// without a unit.
+std::string unit_mistakes_export(int rows) {
+  std::string text = "Time,Intake Pressure,Motor Temperature\n,psia,\n";
+  for (int r = 0; r < rows; ++r)
+    text += "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00," +
+            std::to_string(4.2e6 + 1000.0 * r) + "," + std::to_string(372.8 + 0.1 * r) + "\n";
+  return text;
+}
+
+TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
+  const std::string text = unit_mistakes_export(12);
+  const Json inspection = inspect_csv(text);
+  const struct {
+    const char* source;
+    const char* unit;
+    const char* note;
+  } cases[] = {
+      {"Intake Pressure", "Pa", "unit row says psia; the values fit Pa"},
+      {"Motor Temperature", "K", "no unit given; the values fit K"},
+  };
+  for (const auto& c : cases) {
+    const Json& column = column_of(inspection, c.source);
+    EXPECT_EQ(text_of(*column.find("unit")), c.unit) << c.source;
+    ASSERT_NE(column.find("note"), nullptr) << c.source;
+    EXPECT_EQ(column.find("note")->text, c.note);
+    EXPECT_LT(column.find("confidence")->real, 0.9) << "below a header's";
+  }
+  const Json& import = *inspection.find("import");
+  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "u");
+  for (int r = 0; r < 12; ++r) {
+    expect_close(h.data.find("intake_pressure_psi")->at(r), (4.2e6 + 1000.0 * r) / 6894.757293168361, "pip");
+    expect_close(h.data.find("motor_temp_c")->at(r), 372.8 + 0.1 * r - 273.15, "temperature");
+  }
+  // The object as the user sends it is read as it stands.
+  Json mine = import;
+  mine.set("columns", parse_json(R"({"Intake Pressure": {"channel": "intake_pressure_psi", "unit": "psia"}})"));
+  const TelemetryHistory as_sent = read_history_import(text, import_plan_from_json(mine), "u");
+  expect_close(as_sent.data.find("intake_pressure_psi")->at(0), 4.2e6, "pip as psia");
 }
 
 }  // namespace
