@@ -132,6 +132,9 @@ fi
 if [ ! -f "$prefix/lib/pkgconfig/gio-2.0.pc" ]; then
   say "building GLib"
   src=$(unpack glib2.0 glib)
+  # GLib's own warning flags turn one of its Windows-only messages into an
+  # error with this compiler.
+  sed -i '1i #pragma GCC diagnostic ignored "-Wformat-nonliteral"' "$src/gio/gunixconnection.c"
   meson_build "$src" -Ddefault_library=shared -Dtests=false -Dinstalled_tests=false -Dnls=disabled -Dman=false \
     -Dgtk_doc=false -Dselinux=disabled -Dxattr=false -Dlibmount=disabled -Dlibelf=disabled -Dsysprof=disabled \
     -Ddtrace=false -Dsystemtap=false -Dglib_debug=disabled
