@@ -219,11 +219,16 @@ if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
       --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject --disable-pthread \
       --enable-ft --enable-fc --enable-png --enable-pdf \
-      CFLAGS="-O2 -I$prefix/include" LDFLAGS="-L$prefix/lib -static-libgcc" >"$src/configure.log" 2>&1 ||
+      CFLAGS="-O2 -I$prefix/include" LDFLAGS="-L$prefix/lib -static-libgcc" \
+      lt_cv_deplibs_check_method=pass_all >"$src/configure.log" 2>&1 ||
     { tail -n 30 "$src/configure.log" >&2; exit 1; })
-  # Only the library: the test suite and tools are of no use here.
-  (cd "$src" && make -s -C src -j"$jobs" >"$src/make.log" 2>&1 && make -s -C src install >/dev/null 2>&1) ||
+  # Only the library: the test suite and tools are of no use here. Without
+  # -no-undefined (and with libtool's check of the static pixman and libpng,
+  # which pass_all above turns off) libtool quietly builds no DLL at all.
+  (cd "$src" && make -s -C src -j"$jobs" LDFLAGS="-L$prefix/lib -static-libgcc -no-undefined" >"$src/make.log" 2>&1 &&
+    make -s -C src install LDFLAGS="-L$prefix/lib -static-libgcc -no-undefined" >/dev/null 2>&1) ||
     { tail -n 30 "$src/make.log" >&2; exit 1; }
+  [ -f "$prefix/bin/libcairo-2.dll" ] || { echo "windows: Cairo was built without its DLL" >&2; exit 1; }
   rm -rf "$src"
 fi
 
