@@ -214,6 +214,9 @@ fi
 if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
   say "building Cairo"
   src=$(unpack cairo cairo)
+  # Its warning flags turn on _FORTIFY_SOURCE, whose checked copies MinGW-w64
+  # keeps in libssp, a DLL that the program would then need as well.
+  sed -i 's/MAYBE_WARN="$MAYBE_WARN -Wp,-D_FORTIFY_SOURCE=2"//' "$src/configure"
   (cd "$src" && ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" --enable-shared --disable-static \
       --disable-dependency-tracking --disable-gtk-doc --disable-valgrind --disable-xlib --disable-xcb \
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
