@@ -132,6 +132,9 @@ fi
 if [ ! -f "$prefix/lib/pkgconfig/gio-2.0.pc" ]; then
   say "building GLib"
   src=$(unpack glib2.0 glib)
+  # GLib's own warning flags turn one of its Windows-only messages into an
+  # error with this compiler.
+  sed -i '1i #pragma GCC diagnostic ignored "-Wformat-nonliteral"' "$src/gio/gunixconnection.c"
   meson_build "$src" -Ddefault_library=shared -Dtests=false -Dinstalled_tests=false -Dnls=disabled -Dman=false \
     -Dgtk_doc=false -Dselinux=disabled -Dxattr=false -Dlibmount=disabled -Dlibelf=disabled -Dsysprof=disabled \
     -Ddtrace=false -Dsystemtap=false -Dglib_debug=disabled
@@ -211,16 +214,24 @@ fi
 if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
   say "building Cairo"
   src=$(unpack cairo cairo)
+  # Its warning flags turn on _FORTIFY_SOURCE, whose checked copies MinGW-w64
+  # keeps in libssp, a DLL that the program would then need as well.
+  sed -i 's/MAYBE_WARN="$MAYBE_WARN -Wp,-D_FORTIFY_SOURCE=2"//' "$src/configure"
   (cd "$src" && ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" --enable-shared --disable-static \
       --disable-dependency-tracking --disable-gtk-doc --disable-valgrind --disable-xlib --disable-xcb \
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
       --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject --disable-pthread \
       --enable-ft --enable-fc --enable-png --enable-pdf \
-      CFLAGS="-O2 -I$prefix/include" LDFLAGS="-L$prefix/lib -static-libgcc" >"$src/configure.log" 2>&1 ||
+      CFLAGS="-O2 -I$prefix/include" LDFLAGS="-L$prefix/lib -static-libgcc" \
+      lt_cv_deplibs_check_method=pass_all >"$src/configure.log" 2>&1 ||
     { tail -n 30 "$src/configure.log" >&2; exit 1; })
-  # Only the library: the test suite and tools are of no use here.
-  (cd "$src" && make -s -C src -j"$jobs" >"$src/make.log" 2>&1 && make -s -C src install >/dev/null 2>&1) ||
+  # Only the library: the test suite and tools are of no use here. Without
+  # -no-undefined (and with libtool's check of the static pixman and libpng,
+  # which pass_all above turns off) libtool quietly builds no DLL at all.
+  (cd "$src" && make -s -C src -j"$jobs" LDFLAGS="-L$prefix/lib -static-libgcc -no-undefined" >"$src/make.log" 2>&1 &&
+    make -s -C src install LDFLAGS="-L$prefix/lib -static-libgcc -no-undefined" >/dev/null 2>&1) ||
     { tail -n 30 "$src/make.log" >&2; exit 1; }
+  [ -f "$prefix/bin/libcairo-2.dll" ] || { echo "windows: Cairo was built without its DLL" >&2; exit 1; }
   rm -rf "$src"
 fi
 
