@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/analysis/demo.h"
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/analysis/failure_modes.h"
 #include "core/io/numbers.h"
@@ -219,9 +220,17 @@ Response _not_found() {
 std::string_view page_template() {
   static const std::string page = [] {
     std::string text(INDEX_HTML);
-    constexpr std::string_view kPlaceholder = "__MODE_TABLE__";
-    const std::size_t at = text.find(kPlaceholder);
-    if (at != std::string::npos) text.replace(at, kPlaceholder.size(), script_safe_json(modes_json()));
+    Json bands = Json::make_object();
+    for (const calibration::RiskBand& band : calibration::RISK_BANDS)
+      bands.set(std::string(band.status), Json::from_real(band.from));
+    const std::pair<std::string_view, std::string> tables[] = {
+        {"__MODE_TABLE__", script_safe_json(modes_json())},
+        {"__RISK_BANDS__", script_safe_json(bands)},
+    };
+    for (const auto& [placeholder, json] : tables) {
+      const std::size_t at = text.find(placeholder);
+      if (at != std::string::npos) text.replace(at, placeholder.size(), json);
+    }
     return text;
   }();
   return page;

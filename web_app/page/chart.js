@@ -132,7 +132,7 @@ function drawLine(id, sets, opt) {
   }
   for (const v of o.lines || []) {
     const y = 22 + ph * (1 - (v - min) / (max - min));
-    ctx.strokeStyle = v >= 80 ? "#e45858" : "#f4b942";
+    ctx.strokeStyle = v >= bandPercent("CRITICAL") ? "#e45858" : "#f4b942";
     ctx.lineWidth = 1;
     ctx.setLineDash([5, 4]);
     ctx.beginPath();
@@ -177,7 +177,7 @@ function drawBars(id, names, values) {
     ctx.fillText(String(name).slice(0, 30), 5, y + 0.55 * ph);
     ctx.fillStyle = "#e8eef3";
     ctx.fillRect(left, y, tw, 0.45 * ph);
-    ctx.fillStyle = v >= 80 ? "#e45858" : v >= 65 ? "#f4b942" : "#0693e3";
+    ctx.fillStyle = v >= bandPercent("CRITICAL") ? "#e45858" : v >= bandPercent("ALERT") ? "#f4b942" : "#0693e3";
     ctx.fillRect(left, y, bw, 0.45 * ph);
     ctx.fillStyle = "#435466";
     ctx.fillText(v.toFixed(0) + "%", Math.min(w - 28, left + bw + 4), y + 0.38 * ph);

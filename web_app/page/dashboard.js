@@ -53,10 +53,15 @@ function loadDemo() {
   return analyze();
 }
 
+// Where the CRITICAL, ALERT and WATCH bands of risk begin, from the engine's
+// own table (filled in when the page text is built); the charts mark them in
+// percent.
+const riskBands = __RISK_BANDS__;
+const bandPercent = status => Math.round(riskBands[status] * 1e4) / 100;
+
 function riskColor(v) {
-  if (v >= 0.8) return "#e45858";
-  if (v >= 0.65) return "#f4b942";
-  if (v >= 0.45) return "#f4b942";
+  if (v >= riskBands.CRITICAL) return "#e45858";
+  if (v >= riskBands.WATCH) return "#f4b942";
   return "#25a962";
 }
 
@@ -78,7 +83,7 @@ function drawHealth(r, view) {
   drawLine("riskChart", [
     { values: r.series.risk, scale: 100, color: "#0693e3", name: "Hybrid risk" },
     { values: r.series.anomaly, scale: 100, color: "#66778a", name: "PCA anomaly" }
-  ], { min: 0, max: 100, lines: [65, 80], view: view === undefined ? pageState.view() : view });
+  ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view: view === undefined ? pageState.view() : view });
 }
 
 function render(data) {

@@ -17,7 +17,7 @@ function renderCharts(r, zoomed) {
   drawLine("chart1", [
     { values: s.risk, scale: 100, color: "#0693e3", name: "Risk" },
     { values: s.anomaly, scale: 100, color: "#66778a", name: "Anomaly" }
-  ], { min: 0, max: 100, lines: [65, 80], view });
+  ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view });
   drawLine("chart2", [
     { values: s.motor_temp_c, color: "#e45858", name: "Temp °C" },
     { values: s.motor_load_pct, color: "#0693e3", name: "Load %" }
