@@ -217,7 +217,9 @@ if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
   # Its warning flags turn on _FORTIFY_SOURCE, whose checked copies MinGW-w64
   # keeps in libssp, a DLL that the program would then need as well.
   sed -i 's/MAYBE_WARN="$MAYBE_WARN -Wp,-D_FORTIFY_SOURCE=2"//' "$src/configure"
-  (cd "$src" && ./configure --host=$host CC=$host-gcc-posix --prefix="$prefix" --enable-shared --disable-static \
+  # libtool drops -static-libgcc from LDFLAGS; given with the compiler it stays,
+  # and the DLL needs no libgcc DLL.
+  (cd "$src" && ./configure --host=$host CC="$host-gcc-posix -static-libgcc" --prefix="$prefix" --enable-shared --disable-static \
       --disable-dependency-tracking --disable-gtk-doc --disable-valgrind --disable-xlib --disable-xcb \
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
       --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject --disable-pthread \
