@@ -117,8 +117,6 @@ void check_utf8_text(std::string_view text) {
   }
 }
 
-namespace {
-
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -136,6 +134,8 @@ void append_utf8(std::string& out, unsigned cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 // Bytes 0x80 to 0x9F of Windows-1252; the five it leaves undefined keep the
 // control character of the same number, as browsers decode them.

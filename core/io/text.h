@@ -56,6 +56,8 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp);
 // nothing when the whole text is UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
+// Appends the code point `cp` (at most 0x10FFFF) as UTF-8.
+void append_utf8(std::string& out, unsigned cp);
 
 // Throws ValueError "The CSV file is not UTF-8 text: byte 0x.. at position N
 // cannot be decoded." for the first byte of `text` that does not start a
