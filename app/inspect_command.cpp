@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "core/io/numbers.h"
+#include "core/io/file_output.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/text_table.h"
 
@@ -78,12 +79,12 @@ int run_inspect_command(const std::vector<std::string>& arguments, std::ostream&
     return 2;
   }
   const std::string& path = arguments[0];
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> read = read_file(path);
+  if (!read) {
     err << "ravolith-welvantis: cannot read '" << path << "'.\n";
     return 1;
   }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string& text = *read;
   try {
     const Json inspection = inspect_csv(text);
     out << inspection_table(inspection) << "\nImport:\n" << to_json_indented(*inspection.find("import")) << "\n";

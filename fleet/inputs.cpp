@@ -15,6 +15,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/csv_scanner.h"
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
 #include "core/io/records_json.h"
 #include "core/io/json.h"
@@ -28,9 +29,9 @@ namespace rvlt::fleet {
 namespace fs = std::filesystem;
 
 std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw NotFoundError("Cannot read " + path + ".");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<std::string> text = rvlt::read_file(path);
+  if (!text) throw NotFoundError("Cannot read " + path + ".");
+  return std::move(*text);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/model/errors.h"
+#include "core/io/file_output.h"
 #include "core/io/telemetry_import.h"
 #include "reports/analysis_csv.h"
 #include "reports/pdf_report.h"
@@ -47,11 +48,9 @@ struct TemporaryFiles {
 fs::path make_temporary_file(std::string_view suffix) { return platform::make_temporary_file("rvlt-export-", suffix); }
 
 std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ValueError("Could not read the exported file: " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ValueError("Could not read the exported file: " + path.string());
-  return bytes;
+  std::optional<std::string> bytes = read_file(path.string());
+  if (!bytes) throw ValueError("Could not read the exported file: " + path.string());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -4,13 +4,21 @@
 // replaced, and any failure raised as FileError with the path and the file
 // system's own reason. Used by the telemetry CSV writer, the project file and
 // every export. Safe from any thread.
+//
+// Also the one way a file is read whole: the callers word their own failure,
+// since a missing manifest, project or export each mean something else.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace rvlt {
+
+// The file's bytes as they are; nothing when it cannot be opened or a read
+// fails part way.
+std::optional<std::string> read_file(const std::string& path);
 
 // Creates the missing parent directories of `path` and writes `bytes` there.
 void write_file(const std::string& path, std::string_view bytes);

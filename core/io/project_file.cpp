@@ -121,12 +121,10 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
 std::string read_whole_file(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw NotFoundError(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ec))
-    throw ValueError("The project file '" + path + "' cannot be read.");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
+  std::optional<std::string> text;
+  if (!std::filesystem::is_directory(path, ec)) text = read_file(path);
+  if (!text) throw ValueError("The project file '" + path + "' cannot be read.");
+  return std::move(*text);
 }
 
 }  // namespace

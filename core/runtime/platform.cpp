@@ -6,12 +6,14 @@
 #include <cstring>
 
 #if defined(_WIN32)
+// windows.h first: shellapi.h needs the types it defines.
+#include <windows.h>
+
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <random>
 #else

@@ -291,7 +291,12 @@ TEST_F(UploadServer, TwoUploadsAtOnceKeepTheirOwnBytes) {
     EXPECT_EQ(gvf, has_gvf) << id;
   }
   program_->stop();
+#if !defined(_WIN32)
+  // A Windows program is ended from outside without running its stop
+  // handler (one program cannot send Ctrl+C to another's console); its next
+  // start removes what it left, which another test here checks.
   EXPECT_TRUE(files().empty()) << "the program removes its uploads when it stops";
+#endif
 }
 
 #if !defined(_WIN32)
