@@ -177,7 +177,8 @@ TEST_F(Uploads, AViewAnswersTheKeptRowsAndStoresTheFullResult) {
   const Response ranged = get("/api/assessments/" + std::to_string(id) + "?width=100&from=" +
                               escaped(now.result->timestamps[100]) + "&to=" + escaped(now.result->timestamps[199]));
   ASSERT_EQ(ranged.status, 200) << ranged.body;
-  const Json& range_view = *parse_json(ranged.body).find("view");
+  const Json ranged_answer = parse_json(ranged.body);
+  const Json& range_view = *ranged_answer.find("view");
   EXPECT_EQ(range_view.find("rows")->integer, 100);
   EXPECT_EQ(range_view.find("start")->integer, 100);
 
