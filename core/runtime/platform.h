@@ -58,7 +58,7 @@ class MappedFile {
  private:
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  void* handle_ = nullptr;  // the mapping object on Windows; unused on Linux
+  [[maybe_unused]] void* handle_ = nullptr;  // the mapping object on Windows; unused on Linux
 };
 
 // This process's ID, and whether a process of that ID is running.
