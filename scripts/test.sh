@@ -60,8 +60,14 @@ cmake --build "$root/build-tsan" -j"$jobs" --target ravolith-welvantis "${web_te
 # The suppressions and report_mutex_bugs=0 cover only what happens inside the
 # uninstrumented font libraries (Fontconfig, Pango, GLib) that the reports use;
 # every data race in the program's own code still stops the run.
-TSAN_OPTIONS="halt_on_error=1 report_mutex_bugs=0 second_deadlock_stack=1 suppressions=$root/scripts/tsan_suppressions.txt" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'web_app|app'
+# The program a test starts reports into files, since its standard error is a
+# pipe the test may never read; they are shown when the stage fails.
+rm -rf "$root/build-tsan/reports" && mkdir -p "$root/build-tsan/reports"
+if ! TSAN_OPTIONS="halt_on_error=1 report_mutex_bugs=0 second_deadlock_stack=1 suppressions=$root/scripts/tsan_suppressions.txt log_path=$root/build-tsan/reports/tsan" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j"$jobs" -L 'web_app|app'; then
+  for report in "$root"/build-tsan/reports/tsan*; do [ -f "$report" ] && cat "$report"; done
+  exit 1
+fi
 
 echo "== fuzzing, 30 s per target"
 bash "$root/scripts/fuzz.sh" 30

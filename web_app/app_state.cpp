@@ -108,13 +108,14 @@ AnalysisResult AppState::analyze(const Json& payload) {
 std::string AppState::analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                          const std::vector<std::pair<std::string, Json>>& extra,
                                          const std::function<void()>& done_with_csv,
-                                         std::optional<int> view_width) {
+                                         std::optional<int> view_width,
+                                         const std::vector<std::string_view>& files) {
   std::lock_guard hold(lock_);
   // Only the page's own requests (those that ask for a view) can be
   // cancelled: any other client that closes its sending side early still
   // gets its analysis.
   cancellable_ = view_width.has_value();
-  std::string answer = run_analysis(payload, csv_text, done_with_csv);
+  std::string answer = run_analysis(payload, csv_text, done_with_csv, files);
   // The last step boundary before anything is stored: a page that cancelled
   // has closed its connection by now, and gets nothing stored.
   if (cancellable_) stop_if_abandoned();
@@ -161,7 +162,8 @@ std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<Sensit
 }
 
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
-                                   const std::function<void()>& done_with_csv) {
+                                   const std::function<void()>& done_with_csv,
+                                   const std::vector<std::string_view>& uploaded_files) {
   if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
   pending_import_.reset();
 
@@ -192,13 +194,15 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   const Json* import = payload.find("import");
   if (import != nullptr && !import->is_null() && !_is_set(payload.find("demo"))) {
     const ImportPlan plan = import_plan_from_json(*import);
-    if (csv != nullptr && csv->is_array()) {
+    if (!uploaded_files.empty() || (csv != nullptr && csv->is_array())) {
       // Several files of one well: each an array item, named by its place.
       std::vector<ImportFile> files;
-      for (const Json& item : csv->array) {
-        if (!item.is_string() || item.text.empty()) throw ValueError("The telemetry CSV must be sent as text.");
-        files.push_back({item.text, "file " + std::to_string(files.size() + 1)});
-      }
+      for (const std::string_view text : uploaded_files) files.push_back({text, "file " + std::to_string(files.size() + 1)});
+      if (uploaded_files.empty())
+        for (const Json& item : csv->array) {
+          if (!item.is_string() || item.text.empty()) throw ValueError("The telemetry CSV must be sent as text.");
+          files.push_back({item.text, "file " + std::to_string(files.size() + 1)});
+        }
       if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
       pending_import_ = PendingImport{import_header_key(files.front().text, plan.header_rows), import_plan_to_json(plan)};
       imported = read_history_import_files(files, plan, "upload.csv", &report);
@@ -211,6 +215,9 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
       });
     }
   }
+
+  if (!imported && !uploaded_files.empty() && !_is_set(payload.find("demo")))
+    throw ValueError("Several files of one well are read with an import object: inspect them first.");
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
   asset_ = asset_from_json(_member_or_empty_object(payload, "asset"));

@@ -114,10 +114,15 @@ class AppState {
   // answer's result holds only the rows of the M4 view of that width
   // (result_view.h) and a `view` member follows the others; the library
   // stores the full result all the same.
+  //
+  // `files`, when not empty, are the texts of several uploaded files of one
+  // well (an `upload` array), read with the payload's import object as a
+  // `csv` array is; without an import object they are refused.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
                                  const std::function<void()>& done_with_csv = {},
-                                 std::optional<int> view_width = std::nullopt);
+                                 std::optional<int> view_width = std::nullopt,
+                                 const std::vector<std::string_view>& files = {});
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
@@ -144,7 +149,8 @@ class AppState {
   // followed by the result's JSON text, as stored in the library. The
   // functions below run with the lock held.
   std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
-                           const std::function<void()>& done_with_csv);
+                           const std::function<void()>& done_with_csv,
+                           const std::vector<std::string_view>& files = {});
   // Analyses the current history with the current records; returns as
   // run_analysis does.
   std::string _analyze_current();

@@ -368,7 +368,9 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
     if (path == "/api/sensitivity") return sensitivity(body);
     if (path == "/api/inspect") {
       if (const Json* id = member(body, "upload"); id != nullptr) {
-        const UploadedText uploaded(state_.uploads(), *id);
+        // Of several files of one well, the first tells their shape.
+        if (id->is_array() && id->array.empty()) throw ValueError("Upload ID was not found.");
+        const UploadedText uploaded(state_.uploads(), id->is_array() ? id->array.front() : *id);
         return inspect_route(state_, body, uploaded.text());
       }
       return inspect_route(state_, body);
@@ -412,14 +414,24 @@ Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_
   std::optional<int> width;
   if (const Json* view = member(body, "view"); view != nullptr && !view->is_null()) width = view_width(*view);
   std::unique_ptr<UploadedText> uploaded;
-  if (const Json* id = body.find("upload"); id != nullptr) {
+  // Several files of one well arrive as an array of upload IDs.
+  std::vector<std::unique_ptr<UploadedText>> several;
+  std::vector<std::string_view> files;
+  if (const Json* id = body.find("upload"); id != nullptr && id->is_array()) {
+    if (id->array.empty()) throw ValueError("Upload ID was not found.");
+    for (const Json& item : id->array) {
+      several.push_back(std::make_unique<UploadedText>(state_.uploads(), item));
+      files.push_back(several.back()->text());
+    }
+  } else if (id != nullptr) {
     uploaded = std::make_unique<UploadedText>(state_.uploads(), *id);
     csv_text = uploaded->text();
   }
-  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage, &uploaded] {
+  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage, &uploaded, &several] {
     csv_storage.reset();
     uploaded.reset();
-  }, width));
+    several.clear();
+  }, width, files));
 }
 
 Response Handler::analysis(std::string answer_text) {

@@ -161,7 +161,14 @@ TEST_F(Load, MixedRequestsFromConcurrentClientsGetConsistentAnswers) {
     clients.emplace_back([&, c] {
       for (int r = 0; r < ROUNDS; ++r) {
         const Step& step = steps[(c + r) % std::size(steps)];
-        const std::string problem = step.run(c, r);
+        std::string problem;
+        try {
+          problem = step.run(c, r);
+        } catch (const std::exception& error) {
+          // A program that died refuses every connection from then on: that
+          // is reported below with its exit status, not as an abort here.
+          problem = error.what();
+        }
         if (problem.empty()) continue;
         std::lock_guard hold(lock);
         failures.push_back("client " + std::to_string(c) + " round " + std::to_string(r) + " " + step.what + ": " +
@@ -170,6 +177,8 @@ TEST_F(Load, MixedRequestsFromConcurrentClientsGetConsistentAnswers) {
     });
   }
   for (auto& client : clients) client.join();
+  ASSERT_TRUE(program_->alive()) << "the program ended with status " << program_->wait_exit(1s).value_or(-1) << ": "
+                                 << program_->program().rest_of_stderr() << ::testing::PrintToString(failures);
 
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   const std::vector<std::string> stored = stored_assessments(data_dir() / "assets.db");

@@ -102,6 +102,58 @@ TEST_F(Uploads, AnUnknownOrExpiredIdChangesNothing) {
   EXPECT_EQ(stored_count(), stored);
 }
 
+// A well's history in several files: an array of IDs reads as the same
+// texts sent as a `csv` array, and is refused without the import object
+// that joins them, or with any ID unknown.
+TEST_F(Uploads, SeveralUploadsOfOneWellReadAsACsvArray) {
+  const std::string whole = small_csv(40);
+  const std::size_t header_end = whole.find('\n') + 1;
+  std::size_t cut = header_end;
+  for (int row = 0; row < 25; ++row) cut = whole.find('\n', cut) + 1;
+  // One row in both files: the later file's values are kept.
+  const std::size_t overlap = whole.rfind('\n', cut - 2) + 1;
+  const std::string first = whole.substr(0, cut);
+  const std::string second = whole.substr(0, header_end) + whole.substr(overlap);
+  const std::string a = upload_id(first), b = upload_id(second);
+
+  Json texts = Json::make_array();
+  texts.push(Json::from_string(first));
+  texts.push(Json::from_string(second));
+  Json by_text = parse_json(R"({"import": {"header_rows": 1}})");
+  by_text.set("csv", texts);
+  const Response from_text = post("/api/analyze", to_json_compact(by_text));
+  ASSERT_EQ(from_text.status, 200) << from_text.body;
+  const std::string by_ids = R"({"upload": [")" + a + R"(", ")" + b + R"("], "import": {"header_rows": 1}})";
+  const Response from_uploads = post("/api/analyze", by_ids);
+  ASSERT_EQ(from_uploads.status, 200) << from_uploads.body;
+  const Json x = parse_json(from_text.body), y = parse_json(from_uploads.body);
+  EXPECT_EQ(y.find("result")->find("sample_count")->integer, 40);
+  EXPECT_EQ(series_text(x), series_text(y));
+  EXPECT_EQ(to_json_compact(*x.find("coverage")), to_json_compact(*y.find("coverage")));
+  Json inspect_first = Json::make_object();
+  inspect_first.set("csv", Json::from_string(first));
+  EXPECT_EQ(post("/api/inspect", R"({"upload": [")" + a + R"(", ")" + b + R"("]})").body,
+            post("/api/inspect", to_json_compact(inspect_first)).body);
+
+  const std::size_t stored = stored_count();
+  const struct {
+    std::string body;
+    std::string answer;
+  } refusals[] = {
+      {R"({"upload": [")" + a + R"(", ")" + b + R"("]})",
+       "Several files of one well are read with an import object: inspect them first."},
+      {R"({"upload": [")" + a + R"(", "nope"], "import": {"header_rows": 1}})", NOT_FOUND},
+      {R"({"upload": [], "import": {"header_rows": 1}})", NOT_FOUND},
+  };
+  for (const auto& refusal : refusals) {
+    const Response answer = post("/api/analyze", refusal.body);
+    EXPECT_EQ(answer.status, 400) << refusal.body;
+    EXPECT_EQ(answer.body, refusal.answer) << refusal.body;
+  }
+  EXPECT_EQ(post("/api/inspect", R"({"upload": []})").body, NOT_FOUND);
+  EXPECT_EQ(stored_count(), stored);
+}
+
 TEST_F(Uploads, RefusalsLeaveNoFile) {
   ScopedEnv limit("RVLT_MAX_UPLOAD_GB", "1");
   struct Case {
