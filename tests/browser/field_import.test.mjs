@@ -132,3 +132,37 @@ test("a tag-per-row export: the tag table is shown and applied, and the analysis
   assert.equal(body.import.columns["ESP07.MotorAmps"].channel, "motor_current_a");
   await context.close();
 });
+
+test("several monthly files chosen at once go up one by one and are analysed as one history", async () => {
+  const { page, context } = await openPage(program);
+  // Three months of one well; the last row of each month is the first of the
+  // next, and the later file's value of that instant is the one kept.
+  const month = (m, current) => {
+    let csv = "Time,Motor Current (A),Motor Temperature (\u00b0C)\n";
+    for (let d = 1; d <= 11; d++) {
+      const at = d === 11 ? `2026-${String(m + 1).padStart(2, "0")}-01` : `2026-${String(m).padStart(2, "0")}-${String(d).padStart(2, "0")}`;
+      csv += `${at} 00:00:00,${current},${90 + d}\n`;
+    }
+    return csv;
+  };
+  const files = [3, 1, 2].map(m => program.file(`2026-${String(m).padStart(2, "0")}.csv`, month(m, 40 + m)));
+  const uploads = [];
+  page.on("request", r => { if (r.url().endsWith("/api/uploads")) uploads.push(r); });
+  await page.setInputFiles("#csvFile", files);
+  await toastText(page, "3 CSV files loaded. Run analysis when ready.");
+  assert.match(await page.locator("#dataSummary").textContent(), /^Selected 3 files · /);
+  assert.equal(uploads.length, 3);
+  await page.locator('#importRows tr[data-source="Motor Current (A)"]').waitFor();
+
+  await show(page, "Dashboard");
+  const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200, text);
+  assert.equal(body.upload.length, 3);
+  assert.equal(body.import.time_column, "Time");
+  const answer = parseAnswer(text);
+  assert.equal(answer.result.sample_count, 31);
+  assert.equal(answer.result.series.motor_temp_c[10], 91, "February's first day, as the February file has it");
+  assert.equal(answer.coverage.warnings.at(-1),
+    "2 rows are at an instant an earlier file also holds; the later file's values are kept.");
+  await context.close();
+});

@@ -5,16 +5,27 @@
 
 // Every chosen file goes to the server as it is, with the upload's progress
 // shown; the page never reads it, so its size is bounded by the server only.
-function handleFile(file) {
-  if (!file) return;
-  const upload = uploadFile(file);
-  pageState.chooseUpload(upload, file.name);
-  $("dataSummary").textContent = "Uploading " + file.name + " · " + (file.size / 1024).toFixed(1) + " KB";
+// Several files chosen at once are one well's history in parts (a year as
+// twelve monthly files): they go up one after the other, in name order, and
+// the analysis reads them as one history.
+function handleFiles(chosen) {
+  const files = Array.from(chosen || []).sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+  if (files.length === 0) return;
+  const bytes = files.reduce((sum, file) => sum + file.size, 0);
+  const name = files.length === 1 ? files[0].name : files.length + " files";
+  const size = (bytes / 1024).toFixed(1) + " KB";
+  const upload = files.length === 1 ? uploadFile(files[0]) : (async () => {
+    const ids = [];
+    for (const file of files) ids.push(await uploadFile(file));
+    return ids;
+  })();
+  pageState.chooseUpload(upload, name);
+  $("dataSummary").textContent = "Uploading " + name + " \u00b7 " + size;
   upload.then(id => {
     if (pageState.source().upload !== upload) return;
     progress("");
-    $("dataSummary").textContent = "Selected " + file.name + " · " + (file.size / 1024).toFixed(1) + " KB";
-    toast("CSV loaded. Run analysis when ready.");
+    $("dataSummary").textContent = "Selected " + name + " \u00b7 " + size;
+    toast((files.length === 1 ? "CSV" : files.length + " CSV files") + " loaded. Run analysis when ready.");
     showPage("telemetry");
     inspectUpload(id);
   }, err => {
@@ -47,7 +58,7 @@ async function downloadSample() {
 for (const id of ["csvFile", "csvFile2"]) {
   $(id).addEventListener("change", event => {
     const input = event.target;
-    handleFile(input.files && input.files[0]);
+    handleFiles(input.files);
     // Lets the same file be chosen again after switching back to the demo.
     input.value = "";
   });
