@@ -216,7 +216,7 @@ void load_well(const WellInput& input, const std::map<std::string, const Failure
   }
   try {
     std::tie(well.asset, well.limits) = well_records(input, settings.asset_defaults, settings.threshold_defaults);
-    well.history = load_well_history(input.file, input.import_file);
+    well.history = load_well_history(input);
     for (const Instant at : replay_instants(well.history.timestamps, step)) {
       // Replays after the failure would judge the next run, not this one.
       if (well.failure_at && at > *well.failure_at) break;
@@ -278,9 +278,7 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
     std::size_t end = begin;
     std::uintmax_t bytes = 0;
     while (end < wells.size() && end - begin < BATCH_WELLS && (end == begin || bytes < BATCH_BYTES)) {
-      std::error_code ignored;
-      const std::uintmax_t size = fs::file_size(wells[end].file, ignored);
-      bytes += ignored ? 0 : size;
+      bytes += well_bytes(wells[end]);
       ++end;
     }
     std::vector<WellState> batch(end - begin);

@@ -70,18 +70,20 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
   const Json limit_form = to_json(Thresholds{});
 
   std::vector<std::string> header;
-  std::optional<std::size_t> file_column;
+  std::optional<std::size_t> file_column, files_column;
   for (const std::string& cell : records.front()) {
     std::string name(trim_space(cell));
     if (name == "file") {
       file_column = header.size();
+    } else if (name == "files") {
+      files_column = header.size();
     } else if (name != "asset" && name != "import" && asset_form.find(name) == nullptr &&
                limit_form.find(name) == nullptr) {
       throw ValueError("The manifest column '" + name + "' names no asset or threshold field.");
     }
     header.push_back(std::move(name));
   }
-  if (!file_column) throw ValueError("The manifest has no 'file' column.");
+  if (!file_column && !files_column) throw ValueError("The manifest has no 'file' column.");
 
   auto resolve = [&](const std::string& cell) {
     const fs::path path(cell);
@@ -96,31 +98,77 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
     for (std::size_t c = 0; c < header.size(); ++c) {
       const std::string cell(c < record.size() ? trim_space(record[c]) : std::string_view{});
       if (cell.empty()) continue;
-      if (c == *file_column) {
+      if (c == file_column) {
         well.file = resolve(cell);
+      } else if (c == files_column) {
+        for (std::string_view rest = cell; !rest.empty();) {
+          const std::size_t end = std::min(rest.find(';'), rest.size());
+          if (const std::string_view part = trim_space(rest.substr(0, end)); !part.empty())
+            well.parts.push_back(resolve(std::string(part)));
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
       } else if (header[c] == "asset") {
         asset = cell;
       } else if (header[c] == "import") {
         well.import_file = resolve(cell);
-      } else if (header[c] != "file") {
+      } else if (header[c] != "file" && header[c] != "files") {
         well.fields.emplace_back(header[c], cell);
       }
     }
     const bool blank =
         std::all_of(record.begin(), record.end(), [](const std::string& cell) { return trim_space(cell).empty(); });
     if (blank) continue;  // a line of blanks or commas only, as spreadsheets leave them
-    if (well.file.empty()) throw ValueError("The manifest row " + std::to_string(r + 1) + " names no file.");
-    well.asset_name = asset.empty() ? fs::path(well.file).stem().string() : asset;
+    if (!well.file.empty() && !well.parts.empty())
+      throw ValueError("The manifest row " + std::to_string(r + 1) + " names both a file and files.");
+    if (well.file.empty() && well.parts.empty())
+      throw ValueError("The manifest row " + std::to_string(r + 1) + " names no file.");
+    // A well of several files is named after its folder or first file, and
+    // reported under its cell as the manifest has it.
+    const std::string named_after = well.file.empty() ? well.parts.front() : well.file;
+    if (well.file.empty()) well.file = std::string(trim_space(record[*files_column]));
+    well.asset_name = asset.empty() ? fs::path(named_after).stem().string() : asset;
     wells.push_back(std::move(well));
   }
   return wells;
 }
 
+namespace {
+
+// The *.csv files under a folder, recursively, in path order.
+std::vector<std::string> csv_files_under(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (it->path().extension() == ".csv" && !it->is_directory(error)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A well's parts with each folder replaced by its files.
+std::vector<std::string> part_files(const WellInput& well) {
+  std::vector<std::string> files;
+  for (const std::string& part : well.parts) {
+    std::error_code error;
+    if (!fs::is_directory(part, error)) {
+      files.push_back(part);
+      continue;
+    }
+    std::vector<std::string> found = csv_files_under(part);
+    if (found.empty()) throw ValueError("The folder " + part + " holds no CSV file.");
+    std::move(found.begin(), found.end(), std::back_inserter(files));
+  }
+  return files;
+}
+
+}  // namespace
+
 std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
                                       const std::vector<std::string>& manifests) {
   std::vector<WellInput> wells;
   auto add_file = [&](const std::string& file) {
-    wells.push_back(WellInput{file, fs::path(file).stem().string(), {}, {}});
+    wells.push_back(WellInput{file, fs::path(file).stem().string(), {}, {}, {}});
   };
   for (const std::string& path : paths) {
     std::error_code error;
@@ -130,18 +178,14 @@ std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
       add_file(path);
       continue;
     }
-    std::vector<std::string> found;
-    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-      if (it->path().extension() == ".csv" && !it->is_directory(error)) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    for (const std::string& file : found) add_file(file);
+    for (const std::string& file : csv_files_under(path)) add_file(file);
   }
   for (const std::string& manifest : manifests) {
-    const std::string text = read_whole_file(manifest);
+    const std::string bytes = read_whole_file(manifest);
     std::vector<WellInput> rows;
     try {
+      // A manifest saved by Excel on Windows is UTF-16 or in its code page.
+      const std::string text = decode_text(bytes, detect_text_encoding(bytes));
       rows = read_manifest(text, fs::path(manifest).parent_path().string());
     } catch (const ValueError& error) {
       throw ValueError(manifest + ": " + error.what());
@@ -202,6 +246,54 @@ TelemetryHistory load_well_history(const std::string& path, const std::string& i
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
   }
+}
+
+TelemetryHistory load_well_history(const WellInput& well) {
+  if (well.parts.empty()) return load_well_history(well.file, well.import_file);
+  const std::vector<std::string> files = part_files(well);
+  if (!well.import_file.empty()) {
+    ImportPlan plan;
+    try {
+      plan = import_plan_from_json(parse_json(read_whole_file(well.import_file)));
+    } catch (const std::exception& error) {
+      throw ValueError("The import file " + well.import_file + " cannot be used: " + error.what());
+    }
+    std::vector<std::string> texts;
+    std::vector<ImportFile> named;
+    texts.reserve(files.size());
+    for (const std::string& file : files) {
+      std::optional<std::string> text = rvlt::read_file(file);
+      if (!text) throw NotFoundError("File not found: " + file + ".");
+      texts.push_back(std::move(*text));
+      named.push_back({texts.back(), file});
+    }
+    return read_history_import_files(named, plan, well.file);
+  }
+  std::vector<TelemetryHistory> parts;
+  for (const std::string& file : files) {
+    try {
+      parts.push_back(load_well_history(file, ""));
+    } catch (const ValueError& error) {
+      throw ValueError(file + ": " + error.what());
+    }
+  }
+  return join_histories(std::move(parts), well.file);
+}
+
+std::uintmax_t well_bytes(const WellInput& well) {
+  std::uintmax_t bytes = 0;
+  const auto add = [&bytes](const std::string& path) {
+    std::error_code ignored;
+    const std::uintmax_t size = fs::file_size(path, ignored);
+    bytes += ignored ? 0 : size;
+  };
+  if (well.parts.empty()) add(well.file);
+  for (const std::string& part : well.parts) {
+    std::error_code ignored;
+    if (!fs::is_directory(part, ignored)) add(part);
+    else for (const std::string& file : csv_files_under(part)) add(file);
+  }
+  return bytes;
 }
 
 std::vector<std::string> missing_required_channels(const TelemetryHistory& history) {

@@ -33,6 +33,9 @@ struct WellInput {
   // Manifest cells that name an asset or threshold field, non-empty only, in
   // the manifest's column order.
   std::vector<std::pair<std::string, std::string>> fields;
+  // The manifest's `files` cell: paths of files or folders that together
+  // hold the well's history (`file` is then the cell as the manifest has it).
+  std::vector<std::string> parts;
 };
 
 // Records of CSV text: comma separators, double-quote quoting with doubled
@@ -44,10 +47,12 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 // read.
 std::string read_whole_file(const std::string& path);
 
-// A manifest's wells in its row order. Relative `file` and `import` cells are
-// taken relative to `base_dir` (the manifest's directory). Throws ValueError
-// for a missing header or `file` column, a column that names no asset or
-// threshold field, or a row without a file.
+// A manifest's wells in its row order. Relative `file`, `files` and `import`
+// cells are taken relative to `base_dir` (the manifest's directory). A
+// `files` cell lists `;`-separated paths, each a file or a folder of *.csv
+// files, that hold one well's history. Throws ValueError for a missing header
+// or `file`/`files` column, a column that names no asset or threshold field,
+// or a row without a file or with both cells.
 std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir);
 
 // The batch's wells: each path in the given order (a directory gives its
@@ -72,6 +77,16 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
 // message naming it; otherwise the file is read as a telemetry CSV. A missing
 // file fails with "File not found: {path}".
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file);
+
+// The well's history: its `parts` (folders giving their *.csv files in path
+// order) each read as load_well_history reads a file and joined in time
+// order, the later file winning at an instant two share; else its file.
+// A part that fails fails the well, its message after the part's path.
+TelemetryHistory load_well_history(const WellInput& well);
+
+// The bytes the well's files hold, as far as they can be found (what orders
+// the work, never what fails it).
+std::uintmax_t well_bytes(const WellInput& well);
 
 // The required channels that the history lacks or that hold no finite value,
 // in the order of REQUIRED_CHANNELS (core/records.h).

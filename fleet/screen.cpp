@@ -76,7 +76,7 @@ void analyse_well(const WellInput& well, std::size_t position, const ScreenSetti
   row.file = well.file;
   try {
     std::tie(slot.asset, slot.limits) = well_records(well, settings.asset_defaults, settings.threshold_defaults);
-    const TelemetryHistory history = load_well_history(well.file, well.import_file);
+    const TelemetryHistory history = load_well_history(well);
     AnalysisResult result = analyze_history(history, slot.asset, slot.limits);
     slot.missing = missing_required_channels(history);
     row.rows = result.sample_count;

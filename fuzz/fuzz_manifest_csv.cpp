@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const rvlt::Json threshold_defaults = rvlt::to_json(rvlt::Thresholds{});
   for (const auto& well : wells) {
     require(!well.file.empty(), "every well names a file");
+    for (const std::string& part : well.parts) require(!part.empty(), "every part of a well names a path");
     for (const auto& [name, cell] : well.fields) {
       require(asset_defaults.find(name) != nullptr || threshold_defaults.find(name) != nullptr,
               "every field cell names a record field");

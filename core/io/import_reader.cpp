@@ -444,26 +444,8 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   return history;
 }
 
-TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
-                                           std::string source, ImportReport* report) {
-  if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
-  std::vector<TelemetryHistory> parts;
-  ImportReport joined_report;
-  for (const ImportFile& file : files) {
-    ImportReport part_report;
-    try {
-      parts.push_back(read_history_import(file.text, plan, file.name, &part_report));
-    } catch (const ValueError& error) {
-      throw ValueError(file.name + ": " + error.what());
-    }
-    for (auto& item : part_report.recognised)
-      if (std::find(joined_report.recognised.begin(), joined_report.recognised.end(), item) == joined_report.recognised.end())
-        joined_report.recognised.push_back(std::move(item));
-    for (auto& item : part_report.converted)
-      if (std::find(joined_report.converted.begin(), joined_report.converted.end(), item) == joined_report.converted.end())
-        joined_report.converted.push_back(std::move(item));
-    for (auto& w : part_report.warnings) joined_report.warnings.push_back(file.name + ": " + w);
-  }
+TelemetryHistory join_histories(std::vector<TelemetryHistory> parts, std::string source,
+                                std::vector<std::string>* warnings) {
   // Every row once, by (time, file); of one instant the last file's row wins.
   struct Row {
     Instant time;
@@ -498,10 +480,34 @@ TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files,
     }
     history.data.items.emplace_back(name, std::move(series));
   }
-  if (replaced > 0)
-    joined_report.warnings.push_back(std::to_string(replaced) + " rows are at an instant an earlier file also holds; "
-                                     "the later file's values are kept.");
+  if (replaced > 0 && warnings != nullptr)
+    warnings->push_back(std::to_string(replaced) +
+                        " rows are at an instant an earlier file also holds; the later file's values are kept.");
   check_history(history);
+  return history;
+}
+
+TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
+                                           std::string source, ImportReport* report) {
+  if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
+  std::vector<TelemetryHistory> parts;
+  ImportReport joined_report;
+  for (const ImportFile& file : files) {
+    ImportReport part_report;
+    try {
+      parts.push_back(read_history_import(file.text, plan, file.name, &part_report));
+    } catch (const ValueError& error) {
+      throw ValueError(file.name + ": " + error.what());
+    }
+    for (auto& item : part_report.recognised)
+      if (std::find(joined_report.recognised.begin(), joined_report.recognised.end(), item) == joined_report.recognised.end())
+        joined_report.recognised.push_back(std::move(item));
+    for (auto& item : part_report.converted)
+      if (std::find(joined_report.converted.begin(), joined_report.converted.end(), item) == joined_report.converted.end())
+        joined_report.converted.push_back(std::move(item));
+    for (auto& w : part_report.warnings) joined_report.warnings.push_back(file.name + ": " + w);
+  }
+  TelemetryHistory history = join_histories(std::move(parts), std::move(source), &joined_report.warnings);
   if (report) *report = std::move(joined_report);
   return history;
 }

@@ -107,6 +107,12 @@ struct ImportFile {
 TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
                                            std::string source, ImportReport* report = nullptr);
 
+// Histories of one well, read from several files, joined as
+// read_history_import_files joins them; the replaced rows are counted in
+// `warnings` when given. Throws ValueError as check_history does.
+TelemetryHistory join_histories(std::vector<TelemetryHistory> parts, std::string source,
+                                std::vector<std::string>* warnings = nullptr);
+
 // The first `header_rows` lines of the text (after a byte-order mark), each
 // ended by "\n": what tells two files of the same shape.
 std::string import_header_key(std::string_view text, int header_rows);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-WellInput well_of(const std::string& file) { return WellInput{file, fs::path(file).stem().string(), {}, {}}; }
+WellInput well_of(const std::string& file) { return WellInput{file, fs::path(file).stem().string(), {}, {}, {}}; }
 
 ScreenSettings settings_with(unsigned jobs) {
   ScreenSettings settings;
@@ -196,7 +196,7 @@ TEST(Defaults, FilesInTheirJsonFormsFeedEveryWell) {
   testing::write_file(dir / "typo.json", "{\"high_gvf\": 30.0}");
   const Json asset = asset_defaults_from_file(dir / "asset.json");
   const Json limits = threshold_defaults_from_file(dir / "limits.json");
-  const auto [record, thresholds] = well_records(WellInput{"w.csv", "W-9", {}, {}}, asset, limits);
+  const auto [record, thresholds] = well_records(WellInput{"w.csv", "W-9", {}, {}, {}}, asset, limits);
   EXPECT_EQ(record.rated_current_a, 120.0);
   EXPECT_EQ(record.asset_name, "W-9");  // the well's own name, never the defaults'
   EXPECT_EQ(thresholds.high_gvf_pct, 30.0);
@@ -261,6 +261,67 @@ TEST(Manifest, ImportFileReadsAForeignExport) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].error, "");
   EXPECT_EQ(rows[0].rows.value_or(0), 48);
+}
+
+// A well's history in parts: a folder of files, a `;` list and a list read
+// through an import object each screen as the whole file does, from a
+// manifest saved as UTF-16 (what Excel's "Unicode Text" writes).
+TEST(Manifest, FilesCellJoinsTheWellsPartsInTimeOrder) {
+  TempDir dir;
+  const std::string whole = testing::write_well(dir, "whole.csv", testing::shape(96));
+  const std::string text = history_csv_text(load_history_csv(whole));
+  std::vector<std::size_t> starts;  // where each line begins
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) starts.push_back(at);
+  const std::string header = text.substr(0, starts[1]);
+  // Rows 0-49 and 48-95: two instants in both files.
+  const std::string first = text.substr(0, starts[51]), second = header + text.substr(starts[49]);
+  testing::write_file(dir / "parts/2026-01.csv", first);
+  testing::write_file(dir / "parts/2026-02.csv", second);
+  const auto semicolons = [](std::string csv) {
+    for (char& c : csv) c = c == ',' ? ';' : c == '.' ? ',' : c;
+    return csv;
+  };
+  testing::write_file(dir / "rig/jan.csv", semicolons(first));
+  testing::write_file(dir / "rig/feb.csv", semicolons(second));
+  testing::write_file(dir / "rig.json", R"({"delimiter": ";", "decimal": ",", "time_column": "timestamp"})");
+  fs::create_directories(dir / "empty");
+  const std::string manifest =
+      "files,asset,import\r\n"
+      "parts,Folder,\r\n"
+      "parts/2026-02.csv ; parts/2026-01.csv,Listed,\r\n"
+      "rig/jan.csv;rig/feb.csv,Imported,rig.json\r\n"
+      "empty,,\r\n"
+      "parts/2026-01.csv;parts/missing.csv,Missing,\r\n";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : manifest) utf16 += std::string{c, '\0'};
+  testing::write_file(dir / "fleet.csv", utf16);
+
+  const std::vector<WellInput> wells = collect_inputs({}, {dir / "fleet.csv"});
+  ASSERT_EQ(wells.size(), 5u);
+  EXPECT_EQ(wells[0].file, "parts");
+  EXPECT_EQ(wells[0].parts, std::vector<std::string>{dir / "parts"});
+  EXPECT_EQ(wells[1].parts, (std::vector<std::string>{dir / "parts/2026-02.csv", dir / "parts/2026-01.csv"}));
+  EXPECT_EQ(wells[3].asset_name, "empty");
+
+  const std::vector<ScreenRow> rows = screen_wells(wells, settings_with(2));
+  const ScreenRow reference = screen_wells({well_of(whole)}, settings_with(1)).front();
+  ASSERT_EQ(reference.rows.value_or(0), 96);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rows[i].error, "") << i;
+    EXPECT_EQ(rows[i].rows, reference.rows) << i;
+    EXPECT_EQ(rows[i].status, reference.status) << i;
+    EXPECT_EQ(rows[i].risk, reference.risk) << i;
+  }
+  EXPECT_EQ(rows[0].file, "parts");
+  EXPECT_EQ(rows[3].error, "The folder " + (dir / "empty") + " holds no CSV file.");
+  EXPECT_EQ(rows[4].error, "File not found: " + (dir / "parts/missing.csv") + ".");
+
+  try {
+    read_manifest("file,files\na.csv,b.csv\n", "");
+    ADD_FAILURE() << "a row with both cells";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "The manifest row 2 names both a file and files.");
+  }
 }
 
 TEST(Shard, EveryFileExactlyOnceOverAllShards) {
