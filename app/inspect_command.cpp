@@ -86,7 +86,7 @@ int run_inspect_command(const std::vector<std::string>& arguments, std::ostream&
   }
   const std::string& text = *read;
   try {
-    const Json inspection = inspect_csv(text);
+    const Json inspection = inspect_csv(text, 2000, AssetConfig{}.expected_bep_rate_bpd);
     out << inspection_table(inspection) << "\nImport:\n" << to_json_indented(*inspection.find("import")) << "\n";
     out.flush();
     return 0;

@@ -1,5 +1,6 @@
 #include "web_app/import_route.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "core/model/errors.h"
@@ -17,12 +18,19 @@ Response inspect_route(AppState& state, const Json& body, std::optional<std::str
     throw ValueError("Select a telemetry CSV to inspect.");
   const std::string_view text = uploaded ? *uploaded : std::string_view(csv->text);
   if (text.empty()) throw ValueError("Select a telemetry CSV to inspect.");
-  Json inspection = inspect_csv(text);
+  const AssetConfig session_asset = state.snapshot().asset;
+  // The rate the page's asset form holds tells a rate column's unit; without
+  // it, the session's asset's.
+  double expected_rate = session_asset.expected_bep_rate_bpd;
+  if (const Json* rate = body.find("expected_bep_rate_bpd"); rate != nullptr && rate->is_number() &&
+      std::isfinite(rate->as_double()) && rate->as_double() > 0.0)
+    expected_rate = rate->as_double();
+  Json inspection = inspect_csv(text, 2000, expected_rate);
   std::string asset_name;
   if (const Json* name = body.find("asset_name"); name != nullptr && name->is_string()) {
     asset_name = name->text;
   } else {
-    asset_name = state.snapshot().asset.asset_name;
+    asset_name = session_asset.asset_name;
   }
   // A mapping is remembered under the header rows it read; each count of
   // header rows is tried, since the user may have read the file otherwise.

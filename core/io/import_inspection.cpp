@@ -516,9 +516,12 @@ TimeChoice find_time(const Records& records, const Layout& layout, const ImportP
 
 // A unit that makes a column's values plausible when the written one (or
 // none) does not: pressures in the millions are Pa, temperatures of 233 to
-// 523 without a unit are K, vibration above 20 g is m/s². Nothing when the
-// written unit fits or no other does. `median` is in the written unit.
-std::optional<std::string> plausible_unit(std::string_view channel, const std::string& unit, double median) {
+// 523 without a unit are K, vibration above 20 g is m/s², and a rate a
+// twentieth of the pump's expected one (when known) is the hourly or
+// per-second unit that brings it nearest that rate. Nothing when the written
+// unit fits or no other does. `median` is in the written unit.
+std::optional<std::string> plausible_unit(std::string_view channel, const std::string& unit, double median,
+                                          double expected_rate_bpd) {
   if (!std::isfinite(median)) return std::nullopt;
   const auto in_channel_unit = [&](std::string_view candidate) {
     const auto k = unit_conversion(channel, candidate);
@@ -532,6 +535,15 @@ std::optional<std::string> plausible_unit(std::string_view channel, const std::s
     if (median >= 233.0 && median <= 523.0) return "K";
   } else if (channel == "vibration_g" && as_written > 20.0) {
     if (in_channel_unit("m/s2") <= 20.0) return "m/s2";
+  } else if (channel.ends_with("_bpd") && expected_rate_bpd > 0.0 && as_written > 0.0 &&
+             as_written < expected_rate_bpd / 20.0) {
+    std::optional<std::string> best;
+    double nearest = std::log(4.0);  // within a factor of four of the expected rate
+    for (const char* candidate : {"m3/h", "L/s"}) {
+      const double distance = std::abs(std::log(in_channel_unit(candidate) / expected_rate_bpd));
+      if (distance <= nearest) best = candidate, nearest = distance;
+    }
+    return best;
   }
   return std::nullopt;
 }
@@ -602,7 +614,7 @@ std::vector<Entry> suggest_columns(const Layout& layout, const TimeChoice& time,
 
 // The answer's column entries, and the plan's mappings of the chosen device.
 Json columns_json(const std::vector<Entry>& entries, const std::vector<std::vector<std::string_view>>& samples_by_col,
-                  const Layout& layout, ImportPlan& plan, std::vector<std::string>& notes) {
+                  const Layout& layout, ImportPlan& plan, std::vector<std::string>& notes, double expected_rate_bpd) {
   Json columns = Json::make_array();
   for (Entry e : entries) {
     std::vector<double> values;
@@ -613,7 +625,7 @@ Json columns_json(const std::vector<Entry>& entries, const std::vector<std::vect
     // suggestion then takes it, less sure than of a header, and says so.
     std::string note;
     if (!e.suggestion.channel.empty() && e.warning.empty())
-      if (const auto better = plausible_unit(e.suggestion.channel, e.unit, finite_median(values))) {
+      if (const auto better = plausible_unit(e.suggestion.channel, e.unit, finite_median(values), expected_rate_bpd)) {
         note = (e.unit.empty() ? "no unit given" : "unit row says " + e.unit) + "; the values fit " + *better;
         notes.push_back(quoted(layout.names[e.col]) + ": " + note + ".");
         e.unit = *better;
@@ -758,7 +770,7 @@ Json units_json() {
 
 }  // namespace
 
-Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
+Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expected_rate_bpd) {
   // UTF-16 is decoded whole, as its line ends are two bytes; the other
   // encodings are judged and decoded on their first rows alone.
   std::string_view text = head_of(full_text, max_rows);
@@ -815,13 +827,13 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows) {
     plan.value_column = layout.names[long_cols->value];
     if (long_cols->quality) plan.quality_column = layout.names[*long_cols->quality];
     const std::vector<Entry> entries = suggest_columns(tags.layout, TimeChoice{}, tags.devices, tags.spoken, true);
-    columns = columns_json(entries, tags.samples, tags.layout, plan, unit_notes);
+    columns = columns_json(entries, tags.samples, tags.layout, plan, unit_notes, expected_rate_bpd);
   } else {
     if (!devices.empty()) plan.device = devices.front();
     std::vector<std::vector<std::string_view>> samples;
     for (std::size_t c = 0; c < layout.names.size(); ++c) samples.push_back(samples_of(records, plan.header_rows, c));
     const std::vector<Entry> entries = suggest_columns(layout, time, devices, layout.names);
-    columns = columns_json(entries, samples, layout, plan, unit_notes);
+    columns = columns_json(entries, samples, layout, plan, unit_notes, expected_rate_bpd);
   }
 
   Json answer = Json::make_object();

@@ -88,10 +88,12 @@ async function inspectUpload(id) {
   pageState.setImportChoice(null);
   inspection = null;
   try {
+    const asset = collect("f_", assetDefaults);
     const res = await api("/api/inspect", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ upload: id, asset_name: collect("f_", assetDefaults).asset_name })
+      // The expected rate tells a rate column in m³/h or L/s from one in bpd.
+      body: JSON.stringify({ upload: id, asset_name: asset.asset_name, expected_bep_rate_bpd: asset.expected_bep_rate_bpd })
     });
     const answer = parseJson(await res.text());
     if (run !== inspectionRun) return;

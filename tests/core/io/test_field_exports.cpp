@@ -314,19 +314,21 @@ TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
   }
 }
 
-// A unit row that is wrong (Pa values under psia) and a temperature in K
-// without a unit.
+// A unit row that is wrong (Pa values under psia; a rate near 10 under bpd,
+// for a pump expected to make 4,200 bpd) and a temperature in K without a
+// unit.
 std::string unit_mistakes_export(int rows) {
-  std::string text = "Time,Intake Pressure,Motor Temperature\n,psia,\n";
+  std::string text = "Time,Intake Pressure,Motor Temperature,Liquid Rate\n,psia,,bpd\n";
   for (int r = 0; r < rows; ++r)
     text += "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00," +
-            std::to_string(4.2e6 + 1000.0 * r) + "," + std::to_string(372.8 + 0.1 * r) + "\n";
+            std::to_string(4.2e6 + 1000.0 * r) + "," + std::to_string(372.8 + 0.1 * r) + "," +
+            std::to_string(10.0 + 0.25 * r) + "\n";
   return text;
 }
 
 TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
   const std::string text = unit_mistakes_export(12);
-  const Json inspection = inspect_csv(text);
+  const Json inspection = inspect_csv(text, 2000, 4200.0);
   const struct {
     const char* source;
     const char* unit;
@@ -334,6 +336,7 @@ TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
   } cases[] = {
       {"Intake Pressure", "Pa", "unit row says psia; the values fit Pa"},
       {"Motor Temperature", "K", "no unit given; the values fit K"},
+      {"Liquid Rate", "L/s", "unit row says bpd; the values fit L/s"},
   };
   for (const auto& c : cases) {
     const Json& column = column_of(inspection, c.source);
@@ -347,7 +350,12 @@ TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
   for (int r = 0; r < 12; ++r) {
     expect_close(h.data.find("intake_pressure_psi")->at(r), (4.2e6 + 1000.0 * r) / 6894.757293168361, "pip");
     expect_close(h.data.find("motor_temp_c")->at(r), 372.8 + 0.1 * r - 273.15, "temperature");
+    expect_close(h.data.find("liquid_rate_bpd")->at(r), (10.0 + 0.25 * r) * 86.4 / 0.158987294928, "rate");
   }
+  // The rate's unit is the one nearest the pump's expected rate, and is left
+  // as written when that rate is unknown.
+  EXPECT_EQ(text_of(*column_of(inspect_csv(text, 2000, 1500.0), "Liquid Rate").find("unit")), "m3/h");
+  EXPECT_EQ(text_of(*column_of(inspect_csv(text), "Liquid Rate").find("unit")), "bpd");
   // The object as the user sends it is read as it stands.
   Json mine = import;
   mine.set("columns", parse_json(R"({"Intake Pressure": {"channel": "intake_pressure_psi", "unit": "psia"}})"));
