@@ -105,7 +105,7 @@ void BM_Screen1000Wells(benchmark::State& state) {
 BENCHMARK(BM_Screen1000Wells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_Backtest90DayMinuteWell(benchmark::State& state) {
-  const std::vector<WellInput> wells = {{minute_well(), "minute-well", {}, {}}};
+  const std::vector<WellInput> wells = {{minute_well(), "minute-well", {}, {}, {}}};
   BacktestSettings settings;
   settings.asset_defaults = to_json(AssetConfig{});
   settings.threshold_defaults = to_json(Thresholds{});
@@ -137,7 +137,7 @@ void BM_Screen500WellsQuarterHourYear(benchmark::State& state) {
 BENCHMARK(BM_Screen500WellsQuarterHourYear)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void backtest_year(benchmark::State& state, const std::string& file) {
-  const std::vector<WellInput> wells = {{file, "year-well", {}, {}}};
+  const std::vector<WellInput> wells = {{file, "year-well", {}, {}, {}}};
   BacktestSettings settings;
   settings.asset_defaults = to_json(AssetConfig{});
   settings.threshold_defaults = to_json(Thresholds{});
