@@ -165,7 +165,7 @@ TEST_F(KnownWells, DegradationWarnsAfterItStartsAndBeforeTheFailure) {
   const std::string file = testing::write_well(dir, "worn.csv", testing::shape(1440, 720));
   const Instant onset = START + 720h;
   const Instant failure = START + 1439h;
-  const auto wells = run({{file, "worn", {}, {}}}, {{"worn", failure, "bearing"}});
+  const auto wells = run({{file, "worn", {}, {}, {}}}, {{"worn", failure, "bearing"}});
   ASSERT_EQ(wells.size(), 1u);
   const WellBacktest& well = wells[0];
   ASSERT_EQ(well.error, "");
@@ -180,7 +180,7 @@ TEST_F(KnownWells, DegradationWarnsAfterItStartsAndBeforeTheFailure) {
 
 TEST_F(KnownWells, HealthyWellRaisesNoFalseAlarm) {
   const std::string file = testing::write_well(dir, "steady.csv", testing::shape(1440, std::nullopt, 0, 7));
-  const auto wells = run({{file, "steady", {}, {}}}, {});
+  const auto wells = run({{file, "steady", {}, {}, {}}}, {});
   ASSERT_EQ(wells[0].error, "");
   EXPECT_FALSE(wells[0].first_alert_at);
   EXPECT_EQ(wells[0].false_alarm_episodes, 0u);
@@ -192,7 +192,7 @@ TEST_F(KnownWells, SpikeInTheLastRowsIsSeenOnlyByTheLastReplay) {
   // read one row past its instant would alarm before the last one.
   const std::string file = testing::write_well(dir, "spike.csv", testing::shape(720, std::nullopt, 12, 3));
   const Instant last = START + 719h;
-  const auto wells = run({{file, "spike", {}, {}}}, {});
+  const auto wells = run({{file, "spike", {}, {}, {}}}, {});
   ASSERT_EQ(wells[0].error, "");
   EXPECT_EQ(wells[0].replays, 30u);
   ASSERT_TRUE(wells[0].first_alert_at);
@@ -202,7 +202,7 @@ TEST_F(KnownWells, SpikeInTheLastRowsIsSeenOnlyByTheLastReplay) {
 TEST_F(KnownWells, BrokenWellBecomesARowAndTheOthersGoOn) {
   const std::string good = testing::write_well(dir, "good.csv", testing::shape(96));
   testing::write_file(dir / "bad.csv", "timestamp,motor_current_a\nyesterday,1\n");
-  const auto wells = run({{good, "good", {}, {}}, {dir / "bad.csv", "bad", {}, {}}, {good, "again", {}, {}}}, {});
+  const auto wells = run({{good, "good", {}, {}, {}}, {dir / "bad.csv", "bad", {}, {}, {}}, {good, "again", {}, {}, {}}}, {});
   ASSERT_EQ(wells.size(), 3u);
   EXPECT_EQ(wells[0].error, "");
   EXPECT_EQ(wells[1].error, "At least 8 time-ordered telemetry rows are required.");
