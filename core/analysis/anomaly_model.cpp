@@ -154,14 +154,17 @@ struct Features {
   std::size_t rows = 0;
 };
 
-Features model_features(const SeriesMap& series) {
+Features model_features(const SeriesMap& series, std::size_t limit) {
   Features features;
   for (std::size_t f = 0; f < MODEL_FEATURES.size(); ++f) {
     const std::string_view name = MODEL_FEATURES[f];
     const Series* column = series.find(name);
     if (column == nullptr) continue;
-    if (std::none_of(column->begin(), column->end(), [](double v) { return std::isfinite(v); })) continue;
-    features.rows = features.columns.empty() ? column->size() : std::min(features.rows, column->size());
+    const std::size_t size = std::min(column->size(), limit);
+    if (std::none_of(column->begin(), column->begin() + static_cast<std::ptrdiff_t>(size),
+                     [](double v) { return std::isfinite(v); }))
+      continue;
+    features.rows = features.columns.empty() ? size : std::min(features.rows, size);
     features.names.push_back(name);
     features.columns.push_back(column);
     features.index.push_back(f);
@@ -188,6 +191,10 @@ std::vector<FeatureScaling> fit_scalings(const Features& features, std::size_t b
       }
       // Each thread fills the entries of its own features.
       ScalingMemo::Entry& kept = memo->by_feature[features.index[j]];
+      if (kept.vouched) {
+        scaling[j] = {kept.centre, kept.scale};
+        continue;
+      }
       if (kept.baseline.size() != b || std::memcmp(kept.baseline.data(), rows, b * sizeof(double)) != 0) {
         const FeatureScaling fitted = robust_scaling(column, b, present, scratch);
         kept.baseline.assign(rows, rows + b);
@@ -340,14 +347,14 @@ class FittedModel {
 
 }  // namespace
 
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo) {
-  const Features features = model_features(series);
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo, std::size_t limit) {
+  const Features features = model_features(series, limit);
   const std::size_t n = features.rows;
 
   AnomalyOutput output;
   if (n == 0 || features.columns.empty()) {
     // Nothing to model: every statistic is zero and scores like a flat history.
-    const std::size_t rows = series.empty() ? 0 : series.items.front().second.size();
+    const std::size_t rows = series.empty() ? 0 : std::min(series.items.front().second.size(), limit);
     output.anomaly = _clip01(scale_score(Series(rows, 0.0), baseline_end));
     return output;
   }

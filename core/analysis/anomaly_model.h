@@ -30,6 +30,10 @@ struct ScalingMemo {
     std::vector<double> baseline;
     double centre = 0.0;
     double scale = 1.0;
+    // Set by a caller that knows the scaling is the one of the very baseline
+    // rows of the call (found by rank from the same bits): it is taken as it
+    // is, with no copy of those rows kept or compared.
+    bool vouched = false;
   };
   std::array<Entry, 17> by_feature;  // MODEL_FEATURES order
 };
@@ -37,7 +41,10 @@ struct ScalingMemo {
 // baseline_end >= 1; values at or above n make every row baseline. With a
 // memo, a feature whose baseline rows it holds takes its scaling from there
 // (the same numbers a fresh fit gives) and every fresh fit is kept in it.
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo = nullptr);
+// Only the first `rows` rows of each series are read, as if the series
+// ended there.
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo = nullptr,
+                           std::size_t rows = static_cast<std::size_t>(-1));
 
 // One statistic's series scored against its first `baseline` entries.
 Series scale_score(const Series& values, std::size_t baseline);

@@ -194,35 +194,42 @@ ReplayRisk replay_risk(const ReplayBasis& basis, std::size_t rows) {
       !basis.readings_end[rows - 1])
     return from_scratch(basis, rows);
 
-  // The model reads its features by name, whatever else the map holds.
-  SeriesMap features;
-  features.items.reserve(basis.features.items.size());
-  for (const auto& [name, series] : basis.features)
-    features.items.emplace_back(name, Series(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(rows)));
-  // Without a feature the model sizes its flat answer by the map's first
-  // series, which would then differ from the full analysis' map.
-  if (features.empty()) return from_scratch(basis, rows);
+  // The model reads the shared features only up to the prefix's last row.
+  // Without a feature it sizes its flat answer by the map's first series,
+  // which would then differ from the full analysis' map.
+  if (basis.features.empty()) return from_scratch(basis, rows);
 
   const std::size_t baseline = _baseline_length(rows, DEFAULT_BASELINE_FRACTION);
   ScalingMemo memo;
   const auto found = std::lower_bound(basis.scaled_rows.begin(), basis.scaled_rows.end(), rows);
   if (found != basis.scaled_rows.end() && *found == rows) {
     const auto& scalings = basis.scalings[static_cast<std::size_t>(found - basis.scaled_rows.begin())];
-    for (const auto& [name, series] : features) {
-      const auto f = static_cast<std::size_t>(std::find(MODEL_FEATURES.begin(), MODEL_FEATURES.end(), name) -
-                                              MODEL_FEATURES.begin());
-      if (f >= MODEL_FEATURES.size() || !scalings[f].known) continue;
-      // The model takes a kept scaling only for these very baseline rows.
+    for (std::size_t f = 0; f < scalings.size(); ++f) {
+      if (!scalings[f].known) continue;
+      // Found by rank from these very baseline rows.
       ScalingMemo::Entry& entry = memo.by_feature[f];
-      entry.baseline.assign(series.begin(), series.begin() + static_cast<std::ptrdiff_t>(baseline));
+      entry.vouched = true;
       entry.centre = scalings[f].centre;
       entry.scale = scalings[f].scale;
     }
   }
-  AnomalyOutput anomaly = _pca_anomaly(features, baseline, &memo);
+  AnomalyOutput anomaly = _pca_anomaly(basis.features, baseline, &memo, rows);
   _nan_as_highest_score(anomaly.anomaly);
-  const Series fused = _fused_risk(anomaly.anomaly, basis.engineering, rows);
-  const double risk = _rolling_mean(fused, static_cast<double>(_risk_smoothing(rows))).back();
+  // The last trailing mean of the fused risk, summed row by row as the full
+  // analysis' rolling mean sums it, without the series it would form.
+  const std::size_t window = _rolling_width(static_cast<double>(_risk_smoothing(rows)), rows);
+  const double age_start = 0.8 * static_cast<double>(rows);
+  const double age_critical = 1.5 * static_cast<double>(rows);
+  double total = 0.0;
+  double before_window = 0.0;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
+    total += _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly.anomaly[i] +
+                     calibration::RISK_WEIGHT_ENGINEERING * basis.engineering[i] +
+                     calibration::RISK_WEIGHT_RUN_AGE * run_age);
+    if (i + window + 1 == rows) before_window = total;
+  }
+  const double risk = (total - before_window) / static_cast<double>(std::min(window, rows));
   return {risk, _status(risk, basis.asset)};
 }
 
