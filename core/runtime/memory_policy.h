@@ -13,7 +13,9 @@ namespace rvlt {
 // sized blocks only partly reuse: a year of minute data then grows the
 // process by hundreds of megabytes per request.
 // Smaller blocks come from the heap, which keeps up to 4 MiB free at its top
-// instead of handing every freed stretch back at once.
+// instead of handing every freed stretch back at once. Blocks of 4 MiB or
+// more that new allocates are backed by transparent huge pages where the
+// system offers them on request.
 // Call once, before threads start; does nothing where the allocator has no
 // such settings.
 void apply_memory_policy();
