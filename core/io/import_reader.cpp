@@ -245,7 +245,8 @@ bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
              return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
            });
   };
-  for (const std::string_view word : {"bad", "questionable", "uncertain"})
+  static constexpr std::string_view BAD_WORDS[] = {"bad", "questionable", "uncertain"};
+  for (const std::string_view word : BAD_WORDS)
     if (equal_folded(cell, word)) return true;
   for (const std::string& word : words)
     if (equal_folded(cell, trim_space(word))) return true;
@@ -366,17 +367,23 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
 std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timestamps, std::vector<Series>& columns) {
   const auto earlier = [](const TaggedValue& a, const TaggedValue& b) { return a.time < b.time; };
   if (!std::is_sorted(values.begin(), values.end(), earlier)) std::stable_sort(values.begin(), values.end(), earlier);
+  // The instants are counted first, so that every column is made once at
+  // its length rather than grown (and copied) value by value.
+  std::size_t instants = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) instants += i == 0 || values[i].time != values[i - 1].time ? 1 : 0;
+  reserve_large(timestamps, instants);
+  for (Series& column : columns) {
+    reserve_large(column, instants);
+    column.resize(instants, kNaN);
+  }
   std::size_t duplicates = 0;
   std::vector<std::size_t> filled_at(columns.size(), std::numeric_limits<std::size_t>::max());
   for (const TaggedValue& v : values) {
-    if (timestamps.empty() || timestamps.back() != v.time) {
-      timestamps.push_back(v.time);
-      for (Series& column : columns) column.push_back(kNaN);
-    }
+    if (timestamps.empty() || timestamps.back() != v.time) timestamps.push_back(v.time);
     const std::size_t row = timestamps.size() - 1;
     duplicates += filled_at[v.slot] == row ? 1 : 0;
     filled_at[v.slot] = row;
-    columns[v.slot].back() = v.value;
+    columns[v.slot][row] = v.value;
   }
   return duplicates;
 }
