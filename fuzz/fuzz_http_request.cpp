@@ -14,25 +14,16 @@
 #include "core/analysis/demo.h"
 #include "core/io/json.h"
 #include "core/analysis/pipeline.h"
+#include "fuzz/fuzz_app_state.h"
 #include "fuzz/fuzz_common.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
-
-// Fontconfig keeps its font caches for the life of the process; the export
-// route draws text, and the leak checker would report those caches.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 using rvlt::fuzz::require;
 
 namespace {
 
-std::filesystem::path scratch;
 rvlt::AppState* state = nullptr;
-
-void remove_scratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-}
 
 std::string with_token(std::string_view input, const std::string& token) {
   static constexpr std::string_view MARK = "@TOKEN@";
@@ -52,15 +43,7 @@ std::string with_token(std::string_view input, const std::string& token) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The library and every temporary file go to a directory of our own.
-  char pattern[] = "/tmp/rvlt-fuzz-http-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  scratch = pattern;
-  std::filesystem::create_directory(scratch / "tmp");
-  setenv("RVLT_ESP_DATA_DIR", (scratch / "data").c_str(), 1);
-  setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
-  std::atexit(remove_scratch);
-  state = new rvlt::AppState();
+  state = rvlt::fuzz::scratch_app_state("http");
   // A short history keeps sensitivity runs quick until an input asks for the
   // demo; one analysis makes the routes that need a result reachable.
   rvlt::SessionSnapshot session = state->snapshot();

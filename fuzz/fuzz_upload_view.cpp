@@ -12,23 +12,16 @@
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/json.h"
+#include "fuzz/fuzz_app_state.h"
 #include "fuzz/fuzz_common.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
-
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 using rvlt::fuzz::require;
 
 namespace {
 
-std::filesystem::path scratch;
 rvlt::AppState* state = nullptr;
-
-void remove_scratch() {
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
-}
 
 std::string replaced(std::string text, std::string_view mark, const std::string& by) {
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
@@ -65,14 +58,7 @@ void check_view(const rvlt::Response& answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/rvlt-fuzz-upload-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  scratch = pattern;
-  std::filesystem::create_directory(scratch / "tmp");
-  setenv("RVLT_ESP_DATA_DIR", (scratch / "data").c_str(), 1);
-  setenv("TMPDIR", (scratch / "tmp").c_str(), 1);
-  std::atexit(remove_scratch);
-  state = new rvlt::AppState();
+  state = rvlt::fuzz::scratch_app_state("upload");
   // One stored assessment of a history long enough for a view to reduce it.
   rvlt::Handler handler = rvlt::make_handler(*state);
   ask(handler, "POST", "/api/analyze", R"({"demo": true})");

@@ -21,6 +21,7 @@
 
 #include "core/io/json.h"
 #include "tests/support/harness.h"
+#include "tests/support/real_program_test.h"
 
 namespace rvlt::testing {
 namespace {
@@ -43,25 +44,6 @@ std::vector<std::string> stored_assessments(const fs::path& db) {
   while (rows.executeStep()) names.push_back(rows.getColumn(0).getString());
   return names;
 }
-
-class RealProgramTest : public ::testing::Test {
- protected:
-  RealProgramTest() {
-    fs::create_directories(data_dir());
-    fs::create_directories(tmp_dir());
-  }
-  fs::path data_dir() const { return root_.path() / "data"; }
-  fs::path tmp_dir() const { return root_.path() / "tmp"; }
-
-  Server& start(Limits limits = {}) {
-    program_.emplace(data_dir(), tmp_dir(), limits);
-    if (!program_->started()) throw std::runtime_error("the program did not print its address");
-    return *program_;
-  }
-
-  TempDir root_;
-  std::optional<Server> program_;
-};
 
 using Load = RealProgramTest;
 using ResourceBounds = RealProgramTest;

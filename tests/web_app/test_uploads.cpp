@@ -16,6 +16,7 @@
 #include "core/io/project_file.h"
 #include "core/io/result_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/real_program_test.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/result_view.h"
 
@@ -263,19 +264,8 @@ TEST_F(Uploads, AHistoryLongerThanTheLibraryCanStoreIsRefusedBeforeTheAnalysis) 
 
 // ---- the real program --------------------------------------------------------
 
-class UploadServer : public ::testing::Test {
+class UploadServer : public RealProgramTest {
  protected:
-  UploadServer() {
-    fs::create_directories(data_dir());
-    fs::create_directories(tmp_dir());
-  }
-  fs::path data_dir() const { return root_.path() / "data"; }
-  fs::path tmp_dir() const { return root_.path() / "tmp"; }
-  Server& start(Limits limits = {}) {
-    program_.emplace(data_dir(), tmp_dir(), limits);
-    if (!program_->started()) throw std::runtime_error("the program did not print its address");
-    return *program_;
-  }
   // Every file below the program's temporary folder.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -291,9 +281,6 @@ class UploadServer : public ::testing::Test {
     const HttpAnswer list = program_->get("/api/assessments");
     return parse_json(list.body).array.size();
   }
-
-  TempDir root_;
-  std::optional<Server> program_;
 };
 
 TEST_F(UploadServer, AFileOverTheLimitIsRefusedBeforeItsBytesAreRead) {
