@@ -104,8 +104,9 @@ void BM_Screen1000Wells(benchmark::State& state) {
 }
 BENCHMARK(BM_Screen1000Wells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_Backtest90DayMinuteWell(benchmark::State& state) {
-  const std::vector<WellInput> wells = {{minute_well(), "minute-well", {}, {}, {}}};
+// Every replay of one well's file, once per iteration.
+void backtest_well(benchmark::State& state, const std::string& file, const std::string& name) {
+  const std::vector<WellInput> wells = {{file, name, {}, {}, {}}};
   BacktestSettings settings;
   settings.asset_defaults = to_json(AssetConfig{});
   settings.threshold_defaults = to_json(Thresholds{});
@@ -119,6 +120,8 @@ void BM_Backtest90DayMinuteWell(benchmark::State& state) {
   state.counters["jobs"] = settings.jobs;
   state.counters["replays"] = static_cast<double>(replays);
 }
+
+void BM_Backtest90DayMinuteWell(benchmark::State& state) { backtest_well(state, minute_well(), "minute-well"); }
 BENCHMARK(BM_Backtest90DayMinuteWell)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Screen500WellsQuarterHourYear(benchmark::State& state) {
@@ -136,31 +139,15 @@ void BM_Screen500WellsQuarterHourYear(benchmark::State& state) {
 }
 BENCHMARK(BM_Screen500WellsQuarterHourYear)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-void backtest_year(benchmark::State& state, const std::string& file) {
-  const std::vector<WellInput> wells = {{file, "year-well", {}, {}, {}}};
-  BacktestSettings settings;
-  settings.asset_defaults = to_json(AssetConfig{});
-  settings.threshold_defaults = to_json(Thresholds{});
-  settings.jobs = jobs_of(state);
-  std::size_t replays = 0;
-  for (auto _ : state) {
-    const std::vector<WellBacktest> outcomes = backtest_wells(wells, {}, settings);
-    replays = outcomes.front().replays;
-    benchmark::DoNotOptimize(backtest_table(outcomes, summarise(outcomes), settings.horizon_days));
-  }
-  state.counters["jobs"] = settings.jobs;
-  state.counters["replays"] = static_cast<double>(replays);
-}
-
 void BM_BacktestMinuteYear(benchmark::State& state) {
   static const std::string file = year_well("minute-year.csv", std::chrono::minutes(1));
-  backtest_year(state, file);
+  backtest_well(state, file, "year-well");
 }
 BENCHMARK(BM_BacktestMinuteYear)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_BacktestQuarterHourYear(benchmark::State& state) {
   static const std::string file = year_well("quarter-hour-year.csv", std::chrono::minutes(15));
-  backtest_year(state, file);
+  backtest_well(state, file, "year-well");
 }
 BENCHMARK(BM_BacktestQuarterHourYear)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
