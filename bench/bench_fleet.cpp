@@ -29,12 +29,18 @@ const fs::path& scratch() {
   static const fs::path path = [] {
     std::string pattern = (fs::temp_directory_path() / "rvlt-bench-fleet-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
-    });
     return fs::path(pattern);
   }();
+  // Registered once the path exists, so that the removal runs before the
+  // path itself is destroyed at exit (the other order left gigabytes behind).
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return path;
 }
 
