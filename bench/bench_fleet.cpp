@@ -92,12 +92,19 @@ unsigned jobs_of(const benchmark::State& state) {
   return state.range(0) == 0 ? all_cores() : static_cast<unsigned>(state.range(0));
 }
 
-void BM_Screen1000Wells(benchmark::State& state) {
-  const std::string dir = fleet_dir().string();
-  ScreenSettings settings;
+// Screen or backtest settings with the default records, on the case's jobs.
+template <class Settings>
+Settings settings_for(const benchmark::State& state) {
+  Settings settings;
   settings.asset_defaults = to_json(AssetConfig{});
   settings.threshold_defaults = to_json(Thresholds{});
   settings.jobs = jobs_of(state);
+  return settings;
+}
+
+void BM_Screen1000Wells(benchmark::State& state) {
+  const std::string dir = fleet_dir().string();
+  const ScreenSettings settings = settings_for<ScreenSettings>(state);
   for (auto _ : state) {
     std::vector<ScreenRow> rows = screen_wells(collect_inputs({dir}, {}), settings);
     rank_rows(rows);
@@ -113,10 +120,7 @@ BENCHMARK(BM_Screen1000Wells)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Us
 // Every replay of one well's file, once per iteration.
 void backtest_well(benchmark::State& state, const std::string& file, const std::string& name) {
   const std::vector<WellInput> wells = {{file, name, {}, {}, {}}};
-  BacktestSettings settings;
-  settings.asset_defaults = to_json(AssetConfig{});
-  settings.threshold_defaults = to_json(Thresholds{});
-  settings.jobs = jobs_of(state);
+  const BacktestSettings settings = settings_for<BacktestSettings>(state);
   std::size_t replays = 0;
   for (auto _ : state) {
     const std::vector<WellBacktest> outcomes = backtest_wells(wells, {}, settings);
@@ -132,10 +136,7 @@ BENCHMARK(BM_Backtest90DayMinuteWell)->Arg(1)->Arg(0)->Unit(benchmark::kMillisec
 
 void BM_Screen500WellsQuarterHourYear(benchmark::State& state) {
   const std::string dir = quarter_hour_fleet_dir().string();
-  ScreenSettings settings;
-  settings.asset_defaults = to_json(AssetConfig{});
-  settings.threshold_defaults = to_json(Thresholds{});
-  settings.jobs = jobs_of(state);
+  const ScreenSettings settings = settings_for<ScreenSettings>(state);
   for (auto _ : state) {
     std::vector<ScreenRow> rows = screen_wells(collect_inputs({dir}, {}), settings);
     rank_rows(rows);

@@ -19,6 +19,14 @@ bool is_channel(std::string_view name) {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+void set_dialect_members(Json& out, const ImportPlan& plan) {
+  out.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
+  out.set("decimal", Json::from_string(std::string(1, plan.decimal)));
+  out.set("header_rows", Json::from_int(plan.header_rows));
+  out.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
+  out.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+}
+
 std::string_view checked_text(std::string_view text) {
   check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/io/csv_scanner.h"
+#include "core/io/json.h"
 #include "core/io/numbers.h"
 #include "core/io/telemetry_import.h"
 #include "core/model/records.h"
@@ -36,6 +37,11 @@ std::string quoted(std::string_view text);
 // The text after its UTF-8 check (ValueError as the canonical reader's) and
 // without a byte-order mark.
 std::string_view checked_text(std::string_view text);
+
+// Sets the dialect's members, in this order, on `out`: delimiter, decimal,
+// header_rows, device_row and unit_row (null when none). Both the import
+// object and inspect's dialect begin with them.
+void set_dialect_members(Json& out, const ImportPlan& plan);
 
 // -------------------------------------------------------------- scanning
 

@@ -728,11 +728,7 @@ TagTable tag_table(const Records& records, const LongColumns& cols) {
 
 Json dialect_json(const ImportPlan& plan) {
   Json dialect = Json::make_object();
-  dialect.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
-  dialect.set("decimal", Json::from_string(std::string(1, plan.decimal)));
-  dialect.set("header_rows", Json::from_int(plan.header_rows));
-  dialect.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
-  dialect.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+  set_dialect_members(dialect, plan);
   dialect.set("encoding", Json::from_string(plan.encoding));
   dialect.set("layout", Json::from_string(plan.layout));
   return dialect;

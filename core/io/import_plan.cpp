@@ -146,11 +146,7 @@ ImportPlan import_plan_from_json(const Json& value) {
 
 Json import_plan_to_json(const ImportPlan& plan) {
   Json out = Json::make_object();
-  out.set("delimiter", Json::from_string(std::string(1, plan.delimiter)));
-  out.set("decimal", Json::from_string(std::string(1, plan.decimal)));
-  out.set("header_rows", Json::from_int(plan.header_rows));
-  out.set("device_row", plan.device_row ? Json::from_int(*plan.device_row) : Json::null());
-  out.set("unit_row", plan.unit_row ? Json::from_int(*plan.unit_row) : Json::null());
+  set_dialect_members(out, plan);
   out.set("device", Json::from_string(plan.device));
   if (plan.clock_column.empty()) {
     out.set("time_column", Json::from_string(plan.time_column));
