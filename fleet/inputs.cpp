@@ -233,15 +233,24 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
   return {asset_from_json(asset), thresholds_from_json(limits)};
 }
 
+namespace {
+
+// The import object a manifest's `import` cell names; a file that cannot be
+// read or used fails the well with a message naming it.
+ImportPlan import_plan_of_file(const std::string& import_file) {
+  try {
+    return import_plan_from_json(parse_json(read_whole_file(import_file)));
+  } catch (const std::exception& error) {
+    throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
+  }
+}
+
+}  // namespace
+
 TelemetryHistory load_well_history(const std::string& path, const std::string& import_file) {
   try {
     if (import_file.empty()) return load_history_csv(path);
-    ImportPlan plan;
-    try {
-      plan = import_plan_from_json(parse_json(read_whole_file(import_file)));
-    } catch (const std::exception& error) {
-      throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
-    }
+    const ImportPlan plan = import_plan_of_file(import_file);
     return read_history_import(read_whole_file(path), plan, path);
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
@@ -252,12 +261,7 @@ TelemetryHistory load_well_history(const WellInput& well) {
   if (well.parts.empty()) return load_well_history(well.file, well.import_file);
   const std::vector<std::string> files = part_files(well);
   if (!well.import_file.empty()) {
-    ImportPlan plan;
-    try {
-      plan = import_plan_from_json(parse_json(read_whole_file(well.import_file)));
-    } catch (const std::exception& error) {
-      throw ValueError("The import file " + well.import_file + " cannot be used: " + error.what());
-    }
+    const ImportPlan plan = import_plan_of_file(well.import_file);
     std::vector<std::string> texts;
     std::vector<ImportFile> named;
     texts.reserve(files.size());
