@@ -93,15 +93,8 @@ void _nan_as_highest_score(Series& scores) {
 // Anomaly and engineering risk blended with a small run-age term that starts
 // at 80 % of the record, clipped row by row before any smoothing.
 Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
-  const double rows = static_cast<double>(n);
-  const double age_start = 0.8 * rows;
-  const double age_critical = 1.5 * rows;
   Series fused(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
-    fused[i] = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly[i] + calibration::RISK_WEIGHT_ENGINEERING * engineering[i] +
-                       calibration::RISK_WEIGHT_RUN_AGE * run_age);
-  }
+  for (std::size_t i = 0; i < n; ++i) fused[i] = _fused_risk_row(anomaly[i], engineering[i], i, n);
   return fused;
 }
 

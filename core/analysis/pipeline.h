@@ -12,6 +12,8 @@
 #include "core/analysis/anomaly_model.h"
 #include "core/analysis/derived_series.h"
 #include "core/analysis/failure_modes.h"
+#include "core/analysis/primitives.h"
+#include "core/model/calibration.h"
 #include "core/model/records.h"
 
 namespace rvlt {
@@ -73,6 +75,14 @@ void _nan_as_highest_score(Series& scores);
 // Rows [0, n) of anomaly and engineering risk blended with the run-age term
 // of an n-row record, clipped row by row; both series hold at least n rows.
 Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n);
+// Row i of _fused_risk over n rows, for a caller that needs the rows one by
+// one rather than as a series.
+inline double _fused_risk_row(double anomaly, double engineering, std::size_t i, std::size_t n) {
+  const double rows = static_cast<double>(n);
+  const double run_age = _ramp(static_cast<double>(i), 0.8 * rows, 1.5 * rows);
+  return _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly + calibration::RISK_WEIGHT_ENGINEERING * engineering +
+                 calibration::RISK_WEIGHT_RUN_AGE * run_age);
+}
 
 // The smoothing window of the fused risk of n rows.
 std::size_t _risk_smoothing(std::size_t n);

@@ -218,15 +218,10 @@ ReplayRisk replay_risk(const ReplayBasis& basis, std::size_t rows) {
   // The last trailing mean of the fused risk, summed row by row as the full
   // analysis' rolling mean sums it, without the series it would form.
   const std::size_t window = _rolling_width(static_cast<double>(_risk_smoothing(rows)), rows);
-  const double age_start = 0.8 * static_cast<double>(rows);
-  const double age_critical = 1.5 * static_cast<double>(rows);
   double total = 0.0;
   double before_window = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
-    const double run_age = _ramp(static_cast<double>(i), age_start, age_critical);
-    total += _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly.anomaly[i] +
-                     calibration::RISK_WEIGHT_ENGINEERING * basis.engineering[i] +
-                     calibration::RISK_WEIGHT_RUN_AGE * run_age);
+    total += _fused_risk_row(anomaly.anomaly[i], basis.engineering[i], i, rows);
     if (i + window + 1 == rows) before_window = total;
   }
   const double risk = (total - before_window) / static_cast<double>(std::min(window, rows));
