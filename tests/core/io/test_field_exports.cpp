@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,97 @@ TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
   EXPECT_TRUE(std::isnan(h.data.find("motor_current_a")->at(11)));
   EXPECT_TRUE(std::isnan(h.data.find("frequency_hz")->at(11)));
   expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
+}
+
+// A long time-sorted export (over a MiB, so it is read in two halves),
+// its rows as lines without line ends. An instant is made of the tags in
+// turn, at one-minute steps.
+std::vector<std::string> sorted_long_rows(int instants) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < instants; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-03-%02d %02d:%02d:00", 1 + i / 1440, i / 60 % 24, i % 60);
+    for (int tag = 0; tag < 4; ++tag)
+      rows.push_back(std::string("ESP07.") + LONG_TAGS[tag] + "," + time + "," +
+                     std::to_string(long_value(7, tag, i)) + "," + (i % 97 == 0 && tag == 1 ? "Bad" : "Good") + ",");
+  }
+  return rows;
+}
+
+std::string long_text(const std::vector<std::string>& rows) {
+  std::string text = "Tag,Timestamp,Value,Quality,Comment\n";
+  for (const std::string& row : rows) text += row + "\n";
+  return text;
+}
+
+void expect_same_history(const TelemetryHistory& got, const TelemetryHistory& want) {
+  ASSERT_EQ(got.timestamps, want.timestamps);
+  ASSERT_EQ(got.data.items.size(), want.data.items.size());
+  for (std::size_t k = 0; k < want.data.items.size(); ++k) {
+    const auto& [name, series] = want.data.items[k];
+    EXPECT_EQ(got.data.items[k].first, name);
+    ASSERT_EQ(got.data.items[k].second.size(), series.size()) << name;
+    for (std::size_t r = 0; r < series.size(); ++r) {
+      if (std::isnan(series[r]) && std::isnan(got.data.items[k].second[r])) continue;
+      ASSERT_EQ(got.data.items[k].second[r], series[r]) << name << " row " << r;
+    }
+  }
+}
+
+// However the rows of a long export are ordered and wherever its middle
+// falls, it reads as the same history: sorted by tag (read through a sort
+// of every value) is the reference for the time-sorted read.
+TEST(FieldExportLong, LongExportsReadAlikeInAnyOrderAndAcrossTheirMiddle) {
+  const int instants = 9000;
+  const std::vector<std::string> sorted = sorted_long_rows(instants);
+  const ImportPlan plan = import_plan_from_json(*inspect_csv(long_text(sorted)).find("import"));
+  const auto by_tag = [](std::vector<std::string> rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(0, a.find(',')) < b.substr(0, b.find(',')); });
+    return rows;
+  };
+  const std::size_t middle = sorted.size() / 2;
+  std::vector<std::vector<std::string>> cases;
+  cases.push_back(sorted);
+  // A value repeated at the instant the middle falls in: the later one counts.
+  cases.push_back(sorted);
+  const std::string& first_of_instant = sorted[middle - middle % 4];
+  cases.back().insert(cases.back().begin() + static_cast<std::ptrdiff_t>(middle + 1),
+                      first_of_instant.substr(0, first_of_instant.find(',', first_of_instant.find(',') + 1) + 1) +
+                          "7,Good,");
+  // The middle line break quoted inside a comment: the first half reads on.
+  cases.push_back(sorted);
+  std::string note = "\"";
+  for (int i = 0; i < 20000; ++i) note += "a note\n";
+  cases.back()[middle] += note + "\"";
+  // Tags missing at some instants of the second half.
+  cases.push_back(sorted);
+  for (std::size_t r = middle + 3; r < cases.back().size(); r += 11) cases.back()[r] = "ESP07.Unmapped,x,0,Good,";
+
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    ImportReport sorted_report, tag_report;
+    const std::string text = long_text(cases[c]);
+    ASSERT_GT(text.size(), std::size_t{1} << 20);
+    const TelemetryHistory got = read_history_import(text, plan, "long", &sorted_report);
+    const TelemetryHistory want = read_history_import(long_text(by_tag(cases[c])), plan, "long", &tag_report);
+    SCOPED_TRACE("case " + std::to_string(c));
+    expect_same_history(got, want);
+    EXPECT_EQ(sorted_report.warnings, tag_report.warnings);
+    EXPECT_EQ(got.timestamps.size(), static_cast<std::size_t>(instants));
+  }
+  EXPECT_EQ(read_history_import(long_text(cases[1]), plan, "long").data.find("motor_temp_c")->size(),
+            static_cast<std::size_t>(instants));
+
+  // A time that does not read, late in the file, is named by its row.
+  std::vector<std::string> broken = sorted;
+  const std::size_t late = sorted.size() * 3 / 4;
+  broken[late].replace(broken[late].find(',') + 1, 19, "2026-03-99 00:00:00");
+  try {
+    read_history_import(long_text(broken), plan, "long");
+    FAIL() << "an unreadable time reads";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("data row " + std::to_string(late + 1) + ","), std::string::npos) << e.what();
+  }
 }
 
 // Twelve monthly files, each also holding the first hour of the next month
