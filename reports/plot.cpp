@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 
@@ -74,7 +75,7 @@ struct Canvas {
     cairo_save(cr);
     set_color(cr, color);
     cairo_translate(cr, cx, cy);
-    cairo_rotate(cr, -M_PI / 2);
+    cairo_rotate(cr, -std::numbers::pi / 2);
     pango_cairo_update_layout(cr, layout);
     cairo_move_to(cr, -size.width / 2, -size.height / 2);
     pango_cairo_show_layout(cr, layout);

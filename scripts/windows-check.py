@@ -217,6 +217,9 @@ def compare_case(name, debian, windows, work):
     # The analysis CSV: byte for byte, apart from generated_at.
     d_csv = without_moments(debian["csv"].decode("utf-8"), moments)
     w_csv = without_moments(windows["csv"].decode("utf-8"), moments)
+    for side, exports in (("debian", debian), ("windows", windows)):
+        with open(os.path.join(work, f"{name}-{side}.csv"), "wb") as f:
+            f.write(exports["csv"])
     if d_csv != w_csv:
         problems.append(f"analysis CSV: {first_difference(d_csv, w_csv)}")
     # The PDF: the text pdftotext extracts, the pages, the fonts.

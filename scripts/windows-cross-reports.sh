@@ -218,8 +218,15 @@ if [ ! -f "$prefix/lib/pkgconfig/cairo.pc" ]; then
   # keeps in libssp, a DLL that the program would then need as well.
   sed -i 's/MAYBE_WARN="$MAYBE_WARN -Wp,-D_FORTIFY_SOURCE=2"//' "$src/configure"
   # libtool drops -static-libgcc from LDFLAGS; given with the compiler it stays,
-  # and the DLL needs no libgcc DLL.
-  (cd "$src" && ./configure --host=$host CC="$host-gcc-posix -static-libgcc" --prefix="$prefix" --enable-shared --disable-static \
+  # and the DLL needs no libgcc DLL. pixman's thread-local data goes through
+  # libgcc's emulated TLS, which calls pthread_*; the driver resolves those with
+  # its own -lpthread after everything else, so a folder searched first offers
+  # the static winpthread under that name and the DLL needs no winpthread DLL.
+  static_pthread="$work/static-pthread"
+  mkdir -p "$static_pthread"
+  ln -sf "/usr/$host/lib/libwinpthread.a" "$static_pthread/libpthread.dll.a"
+  ln -sf "/usr/$host/lib/libwinpthread.a" "$static_pthread/libpthread.a"
+  (cd "$src" && ./configure --host=$host CC="$host-gcc-posix -static-libgcc -L$static_pthread" --prefix="$prefix" --enable-shared --disable-static \
       --disable-dependency-tracking --disable-gtk-doc --disable-valgrind --disable-xlib --disable-xcb \
       --disable-win32 --disable-win32-font --disable-quartz --disable-gl --disable-script --disable-ps \
       --disable-svg --disable-interpreter --disable-trace --disable-symbol-lookup --disable-gobject --disable-pthread \

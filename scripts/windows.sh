@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds the program for 64-bit Windows from Debian, with Debian's MinGW-w64
-# cross compiler, and, with --test, runs the core, storage and web_app tests
-# and the program's smoke test under wine64.
+# cross compiler, with its PDF and Word reports.
 #
-#   scripts/windows.sh [--test]
+#   scripts/windows.sh            the program, build-windows/ravolith-welvantis.exe,
+#                                 with its DLLs and fonts beside it
+#   scripts/windows.sh --package  and dist/ravolith-welvantis-windows-x64.zip
+#   scripts/windows.sh --test     and the package, then runs the tests of every
+#                                 layer and the smoke test under wine64,
+#                                 compares the reports with the Debian program's
+#                                 ($RVLT_DEBIAN_BINARY, by default
+#                                 build/ravolith-welvantis) and tries the
+#                                 package as a user would
 #
 # The dependencies that Windows lacks are cross-built once from Debian's own
 # source packages into a cache folder (RVLT_WINDOWS_CACHE, by default
@@ -19,11 +26,17 @@ export WINEPREFIX="$cache/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
 # Debian's wine64 package keeps its launchers out of PATH.
 wine=/usr/lib/wine/wine64
 started=$SECONDS
+mode=${1:-}
+case "$mode" in
+  "" | --test | --package) ;;
+  *) echo "usage: scripts/windows.sh [--test | --package]" >&2; exit 2 ;;
+esac
 
 say() { echo "== windows: $*" >&2; }
 
 # --- the cross compiler and wine (as root, like scripts/setup.sh) ------------
-packages=(g++-mingw-w64-x86-64-posix wine64 cmake pkg-config tcl xz-utils make autoconf automake libtool)
+packages=(g++-mingw-w64-x86-64-posix wine64 cmake pkg-config tcl xz-utils make autoconf automake libtool
+          meson ninja-build gperf libz-mingw-w64-dev fonts-inter fonts-dejavu-core zip unzip)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then missing+=("$p"); fi
@@ -55,7 +68,12 @@ fetch() {
   fi
   mkdir -p "$sources"
   say "fetching the $package source package"
-  (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" >/dev/null)
+  # Lists kept from an earlier run may name a version the mirror has since
+  # replaced: then they are read again once.
+  (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" >/dev/null 2>&1) || {
+    apt-get "${apt_options[@]}" update -qq
+    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" >/dev/null)
+  }
 }
 
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
@@ -90,6 +108,41 @@ if(NOT TARGET Eigen3::Eigen)
 endif()
 CONFIG
   config_version 3.4.0 "$prefix/lib/cmake/Eigen3/Eigen3ConfigVersion.cmake"
+fi
+
+# --- exp, log, pow, sin and cos: Debian's C library's, a DLL (LGPL) ------------
+# See scripts/windows-glibc-math/dispatch.c for why.
+if [ ! -f "$prefix/lib/libglibc-math.dll.a" ]; then
+  fetch glibc
+  say "building the C library's exp, log, pow, sin and cos"
+  rm -rf "$work/glibc" && mkdir -p "$work/glibc"
+  tar -xJf "$sources"/glibc_*.orig.tar.xz -C "$work/glibc" --strip-components=1 \
+    --wildcards '*/sysdeps/ieee754/dbl-64/*' '*/sysdeps/x86/fpu/math-barriers.h'
+  shim="$root/scripts/windows-glibc-math"
+  dbl="$work/glibc/sysdeps/ieee754/dbl-64"
+  cp "$work/glibc/sysdeps/x86/fpu/math-barriers.h" "$work/glibc/"
+  # The flags the C library builds its mathematics with; its FMA build adds
+  # -mfma -mavx2, under which GNU C contracts products and sums into FMAs.
+  glibc_cc=("$host-gcc-posix" -std=gnu11 -O2 -frounding-math -include "$shim/include/math_private.h"
+            -I"$shim/include" -I"$work/glibc" -I"$dbl")
+  objects=()
+  for build in sse2 fma; do
+    flags=()
+    [ "$build" = fma ] && flags=(-mfma -mavx2)
+    for f in e_exp e_log e_pow s_sin; do
+      "${glibc_cc[@]}" "${flags[@]}" -D__exp=glibc_exp_$build -D__log=glibc_log_$build -D__pow=glibc_pow_$build \
+        -D__sin=glibc_sin_$build -D__cos=glibc_cos_$build -c "$dbl/$f.c" -o "$work/glibc/$f-$build.o"
+      objects+=("$work/glibc/$f-$build.o")
+    done
+  done
+  for f in e_exp_data e_log_data e_pow_log_data branred sincostab math_err; do
+    "${glibc_cc[@]}" -c "$dbl/$f.c" -o "$work/glibc/$f.o"
+    objects+=("$work/glibc/$f.o")
+  done
+  "$host-gcc-posix" -O2 -c "$shim/dispatch.c" -o "$work/glibc/dispatch.o"
+  "$host-gcc-posix" -shared -static-libgcc -o "$prefix/bin/libglibc-math.dll" "$work/glibc/dispatch.o" "${objects[@]}" \
+    -Wl,--out-implib,"$prefix/lib/libglibc-math.dll.a"
+  rm -rf "$work/glibc"
 fi
 
 # --- SQLite: the amalgamation made from Debian's sqlite3 source --------------
@@ -187,11 +240,12 @@ if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$work/googletest" >/dev/null
   rm -rf "$work/googletest"
 fi
+source "$root/scripts/windows-cross-reports.sh"
 say "dependencies ready after $((SECONDS - started)) s"
 
 # --- the program and the tests -----------------------------------------------
 build="$root/build-windows"
-layers="core;storage;web_app;app"
+layers="core;reports;storage;web_app;fleet;app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
 # POSIX signals in the export-over-socket test.
@@ -201,15 +255,85 @@ launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); export CCACHE_BASEDIR="$root"; fi
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
-if [ "${1:-}" = "--test" ]; then
+if [ "$mode" = "--test" ]; then
   cmake --build "$build" -j"$jobs" >/dev/null
 else
   cmake --build "$build" -j"$jobs" --target ravolith-welvantis >/dev/null
 fi
-say "built $build/ravolith-welvantis.exe after $((SECONDS - started)) s"
-[ "${1:-}" = "--test" ] || exit 0
+
+# --- what the program needs beside it ------------------------------------------
+# The prefix's DLLs that a binary loads, directly or through another of them.
+runtime_dlls() {
+  local -A seen=()
+  local queue=("$@") file dll
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    for dll in $($host-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r'); do
+      case "$dll" in
+        libgcc_s_*|libstdc++*|libwinpthread*|libssp*|zlib1.dll)
+          echo "windows: $file needs $dll, which must not be needed" >&2
+          return 1 ;;
+      esac
+      if [ -f "$prefix/bin/$dll" ] && [ -z "${seen[$dll]:-}" ]; then
+        seen[$dll]=1
+        queue+=("$prefix/bin/$dll")
+      fi
+    done
+  done
+  printf '%s\n' "${!seen[@]}" | sort
+}
+dlls=$(runtime_dlls "$build/ravolith-welvantis.exe")
+# The fonts the reports use on Debian, from the same Debian packages.
+fonts=$(dpkg -L fonts-inter fonts-dejavu-core | grep -E '\.(otf|ttf)$' | sort)
+
+# Puts the DLLs, the fonts and their Fontconfig configuration into a folder
+# that holds the program.
+stage_runtime() {
+  local dest=$1 dll
+  for dll in $dlls; do cp -p "$prefix/bin/$dll" "$dest/"; done
+  rm -rf "$dest/fonts" && mkdir -p "$dest/fonts"
+  # shellcheck disable=SC2086
+  cp -p $fonts "$dest/fonts/"
+  cp "$root/scripts/windows-fonts.conf" "$dest/fonts/fonts.conf"
+}
+# The test programs and the program run in place, beside the same files.
+stage_runtime "$build"
+say "built $build/ravolith-welvantis.exe after $((SECONDS - started)) s; it loads $(echo $dlls | wc -w) DLLs"
+
+# --- the package: what a Windows user unzips ---------------------------------------
+# The license text of each library and font in the package: the copyright file
+# of its Debian source package, as Debian installs it with the package's
+# library (the build machine has each of them).
+licenses=(
+  "cairo libcairo2" "pango libpango-1.0-0" "glib libglib2.0-0" "fribidi libfribidi0" "harfbuzz libharfbuzz0b"
+  "freetype libfreetype6" "fontconfig libfontconfig1" "pixman libpixman-1-0" "libpng libpng16-16"
+  "expat libexpat1" "libffi libffi8" "pcre2 libpcre2-8-0" "zlib libz-mingw-w64-dev" "libzip libzip4"
+  "sqlite libsqlite3-0" "sqlitecpp libsqlitecpp-dev" "libsodium libsodium23" "boost libboost-program-options1.74.0"
+  "glibc libc6" "gcc-runtime gcc-mingw-w64-base" "mingw-w64-runtime mingw-w64-common" "fonts-inter fonts-inter"
+  "fonts-dejavu fonts-dejavu-core"
+)
+package_name=ravolith-welvantis-windows-x64
+package_zip="$root/dist/$package_name.zip"
+make_package() {
+  local dir="$build/package" entry
+  rm -rf "$dir" && mkdir -p "$dir/licenses" "$root/dist"
+  $host-strip -o "$dir/ravolith-welvantis.exe" "$build/ravolith-welvantis.exe"
+  stage_runtime "$dir"
+  for entry in "${licenses[@]}"; do
+    set -- $entry
+    cp "/usr/share/doc/$2/copyright" "$dir/licenses/$1.txt"
+  done
+  # Windows editors expect CR LF.
+  sed 's/$/\r/' "$root/scripts/README-Windows.txt" >"$dir/README-Windows.txt"
+  rm -f "$package_zip"
+  (cd "$dir" && zip -qr -X "$package_zip" .)
+  say "packaged $package_zip ($(du -k "$package_zip" | cut -f1) KiB)"
+}
+if [ "$mode" = "--package" ] || [ "$mode" = "--test" ]; then make_package; fi
+[ "$mode" = "--test" ] || exit 0
 
 # --- the tests under wine64 --------------------------------------------------
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -221,12 +345,15 @@ fi
 trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
 
 # Tests that cannot run under Windows, each with its reason (see the README):
-# the PDF and Word reports are not in this build (their refusal is tested
-# instead), and one program cannot send Ctrl+C or SIGTERM to another's console.
+# one program cannot send Ctrl+C or SIGTERM to another's console; the report
+# tests read their PDF and Word files back with Debian's qpdf, pdfinfo,
+# pdftotext and python-docx, which a Windows program cannot start (the
+# reports check below reads the Windows program's reports with them instead).
 declare -A skipped=(
-  [test_export_route]="ExportRoute.ServesEachKindNamedAfterTheResultsAsset:ExportRoute.AFailingExporterLeavesNoFileBehind"
-  [test_history_routes]="HistoryRoutes.AStoredAssessmentExportsAsItDidWhenItWasCurrent"
   [test_server]="ServerTest.AnInterruptEndsQuietlyAndClosesThePort:Program.TerminateAlsoEndsWithStatusZero"
+  [test_pdf_report]="PdfReport.DemoReportIsValidAndCarriesEverySection:PdfReport.ShowsTextsLiterallyAndKpisGroupedWithTiesToEven:PdfReport.LongContentFlowsOntoFurtherPagesWithoutSplittingRows"
+  [test_report_coverage]="ReportCoverage.WordListsTheWarningsAfterTheLimitationsOnlyWhenThereAreAny:ReportCoverage.PdfListsTheWarningsBeforeTheModelBasisOnlyWhenThereAreAny"
+  [test_word_report]="WordReport.DemoReportOpensWithTheNamedStylesAndTheSameFacts:WordReport.TextsAreLiteralAndNumbersFollowTheReportForms"
 )
 
 # A skip list that names a test file or a test that no longer exists stops the
@@ -251,7 +378,29 @@ fi
 passed=0
 failed=0
 failed_binaries=()
-for source in $(find "$root"/tests/{core,storage,web_app,app} -name 'test_*.cpp' | sort); do
+
+# A skip list that names a test file or a test that no longer exists stops the
+# stage: a renamed test must neither start nor stop running unnoticed.
+stale=()
+for name in ${left_out//;/ }; do
+  [ -n "$(find "$root"/tests -name "$name.cpp")" ] || stale+=("test file $name")
+done
+for name in "${!skipped[@]}"; do
+  if [ ! -f "$build/$name.exe" ]; then stale+=("test binary $name"); continue; fi
+  listed=$(cd "$build" && "$wine" "./$name.exe" --gtest_list_tests | tr -d '\r' |
+    awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
+  for test in ${skipped[$name]//:/ }; do
+    grep -qxF "$test" <<<"$listed" || stale+=("test $name $test")
+  done
+done
+if [ ${#stale[@]} -gt 0 ]; then
+  printf 'windows: the skip list names what does not exist: %s\n' "${stale[@]}" >&2
+  exit 1
+fi
+
+test_dirs=()
+for layer in ${layers//;/ }; do test_dirs+=("$root/tests/$layer"); done
+for source in $(find "${test_dirs[@]}" -name 'test_*.cpp' | sort); do
   name=$(basename "$source" .cpp)
   [[ ";$left_out;" == *";$name;"* ]] && continue
   filter="-${skipped[$name]:-}"
@@ -277,6 +426,19 @@ smoke=$(cd "$build" && RVLT_ESP_DATA_DIR="$smoke_data" "$wine" ./ravolith-welvan
 rm -rf "$smoke_data"
 echo "$smoke" >&2
 if [[ "$smoke" == '{"modes": '*'"title": "Ravolith Welvantis"}' ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+
+# The same reports as the Debian program's, and the package as a user meets it.
+debian_binary=${RVLT_DEBIAN_BINARY:-$root/build/ravolith-welvantis}
+for check in reports package; do
+  say "checking the $check"
+  if /usr/bin/python3 "$root/scripts/windows-check.py" "$check" --wine "$wine" --windows "$build/ravolith-welvantis.exe" \
+      --debian "$debian_binary" --package "$package_zip" --work "$build/check-$check"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    failed_binaries+=("the $check check")
+  fi
+done
 
 say "the Windows stage took $((SECONDS - started)) s"
 if [ ${#failed_binaries[@]} -gt 0 ]; then say "failed under wine64: ${failed_binaries[*]} (logs: $build/*.wine.log)"; fi

@@ -170,11 +170,12 @@ TEST(Manifest, AssetNamesFieldsAndRelativePaths) {
       ",,,,,,\r\n",
       "/fleet");
   ASSERT_EQ(wells.size(), 2u);
-  EXPECT_EQ(wells[0].file, "/fleet/a.csv");
+  // As paths: Windows joins them with its own separator.
+  EXPECT_EQ(fs::path(wells[0].file), fs::path("/fleet/a.csv"));
   EXPECT_EQ(wells[0].asset_name, "North-7");
   EXPECT_EQ(wells[1].file, "/data/b.csv");
   EXPECT_EQ(wells[1].asset_name, "b");
-  EXPECT_EQ(wells[1].import_file, "/fleet/b-import.json");
+  EXPECT_EQ(fs::path(wells[1].import_file), fs::path("/fleet/b-import.json"));
 
   Json defaults = to_json(AssetConfig{});
   defaults.set("rated_current_a", Json::from_real(120.0));
