@@ -36,7 +36,8 @@ say() { echo "== windows: $*" >&2; }
 
 # --- the cross compiler and wine (as root, like scripts/setup.sh) ------------
 packages=(g++-mingw-w64-x86-64-posix wine64 cmake pkg-config tcl xz-utils make autoconf automake libtool
-          meson ninja-build gperf libz-mingw-w64-dev fonts-inter fonts-dejavu-core zip unzip)
+          meson ninja-build gperf libz-mingw-w64-dev fonts-inter fonts-dejavu-core zip unzip
+          python3-pil qpdf poppler-utils python3-docx)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then missing+=("$p"); fi
