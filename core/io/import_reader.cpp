@@ -642,7 +642,8 @@ std::optional<LongRead> read_time_sorted(std::string_view rest, const LongRoutes
     if (line_end != std::string_view::npos) split = line_end + 1;
   }
   const bool halves = split < rest.size();
-  PivotInPlace first(routes.channels.size(), halves ? instants / 2 + 1 : instants);
+  // The first half's series hold the second's too once appended.
+  PivotInPlace first(routes.channels.size(), instants);
   PivotInPlace second(routes.channels.size(), halves ? instants / 2 + 1 : 0);
   LongScanner first_scan(routes, plan), second_scan(routes, plan);
   std::size_t first_end = 0;
