@@ -2,7 +2,9 @@
 // channels, 6 significant digits per value) chosen in the file input (and
 // uploaded, when the page uploads files), then "Run analysis" until the
 // dashboard is drawn, with the tab's peak memory, its JS heap at the end and
-// the program's peak memory.
+// the program's peak memory. `seconds` runs in the page's clock from the
+// button's click event to the frame after the dashboard is drawn;
+// `driver_seconds` also counts the driver's checks before its click.
 // Each size gets a program and a browser of its own, so that the renderer's
 // peak (VmHWM) belongs to that size alone. Not part of the test command.
 //
@@ -115,17 +117,24 @@ async function run(rows) {
       new MutationObserver(() => window.__stages.push([performance.now(), document.getElementById("progress").textContent]))
         .observe(document.getElementById("progress"), { childList: true, characterData: true, subtree: true });
     });
-    const clickedAt = await page.evaluate(() => performance.now());
+    // The wait starts when the button takes the click: the driver's own
+    // checks before it clicks are not part of it.
+    await page.evaluate(() => {
+      document.getElementById("btnAnalyze").addEventListener("click", () => { window.__clickedAt = performance.now(); },
+                                                             { capture: true, once: true });
+    });
     const t0 = performance.now();
     await page.getByRole("button", { name: "Run analysis" }).click();
     await toastText(page, "Analysis complete and stored locally");
     await waitIdle(page);
     // Drawn: the frame after the dashboard's last canvas was painted.
-    await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const pageSeconds = await page.evaluate(
+      () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r((performance.now() - window.__clickedAt) / 1000)))));
     const seconds = (performance.now() - t0) / 1000;
+    const clickEvent = await page.evaluate(() => window.__clickedAt);
     for (const [at, label] of await page.evaluate(() => window.__stages)) {
       const name = label.replace(/ \d+%$/, "");
-      if (!stages.length || stages[stages.length - 1][1] !== name) stages.push([((at - clickedAt) / 1000).toFixed(2), name]);
+      if (!stages.length || stages[stages.length - 1][1] !== name) stages.push([((at - clickEvent) / 1000).toFixed(2), name]);
     }
     sampling = false;
     await sampler;
@@ -136,7 +145,7 @@ async function run(rows) {
     const pid = programPid(program.dataDir);
     console.log(JSON.stringify({
       rows, file_mb: +(Buffer.byteLength(text) / 1e6).toFixed(1), choose_seconds: +uploadSeconds.toFixed(2),
-      seconds: +seconds.toFixed(2), renderer_peak_rss_mb: Math.round(Math.max(peakKb, hwm) / 1024),
+      seconds: +pageSeconds.toFixed(2), driver_seconds: +seconds.toFixed(2), renderer_peak_rss_mb: Math.round(Math.max(peakKb, hwm) / 1024),
       js_heap_mb: jsHeapMb, program_peak_rss_mb: pid ? Math.round(statusKb(pid, "VmHWM") / 1024) : -1,
       stages: stages.map(s => s.join(" ")),
       summary, page_errors: errors.length,

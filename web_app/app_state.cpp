@@ -17,6 +17,7 @@
 #include "core/io/telemetry_csv.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
+#include "core/runtime/parallel.h"
 #include "storage/import_memory.h"
 #include "web_app/cancellation.h"
 #include "web_app/result_view.h"
@@ -119,21 +120,30 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
   // The last step boundary before anything is stored: a page that cancelled
   // has closed its connection by now, and gets nothing stored.
   if (cancellable_) stop_if_abandoned();
-  _store(answer);
-  std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
-  if (view_width) {
-    // The full text has been stored; the answer is written again from the
-    // kept rows only, and the full text is freed first.
+  std::optional<Json> view;
+  if (!view_width) {
+    _store(answer);
+  } else {
+    // The answer is written again from the kept rows only, on another core
+    // while the full text is stored (which spends its time in the library's
+    // writes); the full text is freed once stored.
     const RowSpan span{0, result_->timestamps.size()};
-    const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
+    std::string view_answer;
+    run_both(
+        Split::Always, [&] { _store(answer); },
+        [&] {
+          const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
+          view_answer = ANSWER_OPENING;
+          append_result_json(view_answer, result_rows(*result_, rows));
+          view = view_json(*view_width, span, rows);
+        });
     std::string().swap(answer);
-    answer = ANSWER_OPENING;
-    append_result_json(answer, result_rows(*result_, rows));
-    Json view = view_json(*view_width, span, rows);
+    answer = std::move(view_answer);
     // The page asks the library for views of other ranges of this assessment.
-    view.set("assessment", Json::from_int(stored_id_));
-    members.emplace_back("view", std::move(view));
+    view->set("assessment", Json::from_int(stored_id_));
   }
+  std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
+  if (view) members.emplace_back("view", std::move(*view));
   append_answer_rest(answer, _preview(*history_), _column_names(*history_), members);
   return answer;
 }
