@@ -327,6 +327,12 @@ make_package() {
     set -- $entry
     cp "/usr/share/doc/$2/copyright" "$dir/licenses/$1.txt"
   done
+  # Debian's copyright files name the common licenses by their path on a
+  # Debian system, which a Windows user does not have: their texts go along.
+  mkdir -p "$dir/licenses/common-licenses"
+  for name in $(grep -oh '/usr/share/common-licenses/[A-Za-z0-9.+-]*[A-Za-z0-9]' "$dir"/licenses/*.txt | sort -u); do
+    if [ -f "$name" ]; then cp -L "$name" "$dir/licenses/common-licenses/$(basename "$name").txt"; fi
+  done
   # Windows editors expect CR LF.
   sed 's/$/\r/' "$root/scripts/README-Windows.txt" >"$dir/README-Windows.txt"
   rm -f "$package_zip"
