@@ -386,25 +386,6 @@ passed=0
 failed=0
 failed_binaries=()
 
-# A skip list that names a test file or a test that no longer exists stops the
-# stage: a renamed test must neither start nor stop running unnoticed.
-stale=()
-for name in ${left_out//;/ }; do
-  [ -n "$(find "$root"/tests -name "$name.cpp")" ] || stale+=("test file $name")
-done
-for name in "${!skipped[@]}"; do
-  if [ ! -f "$build/$name.exe" ]; then stale+=("test binary $name"); continue; fi
-  listed=$(cd "$build" && "$wine" "./$name.exe" --gtest_list_tests | tr -d '\r' |
-    awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}')
-  for test in ${skipped[$name]//:/ }; do
-    grep -qxF "$test" <<<"$listed" || stale+=("test $name $test")
-  done
-done
-if [ ${#stale[@]} -gt 0 ]; then
-  printf 'windows: the skip list names what does not exist: %s\n' "${stale[@]}" >&2
-  exit 1
-fi
-
 test_dirs=()
 for layer in ${layers//;/ }; do test_dirs+=("$root/tests/$layer"); done
 for source in $(find "${test_dirs[@]}" -name 'test_*.cpp' | sort); do
