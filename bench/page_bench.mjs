@@ -4,7 +4,8 @@
 // dashboard is drawn, with the tab's peak memory, its JS heap at the end and
 // the program's peak memory. `seconds` runs in the page's clock from the
 // button's click event to the frame after the dashboard is drawn;
-// `driver_seconds` also counts the driver's checks before its click.
+// `driver_seconds` is the driver's, from before its click (with its checks
+// before clicking) to its seeing the drawn page.
 // Each size gets a program and a browser of its own, so that the renderer's
 // peak (VmHWM) belongs to that size alone. Not part of the test command.
 //
@@ -117,19 +118,27 @@ async function run(rows) {
       new MutationObserver(() => window.__stages.push([performance.now(), document.getElementById("progress").textContent]))
         .observe(document.getElementById("progress"), { childList: true, characterData: true, subtree: true });
     });
-    // The wait starts when the button takes the click: the driver's own
-    // checks before it clicks are not part of it.
+    // The wait starts when the button takes the click and ends at the frame
+    // after the page has drawn the answer and left its busy state, both in the
+    // page's own clock: the driver's checks before it clicks and its polling
+    // for the end are not part of it.
     await page.evaluate(() => {
       document.getElementById("btnAnalyze").addEventListener("click", () => { window.__clickedAt = performance.now(); },
                                                              { capture: true, once: true });
+      const main = document.getElementById("main");
+      const watch = new MutationObserver(() => {
+        if (window.__clickedAt === undefined || main.classList.contains("busy")) return;
+        watch.disconnect();
+        requestAnimationFrame(() => requestAnimationFrame(() => { window.__drawnAt = performance.now(); }));
+      });
+      watch.observe(main, { attributes: true, attributeFilter: ["class"] });
     });
     const t0 = performance.now();
     await page.getByRole("button", { name: "Run analysis" }).click();
     await toastText(page, "Analysis complete and stored locally");
     await waitIdle(page);
-    // Drawn: the frame after the dashboard's last canvas was painted.
-    const pageSeconds = await page.evaluate(
-      () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r((performance.now() - window.__clickedAt) / 1000)))));
+    await page.waitForFunction(() => window.__drawnAt !== undefined);
+    const pageSeconds = await page.evaluate(() => (window.__drawnAt - window.__clickedAt) / 1000);
     const seconds = (performance.now() - t0) / 1000;
     const clickEvent = await page.evaluate(() => window.__clickedAt);
     for (const [at, label] of await page.evaluate(() => window.__stages)) {

@@ -53,8 +53,9 @@ fi
 # The machine's own sources stay as they are: the deb-src entries and the lists
 # they bring live in the cache folder only.
 sources="$cache/src"
+# fetch <source package> [<version>]
 fetch() {
-  local package=$1
+  local package=$1 wanted=$1${2:+=$2}
   if ls "$sources/${package}"_*.orig.tar.* >/dev/null 2>&1; then return; fi
   local apt_dir="$cache/apt"
   local apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
@@ -71,9 +72,9 @@ fetch() {
   say "fetching the $package source package"
   # Lists kept from an earlier run may name a version the mirror has since
   # replaced: then they are read again once.
-  (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" >/dev/null 2>&1) || {
+  (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$wanted" >/dev/null 2>&1) || {
     apt-get "${apt_options[@]}" update -qq
-    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" >/dev/null)
+    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$wanted" >/dev/null)
   }
 }
 
@@ -114,7 +115,10 @@ fi
 # --- exp, log, pow, sin and cos: Debian's C library's, a DLL (LGPL) ------------
 # See scripts/windows-glibc-math/dispatch.c for why.
 if [ ! -f "$prefix/lib/libglibc-math.dll.a" ]; then
-  fetch glibc
+  # The very version of the C library the Debian program runs with. (Of
+  # Debian's patches to it, only a field order in math_config.h touches
+  # these files.)
+  fetch glibc "$(dpkg-query -W -f='${source:Version}' libc6)"
   say "building the C library's exp, log, pow, sin and cos"
   rm -rf "$work/glibc" && mkdir -p "$work/glibc"
   tar -xJf "$sources"/glibc_*.orig.tar.xz -C "$work/glibc" --strip-components=1 \
