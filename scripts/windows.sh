@@ -78,7 +78,7 @@ fetch() {
   }
 }
 
-mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
+mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
 work="$cache/work"
 mkdir -p "$work"
 toolchain="$root/scripts/mingw-w64-posix.cmake"
