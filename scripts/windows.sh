@@ -70,12 +70,18 @@ fetch() {
   fi
   mkdir -p "$sources"
   say "fetching the $package source package"
+  local get=(apt-get "${apt_options[@]}" source --download-only -qq)
+  if (cd "$sources" && "${get[@]}" "$wanted" >/dev/null 2>&1); then return; fi
   # Lists kept from an earlier run may name a version the mirror has since
-  # replaced: then they are read again once.
-  (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$wanted" >/dev/null 2>&1) || {
-    apt-get "${apt_options[@]}" update -qq
-    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$wanted" >/dev/null)
-  }
+  # replaced: they are read again once. A mirror may also lack the security
+  # suite's newest version; then the release's own version serves.
+  apt-get "${apt_options[@]}" update -qq
+  if (cd "$sources" && "${get[@]}" "$wanted" >/dev/null 2>&1); then return; fi
+  if [ -z "${2:-}" ]; then
+    (cd "$sources" && "${get[@]}" "$package/$(. /etc/os-release && echo "$VERSION_CODENAME")" >/dev/null)
+  else
+    (cd "$sources" && "${get[@]}" "$wanted" >/dev/null)
+  fi
 }
 
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
