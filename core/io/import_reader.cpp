@@ -5,16 +5,11 @@
 // their column, so the plan costs a per-column factor and, for a decimal
 // comma, a copy of the short cell.
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <set>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/io/import_common.h"
 #include "core/io/telemetry_csv.h"
@@ -24,7 +19,6 @@
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/runtime/huge_pages.h"
-#include "core/runtime/parallel.h"
 
 namespace rvlt {
 
@@ -305,279 +299,68 @@ LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const
   return routes;
 }
 
-// One row per instant as the values come. Rows sorted by time (the usual
-// export) pivot here in one pass with nothing in between; the first value
-// earlier than the last instant refuses, and the reader starts over through
-// TaggedValues, which take any order.
-struct PivotInPlace {
-  std::vector<Instant> timestamps;
-  std::vector<Series> columns;
-  std::vector<std::size_t> filled_at;
-  std::size_t duplicates = 0;
-
-  // `instants` is a guess that saves growing the series; more may come.
-  PivotInPlace(std::size_t series, std::size_t instants)
-      : columns(series), filled_at(series, std::numeric_limits<std::size_t>::max()), filled_first(series, false) {
-    reserve_large(timestamps, instants);
-    for (Series& column : columns) reserve_large(column, instants);
-  }
-
-  std::vector<bool> filled_first;  // per series: a value at the first instant
-
-  bool add(Instant time, std::uint32_t slot, double value) {
-    if (timestamps.empty() || timestamps.back() < time) {
-      timestamps.push_back(time);
-      for (Series& column : columns) column.push_back(kNaN);
-    } else if (time < timestamps.back()) {
-      return false;
-    }
-    const std::size_t row = timestamps.size() - 1;
-    duplicates += filled_at[slot] == row ? 1 : 0;
-    filled_at[slot] = row;
-    if (row == 0) filled_first[slot] = true;
-    columns[slot][row] = value;
-    return true;
-  }
-
-  // Appends the pivot of the rows that follow these in the file; false,
-  // and nothing changed, when they begin before the last instant here.
-  bool append(PivotInPlace&& later) {
-    if (later.timestamps.empty()) return true;
-    if (timestamps.empty()) {
-      *this = std::move(later);
-      return true;
-    }
-    if (later.timestamps.front() < timestamps.back()) return false;
-    std::size_t from = 0;
-    if (later.timestamps.front() == timestamps.back()) {  // an instant the two share
-      const std::size_t row = timestamps.size() - 1;
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        if (!later.filled_first[k]) continue;
-        duplicates += filled_at[k] == row ? 1 : 0;
-        columns[k][row] = later.columns[k][0];
-      }
-      from = 1;
-    }
-    const auto tail = [from](auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(from); };
-    timestamps.insert(timestamps.end(), tail(later.timestamps), later.timestamps.end());
-    for (std::size_t k = 0; k < columns.size(); ++k)
-      columns[k].insert(columns[k].end(), tail(later.columns[k]), later.columns[k].end());
-    duplicates += later.duplicates;
-    return true;
-  }
-};
-
-struct CollectTagged {
+struct LongRows {
   std::vector<TaggedValue> values;
-  bool add(Instant time, std::uint32_t slot, double value) {
-    values.push_back({time, slot, value});
-    return true;
-  }
-};
-
-// A time that does not read: its data row, counted from the start of the
-// scanned range, and its text.
-struct TimeFailure {
-  std::size_t row;
-  std::string text;
-};
-
-// The cells of one record that the long layout reads, as found in the text;
-// decoded only when quoted.
-struct LongCells {
-  CsvField tag, value, time, clock, quality, device;
-};
-
-// The first delimiter, line end or quote at or after p, or end.
-inline const char* next_special(const char* p, const char* end, char delimiter) {
-#if defined(__SSE2__)
-  const __m128i d = _mm_set1_epi8(delimiter), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                quote = _mm_set1_epi8('"');
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, d), _mm_cmpeq_epi8(x, lf)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, quote)));
-    if (const int mask = _mm_movemask_epi8(hits)) return p + std::countr_zero(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != delimiter && *p != '\n' && *p != '\r' && *p != '"') ++p;
-  return p;
-}
-
-// Reads the record at pos when it holds no quote, as the general scanner
-// would: on_field(column, field) for each field, then pos past its line end;
-// the number of fields, 0 for an empty line. Nothing, and pos unchanged,
-// when a quote is in it: quoting is left to the general scanner. Long
-// exports are millions of short unquoted records, where this is most of the
-// reading.
-template <class OnField>
-[[gnu::always_inline]] inline std::optional<std::size_t> plain_record(std::string_view text, std::size_t& pos,
-                                                                      char delimiter, OnField&& on_field) {
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* p = begin + pos;
   std::size_t count = 0;
-  if (*p != '\n' && *p != '\r') {
-    while (true) {
-      const char* const stop = next_special(p, end, delimiter);
-      if (stop != end && *stop == '"') return std::nullopt;
-      on_field(count++, CsvField{std::string_view(p, static_cast<std::size_t>(stop - p)), false});
-      if (stop == end) {
-        pos = text.size();
-        return count;
-      }
-      if (*stop != delimiter) {
-        p = stop;
-        break;
-      }
-      p = stop + 1;
-      if (p == end) {  // a delimiter at the very end still opens one empty field
-        on_field(count++, CsvField{});
-        pos = text.size();
-        return count;
-      }
-    }
-  }
-  pos = static_cast<std::size_t>(p - begin) + 1;
-  if (*p == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-  return count;
-}
-
-// Scans data rows, handing each good value to sink.add(time, slot, value).
-// Every cell is a view into the text unless quoted; the repeated texts of a
-// long export (the tag, the time shared by the tags of one instant, the
-// quality) are compared with the last row's before they are read again.
-class LongScanner {
- public:
-  LongScanner(const LongRoutes& routes, const ImportPlan& plan)
-      : routes_(routes),
-        plan_(plan),
-        last_slot_(routes.tags.size()),
-        next_slot_(routes.tags.size() + 1, routes.tags.size()) {
-    widest_ = std::max({routes.tag, routes.value, routes.time.value_or(0), routes.clock.value_or(0),
-                        routes.quality.value_or(0), routes.device.value_or(0)});
-    by_column_.resize(widest_ + 1);
-    for (std::size_t c = 0; c <= widest_; ++c) by_column_[c] = role(c);
-  }
-  LongScanner(const LongScanner&) = delete;
-  LongScanner& operator=(const LongScanner&) = delete;
-
-  std::size_t rows = 0;  // data rows read
-  std::size_t bad = 0;   // values of a quality that is not good
-  bool refused = false;  // the sink refused a value
-  std::optional<TimeFailure> time_failure;
-
-  // Reads the records that begin in [from, until) of rest, and the record
-  // that begins before `until` and runs past it; returns where it stopped:
-  // at or after `until`, or at a failure or refusal.
-  template <class Sink>
-  std::size_t scan(std::string_view rest, std::size_t from, std::size_t until, Sink& sink) {
-    const auto on_field = [this](std::size_t col, const CsvField& field) __attribute__((always_inline)) {
-      if (col <= widest_ && by_column_[col]) *by_column_[col] = field;
-    };
-    const auto cell = [](const CsvField& field, std::string& scratch) {
-      return trim_cell(decode_field(field, scratch));
-    };
-    std::size_t pos = from;
-    until = std::min(until, rest.size());
-    while (pos < until) {
-      cells_ = LongCells{};
-      auto count = plain_record(rest, pos, plan_.delimiter, on_field);
-      if (!count) {
-        CsvScanner<> scanner(rest.substr(pos), plan_.delimiter);
-        count = scanner.next_record(on_field);
-        pos += scanner.position();
-      }
-      if (*count == 0) continue;
-      const std::size_t row = rows++;
-      const std::string_view tag = cell(cells_.tag, tag_scratch_);
-      // Tags usually come round in the same order: the one after the last
-      // tag last time is tried first.
-      std::size_t slot = next_slot_[last_slot_];
-      if (slot >= routes_.tags.size() || routes_.tags[slot].first != tag) {
-        slot = static_cast<std::size_t>(
-            std::find_if(routes_.tags.begin(), routes_.tags.end(), [&](const auto& t) { return t.first == tag; }) -
-            routes_.tags.begin());
-        next_slot_[last_slot_] = slot;
-      }
-      last_slot_ = slot;
-      if (slot == routes_.tags.size()) continue;
-      if (routes_.device && *routes_.device < *count && !plan_.device.empty() &&
-          cell(cells_.device, device_scratch_) != plan_.device)
-        continue;
-      std::string_view time_text = cell(cells_.time, time_scratch_);
-      if (routes_.clock) {
-        joined_.assign(time_text);
-        joined_ += ' ';
-        joined_ += cell(cells_.clock, clock_scratch_);
-        time_text = joined_;
-      }
-      // Rows sorted by time repeat one time for every tag: read it once.
-      if (!have_time_ || time_text != last_time_) {
-        last_time_.assign(time_text);
-        const std::string_view text = trim_space(time_text);
-        std::optional<Instant> instant;
-        if (plan_.time_format == "iso") {
-          try {
-            instant = _parse_timestamp(text, row);
-          } catch (const ValueError&) {
-          }
-        } else if (!text.empty()) {
-          instant = read_time(text, plan_.time_format, plan_.decimal, buffer_);
-        }
-        if (!instant) {
-          time_failure = TimeFailure{row, std::string(text)};
-          return pos;
-        }
-        last_instant_ = *instant;
-        have_time_ = true;
-      }
-      bool is_bad = false;
-      if (routes_.quality) {
-        const std::string_view quality = cell(cells_.quality, quality_scratch_);
-        if (!have_quality_ || quality != last_quality_) {
-          last_quality_.assign(quality);
-          last_bad_ = bad_quality(quality, plan_.bad_quality);
-          have_quality_ = true;
-        }
-        is_bad = last_bad_;
-      }
-      const UnitConversion& k = routes_.conversion[routes_.tags[slot].second];
-      const double value =
-          is_bad ? kNaN : cell_number(cell(cells_.value, value_scratch_), plan_.decimal, buffer_) * k.factor + k.offset;
-      bad += is_bad ? 1 : 0;
-      if (!sink.add(last_instant_, routes_.tags[slot].second, value)) {
-        refused = true;
-        return pos;
-      }
-    }
-    return pos;
-  }
-
- private:
-  CsvField* role(std::size_t col) {
-    if (col == routes_.tag) return &cells_.tag;
-    if (col == routes_.value) return &cells_.value;
-    if (col == routes_.time) return &cells_.time;
-    if (col == routes_.clock) return &cells_.clock;
-    if (col == routes_.quality) return &cells_.quality;
-    if (col == routes_.device) return &cells_.device;
-    return nullptr;
-  }
-
-  const LongRoutes& routes_;
-  const ImportPlan& plan_;
-  LongCells cells_;
-  std::size_t widest_ = 0;
-  std::vector<CsvField*> by_column_;
-  std::string tag_scratch_, value_scratch_, time_scratch_, clock_scratch_, quality_scratch_, device_scratch_, joined_,
-      buffer_, last_time_, last_quality_;
-  Instant last_instant_{};
-  bool have_time_ = false, last_bad_ = false, have_quality_ = false;
-  std::size_t last_slot_;
-  std::vector<std::size_t> next_slot_;  // per tag slot (and none): the slot that came after it last
+  std::size_t bad = 0;
+  std::optional<std::string> time_failure;
 };
+
+LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
+  LongRows out;
+  reserve_large(out.values, estimated_records(rest));
+  std::string tag, date_part, clock_part, last_time, buffer;
+  std::optional<Instant> last_instant;
+  double value = kNaN;
+  bool bad = false, other_device = false, converting = true;
+  const auto on_cell = [&](std::size_t col, std::string_view field) {
+    if (!converting) return;
+    const std::string_view cell = trim_cell(field);
+    if (col == routes.tag) tag.assign(cell);
+    else if (col == routes.value) value = cell_number(cell, plan.decimal, buffer);
+    else if (col == routes.time) date_part.assign(cell);
+    else if (col == routes.clock) clock_part.assign(cell);
+    else if (col == routes.quality) bad = bad_quality(cell, plan.bad_quality);
+    else if (col == routes.device) other_device = !plan.device.empty() && cell != plan.device;
+  };
+  while (true) {
+    const auto count = scanner.next_record(on_cell);
+    if (!count) break;
+    if (*count == 0) continue;
+    const std::size_t row = out.count++;
+    if (!converting) continue;
+    const auto slot = std::find_if(routes.tags.begin(), routes.tags.end(), [&](const auto& t) { return t.first == tag; });
+    if (slot != routes.tags.end() && !other_device) {
+      if (routes.clock) date_part += " " + clock_part;
+      // Rows sorted by time repeat one time for every tag: read it once.
+      if (!last_instant || date_part != last_time) {
+        last_time = date_part;
+        const std::string_view text = trim_space(date_part);
+        if (plan.time_format == "iso") {
+          try {
+            last_instant = _parse_timestamp(text, row);
+          } catch (const ValueError&) {
+            last_instant.reset();
+          }
+        } else {
+          last_instant = text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
+        }
+        if (!last_instant) {
+          out.time_failure = "import.time_format: the time " + quoted(text) + " in column " + quoted(plan.time_column) +
+                             ", data row " + std::to_string(row + 1) + ", does not read as " + plan.time_format + ".";
+          converting = false;
+          continue;
+        }
+      }
+      const UnitConversion& k = routes.conversion[slot->second];
+      out.bad += bad ? 1 : 0;
+      out.values.push_back({*last_instant, slot->second, bad ? kNaN : value * k.factor + k.offset});
+    }
+    tag.clear(), date_part.clear(), clock_part.clear();
+    value = kNaN, bad = false, other_device = false;
+  }
+  return out;
+}
 
 // One row per instant; an instant without a value of a tag is a gap, and of
 // several values of a tag at one instant the last in the file counts.
@@ -605,98 +388,23 @@ std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timest
   return duplicates;
 }
 
-struct LongRead {
-  std::vector<Instant> timestamps;
-  std::vector<Series> columns;
-  std::size_t duplicates = 0;
-  std::size_t bad = 0;
-};
-
-std::string time_failure_message(const TimeFailure& failure, std::size_t rows_before, const ImportPlan& plan) {
-  return "import.time_format: the time " + quoted(failure.text) + " in column " + quoted(plan.time_column) +
-         ", data row " + std::to_string(rows_before + failure.row + 1) + ", does not read as " + plan.time_format + ".";
-}
-
-// Records as the first 64 KiB tell, to reserve without a pass over the whole
-// text for it.
-std::size_t guessed_records(std::string_view rest) {
-  const std::string_view head = rest.substr(0, std::size_t{1} << 16);
-  if (head.empty()) return 1;
-  return std::max<std::size_t>(count_byte(head, '\n'), 1) * (rest.size() / head.size()) + 1;
-}
-
-// From this size on, a time-sorted export is read in two halves at once.
-constexpr std::size_t kHalvesFrom = std::size_t{1} << 20;
-
-// The pivot straight from a time-sorted export, read in two halves on two
-// cores when long, split after a line end: when a quoted line break in the
-// first half's last record runs past it, the second half's reading is
-// dropped and the first goes on. Nothing when a value comes earlier than an
-// instant before it: the export is not sorted by time.
-std::optional<LongRead> read_time_sorted(std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
-  // A time-sorted export usually holds every tag at every instant.
-  const std::size_t instants = guessed_records(rest) / std::max<std::size_t>(routes.tags.size(), 1) + 1;
-  std::size_t split = rest.size();
-  if (rest.size() >= kHalvesFrom) {
-    const std::size_t line_end = rest.find('\n', rest.size() / 2);
-    if (line_end != std::string_view::npos) split = line_end + 1;
-  }
-  const bool halves = split < rest.size();
-  // The first half's series hold the second's too once appended.
-  PivotInPlace first(routes.channels.size(), instants);
-  PivotInPlace second(routes.channels.size(), halves ? instants / 2 + 1 : 0);
-  LongScanner first_scan(routes, plan), second_scan(routes, plan);
-  std::size_t first_end = 0;
-  run_both(
-      halves ? Split::WhenHelperIdle : Split::Never, [&] { first_end = first_scan.scan(rest, 0, split, first); },
-      [&] {
-        if (halves) second_scan.scan(rest, split, rest.size(), second);
-      });
-  if (!first_scan.time_failure && !first_scan.refused && halves) {
-    if (first_end != split) {
-      first_scan.scan(rest, first_end, rest.size(), first);
-    } else if (second_scan.time_failure) {
-      if (!second_scan.refused) throw ValueError(time_failure_message(*second_scan.time_failure, first_scan.rows, plan));
-    } else if (second_scan.refused || !first.append(std::move(second))) {
-      return std::nullopt;
-    } else {
-      first_scan.bad += second_scan.bad;
-    }
-  }
-  if (first_scan.time_failure) throw ValueError(time_failure_message(*first_scan.time_failure, 0, plan));
-  if (first_scan.refused) return std::nullopt;
-  return LongRead{std::move(first.timestamps), std::move(first.columns), first.duplicates, first_scan.bad};
-}
-
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
                                   ImportReport* report) {
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
   const LongRoutes routes = route_long(header, plan, made);
-  const std::string_view rest = text.substr(scanner.position());
-  LongRead read;
-  if (auto sorted = read_time_sorted(rest, routes, plan)) {
-    read = std::move(*sorted);
-  } else {
-    LongScanner scan(routes, plan);
-    CollectTagged tagged;
-    reserve_large(tagged.values, guessed_records(rest));
-    scan.scan(rest, 0, rest.size(), tagged);
-    if (scan.time_failure) throw ValueError(time_failure_message(*scan.time_failure, 0, plan));
-    read.columns.resize(routes.channels.size());
-    read.duplicates = pivot(tagged.values, read.timestamps, read.columns);
-    read.bad = scan.bad;
-  }
-  std::vector<Instant>& timestamps = read.timestamps;
-  std::vector<Series>& columns = read.columns;
-  const std::size_t duplicates = read.duplicates;
+  LongRows rows = read_long_rows(scanner, text.substr(scanner.position()), routes, plan);
+  if (rows.time_failure) throw ValueError(*rows.time_failure);
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns(routes.channels.size());
+  const std::size_t duplicates = pivot(rows.values, timestamps, columns);
   if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
   if (duplicates > 0)
     made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");
-  if (read.bad > 0)
-    made.warnings.push_back(std::to_string(read.bad) + " values have a quality that is not good and were left as gaps.");
+  if (rows.bad > 0)
+    made.warnings.push_back(std::to_string(rows.bad) + " values have a quality that is not good and were left as gaps.");
   TelemetryHistory history;
   history.timestamps = std::move(timestamps);
   for (std::size_t k = 0; k < routes.channels.size(); ++k)

@@ -262,9 +262,8 @@ TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
   expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
 }
 
-// A long time-sorted export (over a MiB, so it is read in two halves),
-// its rows as lines without line ends. An instant is made of the tags in
-// turn, at one-minute steps.
+// A time-sorted long export, its rows as lines without line ends. An
+// instant is made of the tags in turn, at one-minute steps.
 std::vector<std::string> sorted_long_rows(int instants) {
   std::vector<std::string> rows;
   for (int i = 0; i < instants; ++i) {
@@ -297,10 +296,9 @@ void expect_same_history(const TelemetryHistory& got, const TelemetryHistory& wa
   }
 }
 
-// However the rows of a long export are ordered and wherever its middle
-// falls, it reads as the same history: sorted by tag (read through a sort
-// of every value) is the reference for the time-sorted read.
-TEST(FieldExportLong, LongExportsReadAlikeInAnyOrderAndAcrossTheirMiddle) {
+// However the rows of a long export are ordered, it reads as the same
+// history: sorted by tag is the reference for the time-sorted read.
+TEST(FieldExportLong, LongExportsReadAlikeInAnyOrder) {
   const int instants = 9000;
   const std::vector<std::string> sorted = sorted_long_rows(instants);
   const ImportPlan plan = import_plan_from_json(*inspect_csv(long_text(sorted)).find("import"));
@@ -312,25 +310,24 @@ TEST(FieldExportLong, LongExportsReadAlikeInAnyOrderAndAcrossTheirMiddle) {
   const std::size_t middle = sorted.size() / 2;
   std::vector<std::vector<std::string>> cases;
   cases.push_back(sorted);
-  // A value repeated at the instant the middle falls in: the later one counts.
+  // A value repeated at an instant: the later one counts.
   cases.push_back(sorted);
   const std::string& first_of_instant = sorted[middle - middle % 4];
   cases.back().insert(cases.back().begin() + static_cast<std::ptrdiff_t>(middle + 1),
                       first_of_instant.substr(0, first_of_instant.find(',', first_of_instant.find(',') + 1) + 1) +
                           "7,Good,");
-  // The middle line break quoted inside a comment: the first half reads on.
+  // Line breaks quoted inside a comment.
   cases.push_back(sorted);
   std::string note = "\"";
   for (int i = 0; i < 20000; ++i) note += "a note\n";
   cases.back()[middle] += note + "\"";
-  // Tags missing at some instants of the second half.
+  // Tags missing at some instants.
   cases.push_back(sorted);
   for (std::size_t r = middle + 3; r < cases.back().size(); r += 11) cases.back()[r] = "ESP07.Unmapped,x,0,Good,";
 
   for (std::size_t c = 0; c < cases.size(); ++c) {
     ImportReport sorted_report, tag_report;
     const std::string text = long_text(cases[c]);
-    ASSERT_GT(text.size(), std::size_t{1} << 20);
     const TelemetryHistory got = read_history_import(text, plan, "long", &sorted_report);
     const TelemetryHistory want = read_history_import(long_text(by_tag(cases[c])), plan, "long", &tag_report);
     SCOPED_TRACE("case " + std::to_string(c));
