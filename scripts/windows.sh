@@ -76,12 +76,12 @@ fetch() {
   # replaced: they are read again once. A mirror may also lack the security
   # suite's newest version; then the release's own version serves.
   apt-get "${apt_options[@]}" update -qq
-  if (cd "$sources" && "${get[@]}" "$wanted" >/dev/null 2>&1); then return; fi
-  if [ -z "${2:-}" ]; then
-    (cd "$sources" && "${get[@]}" "$package/$(. /etc/os-release && echo "$VERSION_CODENAME")" >/dev/null)
-  else
+  if [ -n "${2:-}" ]; then
     (cd "$sources" && "${get[@]}" "$wanted" >/dev/null)
+    return
   fi
+  if (cd "$sources" && "${get[@]}" "$wanted" >/dev/null 2>&1); then return; fi
+  (cd "$sources" && "${get[@]}" "$package/$(. /etc/os-release && echo "$VERSION_CODENAME")" >/dev/null)
 }
 
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"

@@ -137,7 +137,6 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
           append_result_json(view_answer, result_rows(*result_, rows));
           view = view_json(*view_width, span, rows);
         });
-    std::string().swap(answer);
     answer = std::move(view_answer);
     // The page asks the library for views of other ranges of this assessment.
     view->set("assessment", Json::from_int(stored_id_));
