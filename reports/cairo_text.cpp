@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "reports/platform.h"
+#include "core/runtime/platform.h"
 
 namespace rvlt::text {
 

@@ -14,7 +14,7 @@
 
 #include "core/runtime/huge_pages.h"
 #include "reports/cairo_text.h"
-#include "reports/platform.h"
+#include "core/runtime/platform.h"
 #include "reports/png_writer.h"
 
 namespace rvlt::plot {

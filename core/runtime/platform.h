@@ -3,7 +3,8 @@
 // What the program needs from the operating system beyond sockets (those are
 // web_app/sockets.h), the same on Linux and on Windows: environment variables
 // read as paths, the user's home, paths as UTF-8 text, UTC time, temporary
-// files, the browser and the stop signals. On Windows paths and variables
+// files, aligned memory for a rendered image, the fonts the reports draw
+// with, the browser and the stop signals. On Windows paths and variables
 // are read as UTF-16, so that a folder named in any script (…\Насос) reaches
 // SQLite intact, which the narrow code page cannot promise.
 //
@@ -60,6 +61,20 @@ class MappedFile {
   std::size_t size_ = 0;
   [[maybe_unused]] void* handle_ = nullptr;  // the mapping object on Windows; unused on Linux
 };
+
+// `bytes` of memory aligned to `alignment` (a power of two that divides
+// `bytes`), or nullptr when there is none. Released only by free_aligned,
+// whose signature suits a Cairo user-data destructor.
+void* alloc_aligned(std::size_t alignment, std::size_t bytes);
+void free_aligned(void* memory);
+
+// Makes the fonts the reports draw with the ones that ship with the program,
+// whatever the computer has installed: on Windows, Fontconfig reads the
+// configuration in the `fonts` folder beside the program (if that folder is
+// there). Nothing to do on Debian, whose Fontconfig knows its fonts. Safe to
+// call from any thread and any number of times; takes effect before the first
+// font is looked up when called before the first Pango context is made.
+void prepare_fonts();
 
 // This process's ID, and whether a process of that ID is running.
 long process_id();
