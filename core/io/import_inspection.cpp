@@ -764,21 +764,48 @@ Json units_json() {
   return units;
 }
 
+// The first rows of the file as UTF-8 text, in `decoded` when they had to be
+// decoded; sets the plan's encoding. UTF-16 is decoded whole, as its line
+// ends are two bytes; the other encodings are judged and decoded on their
+// first rows alone.
+std::string_view decoded_head(std::string_view full_text, std::size_t max_rows, ImportPlan& plan,
+                              std::string& decoded) {
+  std::string_view text = head_of(full_text, max_rows);
+  plan.encoding = std::string(detect_text_encoding(text));
+  if (plan.encoding == "utf-8") return checked_text(text);
+  decoded = decode_text(plan.encoding.starts_with("utf-16") ? full_text : text, plan.encoding);
+  return head_of(decoded, max_rows);
+}
+
+// The columns of a long table: one entry per tag of the sampled rows, and the
+// plan's tag, value, quality and device columns.
+Json long_table_columns(const Records& records, const LongColumns& long_cols, const Layout& layout,
+                        std::vector<std::string>& devices, ImportPlan& plan, std::vector<std::string>& unit_notes,
+                        double expected_rate_bpd) {
+  const TagTable tags = tag_table(records, long_cols);
+  devices = tags.devices;
+  if (long_cols.device) {
+    for (std::size_t r = 1; r < records.size(); ++r)
+      if (*long_cols.device < records[r].size()) {
+        const std::string d(trim_space(records[r][*long_cols.device]));
+        if (!d.empty() && std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+      }
+    plan.device_column = layout.names[*long_cols.device];
+  }
+  if (!devices.empty()) plan.device = devices.front();
+  plan.tag_column = layout.names[long_cols.tag];
+  plan.value_column = layout.names[long_cols.value];
+  if (long_cols.quality) plan.quality_column = layout.names[*long_cols.quality];
+  const std::vector<Entry> entries = suggest_columns(tags.layout, TimeChoice{}, tags.devices, tags.spoken, true);
+  return columns_json(entries, tags.samples, tags.layout, plan, unit_notes, expected_rate_bpd);
+}
+
 }  // namespace
 
 Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expected_rate_bpd) {
-  // UTF-16 is decoded whole, as its line ends are two bytes; the other
-  // encodings are judged and decoded on their first rows alone.
-  std::string_view text = head_of(full_text, max_rows);
   ImportPlan plan;
-  plan.encoding = std::string(detect_text_encoding(text));
   std::string decoded;
-  if (plan.encoding == "utf-8") {
-    text = checked_text(text);
-  } else {
-    decoded = decode_text(plan.encoding.starts_with("utf-16") ? full_text : text, plan.encoding);
-    text = head_of(decoded, max_rows);
-  }
+  const std::string_view text = decoded_head(full_text, max_rows, plan, decoded);
   plan.delimiter = sniff_delimiter(text);
   const Records records = records_of(text, plan.delimiter, max_rows + 3);
   if (records.empty() || records.front().empty() ||
@@ -808,22 +835,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expect
   Json columns;
   std::vector<std::string> unit_notes;
   if (long_cols) {
-    const TagTable tags = tag_table(records, *long_cols);
-    devices = tags.devices;
-    if (long_cols->device) {
-      for (std::size_t r = 1; r < records.size(); ++r)
-        if (*long_cols->device < records[r].size()) {
-          const std::string d(trim_space(records[r][*long_cols->device]));
-          if (!d.empty() && std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
-        }
-      plan.device_column = layout.names[*long_cols->device];
-    }
-    if (!devices.empty()) plan.device = devices.front();
-    plan.tag_column = layout.names[long_cols->tag];
-    plan.value_column = layout.names[long_cols->value];
-    if (long_cols->quality) plan.quality_column = layout.names[*long_cols->quality];
-    const std::vector<Entry> entries = suggest_columns(tags.layout, TimeChoice{}, tags.devices, tags.spoken, true);
-    columns = columns_json(entries, tags.samples, tags.layout, plan, unit_notes, expected_rate_bpd);
+    columns = long_table_columns(records, *long_cols, layout, devices, plan, unit_notes, expected_rate_bpd);
   } else {
     if (!devices.empty()) plan.device = devices.front();
     std::vector<std::vector<std::string_view>> samples;

@@ -114,6 +114,26 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
   return routes;
 }
 
+// The instant a time cell gives by the plan's format; nothing when it does
+// not read, which an empty cell never does.
+std::optional<Instant> read_instant(std::string_view text, const ImportPlan& plan, std::size_t row,
+                                    std::string& buffer) {
+  if (plan.time_format == "iso") {
+    try {
+      return _parse_timestamp(text, row);
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
+  }
+  return text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
+}
+
+// `where` names the column or columns the time came from.
+std::string unreadable_time(std::string_view text, const std::string& where, std::size_t row, const ImportPlan& plan) {
+  return "import.time_format: the time " + quoted(text) + " in " + where + ", data row " + std::to_string(row + 1) +
+         ", does not read as " + plan.time_format + ".";
+}
+
 struct Rows {
   std::vector<Instant> timestamps;
   std::vector<Series> columns;  // per series of the routes
@@ -158,18 +178,9 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
       (s == kTime ? date_part : clock_part).assign(cell);
       return;
     }
-    if (iso) {
-      try {
-        instant = _parse_timestamp(cell, rows);
-      } catch (const ValueError&) {
-        instant.reset();
-      }
-    } else {
-      instant = cell.empty() ? std::nullopt : read_time(cell, plan.time_format, plan.decimal, buffer);
-    }
+    instant = read_instant(cell, plan, rows, buffer);
     if (!instant) {
-      out.time_failure = "import.time_format: the time " + quoted(cell) + " in column " + quoted(plan.time_column.empty() ? "timestamp" : plan.time_column) +
-                         ", data row " + std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
+      out.time_failure = unreadable_time(cell, "column " + quoted(plan.time_column.empty() ? "timestamp" : plan.time_column), rows, plan);
       converting = false;
     }
   };
@@ -179,19 +190,10 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
     if (*count == 0) continue;
     if (converting && split) {
       joined.assign(trim_space(date_part + " " + clock_part));
-      if (iso) {
-        try {
-          instant = _parse_timestamp(joined, rows);
-        } catch (const ValueError&) {
-          instant.reset();
-        }
-      } else if (!joined.empty()) {
-        instant = read_time(joined, plan.time_format, plan.decimal, buffer);
-      }
+      instant = read_instant(joined, plan, rows, buffer);
       if (!instant && !joined.empty()) {
-        out.time_failure = "import.time_format: the time " + quoted(joined) + " in columns " +
-                           quoted(plan.time_column) + " and " + quoted(plan.clock_column) + ", data row " +
-                           std::to_string(rows + 1) + ", does not read as " + plan.time_format + ".";
+        out.time_failure = unreadable_time(
+            joined, "columns " + quoted(plan.time_column) + " and " + quoted(plan.clock_column), rows, plan);
         converting = false;
       }
       date_part.clear();
@@ -336,18 +338,9 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
       if (!last_instant || date_part != last_time) {
         last_time = date_part;
         const std::string_view text = trim_space(date_part);
-        if (plan.time_format == "iso") {
-          try {
-            last_instant = _parse_timestamp(text, row);
-          } catch (const ValueError&) {
-            last_instant.reset();
-          }
-        } else {
-          last_instant = text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
-        }
+        last_instant = read_instant(text, plan, row, buffer);
         if (!last_instant) {
-          out.time_failure = "import.time_format: the time " + quoted(text) + " in column " + quoted(plan.time_column) +
-                             ", data row " + std::to_string(row + 1) + ", does not read as " + plan.time_format + ".";
+          out.time_failure = unreadable_time(text, "column " + quoted(plan.time_column), row, plan);
           converting = false;
           continue;
         }
