@@ -1,14 +1,13 @@
 #include "reports/dashboard.h"
 
-#include <date/date.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
+#include "core/io/text.h"
+#include "core/io/timestamps.h"
 #include "reports/file_output.h"
 #include "reports/plot.h"
 #include "reports/png_writer.h"
@@ -178,18 +177,12 @@ plot::Figure dashboard_figure(const AnalysisResult& result) {
 std::vector<Instant> _dates(const AnalysisResult& result) {
   std::vector<Instant> out;
   out.reserve(result.timestamps.size());
-  for (const std::string& raw : result.timestamps) {
-    const std::string text = replace_all(raw, "Z", "+00:00");
-    Instant instant{};
-    std::istringstream with_offset(text);
-    with_offset >> date::parse("%FT%T%Ez", instant);
-    if (with_offset.fail()) {
-      // A text without an offset is already UTC.
-      std::istringstream plain(text);
-      plain >> date::parse("%FT%T", instant);
-      if (plain.fail()) throw ValueError("Timestamp '" + raw + "' is not recognized.");
-    }
-    out.push_back(instant);
+  for (std::size_t i = 0; i < result.timestamps.size(); ++i) {
+    const std::string& raw = result.timestamps[i];
+    // The shared reader takes an empty text for a row count; a result's row
+    // always has its time.
+    if (trim_space(raw).empty()) throw ValueError("Timestamp '" + raw + "' is not recognized.");
+    out.push_back(_parse_timestamp(raw, i));
   }
   return out;
 }
