@@ -89,7 +89,7 @@ TelemetryHistory load_well_history(const WellInput& well);
 std::uintmax_t well_bytes(const WellInput& well);
 
 // The required channels that the history lacks or that hold no finite value,
-// in the order of REQUIRED_CHANNELS (core/records.h).
+// in the order of REQUIRED_CHANNELS (core/model/records.h).
 std::vector<std::string> missing_required_channels(const TelemetryHistory& history);
 
 // "I/N" with 0 <= I < N; nothing for any other text.

@@ -76,8 +76,9 @@ class AppState {
   UploadStore& uploads() { return uploads_; }
 
   // Every method below takes the lock itself, at most once, and releases it
-  // before it returns; none calls another while holding it, and only
-  // with_library calls the caller's code under it.
+  // before it returns; none calls another while holding it. Two take the
+  // caller's code under it: with_library's `use`, and analyze_and_answer's
+  // `done_with_csv`; neither may call back into the state.
 
   // A copy of the session as it stands.
   SessionSnapshot snapshot() const;
@@ -107,7 +108,7 @@ class AppState {
   // string); without it the member's own text counts. Failures leave what
   // analyze leaves. `done_with_csv`, when given, is called once the CSV text
   // is no longer needed (read or refused), so that a long text can be freed
-  // early.
+  // early; it runs under the lock and must not call back into the state.
   //
   // When the payload has an `upload` member, `csv_text` is the uploaded
   // file's text (the caller has looked the ID up). With `view_width`, the

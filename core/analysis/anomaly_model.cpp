@@ -1,4 +1,4 @@
-// core/anomaly_model.cpp
+// core/analysis/anomaly_model.cpp
 #include "core/analysis/anomaly_model.h"
 
 #include <algorithm>

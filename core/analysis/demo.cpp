@@ -1,4 +1,4 @@
-// core/demo.cpp
+// core/analysis/demo.cpp
 //
 // The generator draws its noise from std::mt19937_64, whose output sequence
 // the C++ standard fixes bit for bit, and turns it into normal draws with its

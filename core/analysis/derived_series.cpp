@@ -1,4 +1,4 @@
-// core/derived_series.cpp
+// core/analysis/derived_series.cpp
 #include "core/analysis/derived_series.h"
 
 #include <algorithm>
@@ -178,8 +178,9 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   const std::size_t n = history.timestamps.size();
 
   SeriesMap result;
-  // Room for every derived name up front: the working series below refer into
-  // this map until the derived series are stored.
+  // Room for the sixteen derived series set at the end, so the map is
+  // allocated once. The readings below refer into it, but only until those
+  // sets begin.
   result.items.reserve(history.data.size() + 16);
   // Past PARALLEL_ROWS the columns are filled, and the windowed series below
   // computed, on both cores; each one is computed exactly as in one pass.

@@ -1,4 +1,4 @@
-// core/forecast.cpp
+// core/analysis/forecast.cpp
 #include "core/analysis/forecast.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// core/pipeline.cpp
+// core/analysis/pipeline.cpp
 #include "core/analysis/pipeline.h"
 
 #include <algorithm>

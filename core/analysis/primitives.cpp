@@ -1,4 +1,4 @@
-// core/primitives.cpp
+// core/analysis/primitives.cpp
 #include "core/analysis/primitives.h"
 
 #include <algorithm>

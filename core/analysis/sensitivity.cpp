@@ -1,4 +1,4 @@
-// core/sensitivity.cpp
+// core/analysis/sensitivity.cpp
 #include "core/analysis/sensitivity.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// core/series_memo.cpp
+// core/analysis/series_memo.cpp
 #include "core/analysis/series_memo.h"
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// core/json.cpp
+// core/io/json.cpp
 //
 // Reading runs RapidJSON's iterative SAX reader with numbers handed over as
 // text, so that integers and reals are told apart and every real is converted

@@ -1,4 +1,4 @@
-// core/records_json.cpp
+// core/io/records_json.cpp
 #include "core/io/records_json.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// core/result_writer.cpp
+// core/io/result_writer.cpp
 //
 // Both this writer and to_dict (records_json.cpp) walk for_each_field
 // (records.h); the byte-identity tests hold the two together.

@@ -1,4 +1,4 @@
-// core/timestamps.cpp
+// core/io/timestamps.cpp
 //
 // The ISO-8601 reader follows the grammar of the widely used "fromisoformat"
 // readers closely (including their handling of basic and week dates, of any

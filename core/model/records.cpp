@@ -1,4 +1,4 @@
-// core/records.cpp
+// core/model/records.cpp
 #include "core/model/records.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-// core/parallel.cpp
+// core/runtime/parallel.cpp
 #include "core/runtime/parallel.h"
 
 #include <algorithm>

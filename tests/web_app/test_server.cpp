@@ -329,7 +329,8 @@ TEST(Program, HelpGoesToStandardOutput) {
   for (const char* option : {"-h", "--help", "--he"}) {
     const Finished finished = run_to_end({option}, dir.path());
     EXPECT_EQ(finished.status, 0);
-    for (const char* name : {"--smoke-test", "--no-browser", "--port"}) EXPECT_NE(finished.out.find(name), std::string::npos);
+    for (const char* name : {"--smoke-test", "--no-browser", "--port", "\n  inspect ", "\n  screen ", "\n  backtest "})
+      EXPECT_NE(finished.out.find(name), std::string::npos) << name;
     EXPECT_EQ(finished.err, "");
   }
 }
