@@ -199,6 +199,8 @@ Json modes_json() {
     entry.set("part", Json::from_string(std::string(part_name(m.part))));
     entry.set("channels", std::move(channels));
     entry.set("actions", std::move(actions));
+    // Last, so the members the page has always read keep their place.
+    entry.set("label", Json::from_string(std::string(m.label)));
     table.push(std::move(entry));
   }
   return table;

@@ -342,6 +342,15 @@ TEST(ModeTable, PageTableCarriesEachModesPartAndChecks) {
                           [](const Json& c) { return c.text == "voltage_imbalance_pct"; }));
 }
 
+// The page puts a label where the whole name would not fit, so a label that
+// is empty or longer than its name defeats the point of having one.
+TEST(ModeTable, EachLabelIsAShortFormOfItsName) {
+  for (const ModeInfo& m : MODES) {
+    EXPECT_FALSE(m.label.empty()) << m.name;
+    EXPECT_LE(m.label.size(), m.name.size()) << m.name;
+  }
+}
+
 TEST(ModeEvidence, OnlyTheLatestValueOfAKnownModeCounts) {
   SeriesMap map = healthy();
   map.find("motor_temp_c")->back() = 135.0;
