@@ -176,13 +176,6 @@ std::string_view part_name(DownholePart part) {
   return "pump";
 }
 
-std::vector<std::string> mode_actions(std::string_view mode) {
-  const auto found = mode_named(mode);
-  if (!found) return {};
-  const auto& checks = mode_info(*found).actions;
-  return {std::string(checks[0]), std::string(checks[1])};
-}
-
 Json modes_json() {
   Json table = Json::make_array();
   for (const ModeInfo& m : MODES) {

@@ -106,9 +106,6 @@ const ModeInfo& mode_info(FailureMode mode);
 // The mode of a display name; none for any other text.
 std::optional<FailureMode> mode_named(std::string_view name);
 
-// The two checks of a mode (empty for an unknown name).
-std::vector<std::string> mode_actions(std::string_view mode);
-
 // One evidence line: the latest value of `channel` (0 when absent; `absent`
 // stands in for it in the severity only), its severity and its sentence
 // `prefix` + value to `decimals` places + `suffix`. The severity is
