@@ -43,11 +43,6 @@ async function analyze() {
   }
 }
 
-// Stops waiting for the analysis under way.
-function cancelAnalysis() {
-  if (analysisRequest) analysisRequest.abort();
-}
-
 function loadDemo() {
   pageState.chooseDemo();
   return analyze();
@@ -156,4 +151,4 @@ function render(data) {
 $("btnDemo").addEventListener("click", loadDemo);
 $("btnAnalyze").addEventListener("click", analyze);
 $("btnApply").addEventListener("click", analyze);
-$("btnCancel").addEventListener("click", cancelAnalysis);
+$("btnCancel").addEventListener("click", abortAnalysis);

@@ -46,7 +46,8 @@ window.addEventListener("resize", () => {
 // The stored assessment the charts show: the one History opened, else the
 // current analysis's.
 function shownAssessmentId() {
-  if (typeof viewing !== "undefined" && viewing) return viewing.id;
+  const viewed = pageState.viewedAssessment();
+  if (viewed) return viewed.id;
   const view = pageState.view();
   return view && view.assessment ? view.assessment : null;
 }
