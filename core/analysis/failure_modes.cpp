@@ -176,13 +176,6 @@ std::string_view part_name(DownholePart part) {
   return "pump";
 }
 
-std::vector<std::string> mode_actions(std::string_view mode) {
-  const auto found = mode_named(mode);
-  if (!found) return {};
-  const auto& checks = mode_info(*found).actions;
-  return {std::string(checks[0]), std::string(checks[1])};
-}
-
 Json modes_json() {
   Json table = Json::make_array();
   for (const ModeInfo& m : MODES) {
@@ -199,6 +192,8 @@ Json modes_json() {
     entry.set("part", Json::from_string(std::string(part_name(m.part))));
     entry.set("channels", std::move(channels));
     entry.set("actions", std::move(actions));
+    // Last, so the members the page has always read keep their place.
+    entry.set("label", Json::from_string(std::string(m.label)));
     table.push(std::move(entry));
   }
   return table;

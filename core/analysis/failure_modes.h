@@ -92,7 +92,7 @@ std::string_view part_name(DownholePart part);
 struct ModeInfo {
   FailureMode mode;
   std::string_view name;   // shown to users unchanged everywhere
-  std::string_view label;  // the name's short form, for tight spaces such as the downhole drawing
+  std::string_view label;  // the name's short form, for tight spaces: the downhole drawing, the chart's bars
   std::array<ScreenTerm, 5> terms;
   std::array<std::optional<EvidenceLine>, 3> evidence;
   std::array<std::string_view, 2> actions;
@@ -105,9 +105,6 @@ extern const std::array<ModeInfo, FAILURE_MODE_COUNT> MODES;
 const ModeInfo& mode_info(FailureMode mode);
 // The mode of a display name; none for any other text.
 std::optional<FailureMode> mode_named(std::string_view name);
-
-// The two checks of a mode (empty for an unknown name).
-std::vector<std::string> mode_actions(std::string_view mode);
 
 // One evidence line: the latest value of `channel` (0 when absent; `absent`
 // stands in for it in the severity only), its severity and its sentence
@@ -135,7 +132,8 @@ struct EvidenceRule {
 extern const std::array<EvidenceRule, 9> EVIDENCE_RULES;
 
 // The table as the page reads it: an array of {"mode", "part", "channels",
-// "actions"} objects in the fixed order.
+// "actions", "label"} objects in the fixed order. The page's text is its
+// only reader, so a member added here changes no API answer.
 Json modes_json();
 
 // Mode name to score series (n values in [0, 1]), in the fixed order. With a

@@ -2,7 +2,7 @@
 // the way back to the demo.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { analyzeBy, openPage, parseAnswer, startProgram, toastText } from "./harness.mjs";
+import { analyzeBy, openPage, parseAnswer, startProgram, toastText, waitIdle } from "./harness.mjs";
 
 let program;
 let sampleCsv;
@@ -51,6 +51,23 @@ test("edited thresholds travel with 'Apply and analyze' and change the result", 
   // demo's risk of 0.86 is red.
   assert.ok(r2.latest_risk >= 0.8);
   assert.equal(await page.locator("#svgStatus").getAttribute("fill"), "#e45858");
+  await context.close();
+});
+
+test("Cancel stops the analysis under way, which fails as cancelled", async () => {
+  const { page, context, errors } = await openPage(program);
+  // The server never answers, so only Cancel can end the request.
+  let held = null;
+  await page.route("**/api/analyze", route => { held = route; });
+  const sent = page.waitForRequest(r => r.url().endsWith("/api/analyze"));
+  await page.getByRole("button", { name: "Run analysis" }).click();
+  await sent;
+  await page.locator("#btnCancel").click();
+  await toastText(page, "Analysis failed: Cancelled.");
+  await waitIdle(page);
+  assert.ok(await page.locator("#btnCancel").isHidden());
+  if (held) await held.abort().catch(() => {});
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

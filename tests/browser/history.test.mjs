@@ -86,6 +86,27 @@ test("a past assessment shows its own numbers under the bar, exports itself, and
   await context.close();
 });
 
+test("a range chosen on a chart of a past assessment reads that assessment's rows", async () => {
+  const { page, context, errors } = await openPage(program);
+  await analyseOther(page, "ESP-Zoom");
+  await showHistory(page);
+  await chooseAsset(page, "ESP-001");
+  const id = Number(await page.locator("#histRows tr").first().getAttribute("data-id"));
+  await rowOf(page, id).getByRole("button", { name: "Open" }).click();
+  await page.locator("#viewBar").waitFor();
+  await show(page, "Charts");
+  const box = await page.locator("#chart1").boundingBox();
+  const zoomed = page.waitForRequest(r => r.url().includes("from="));
+  await page.mouse.move(box.x + 45 + 0.25 * (box.width - 63), box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 45 + 0.5 * (box.width - 63), box.y + box.height / 2);
+  await page.mouse.up();
+  assert.equal(new URL((await zoomed).url()).pathname, `/api/assessments/${id}`);
+  await page.locator("#btnZoomReset").waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("two assessments compare side by side with the change", async () => {
   const { page, context } = await openPage(program);
   await analyseOther(page, "ESP-Cmp");

@@ -1,7 +1,8 @@
 // How the page shows answers whose numbers are chosen here: the fixed risk
-// colour bounds, the part of the downhole drawing each leading mode lights,
-// the forecast banner's signs, and numbers that are not finite, from a fixed
-// answer and from the real program.
+// colour bounds, the part of the downhole drawing each leading mode lights
+// and the label it shows there and on the bars, the forecast banner's signs,
+// and numbers that are not finite, from a fixed answer and from the real
+// program.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { analyzeBy, openPage, startProgram, toastText } from "./harness.mjs";
@@ -39,18 +40,18 @@ async function shown(page, text) {
   }));
 }
 
-test("risk colours keep their fixed bounds and each leading mode lights its part", async () => {
+test("risk colours keep their fixed bounds and each leading mode lights its part under its label", async () => {
   const { page, context, data, errors } = await openPage(program);
   const AMBER = "#f4b942", RED = "#e45858", GREEN = "#25a962";
   const cases = [
-    { mode: "Motor overheating / cooling loss", risk: 0.8, part: "motor", colour: RED, status: "rgb(228, 88, 88)", svgMode: "Motor overheating " },
-    { mode: "Gas interference / gas lock", risk: 0.5, part: "intake", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Gas interference " },
+    { mode: "Motor overheating / cooling loss", risk: 0.8, part: "motor", colour: RED, status: "rgb(228, 88, 88)", svgMode: "Motor overheating" },
+    { mode: "Gas interference / gas lock", risk: 0.5, part: "intake", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Gas interference" },
     { mode: "Scale or hydraulic restriction", risk: 0.79, part: "pump", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Scale or hydraulic restriction" },
-    { mode: "Pump wear / erosion", risk: 0.45, part: "pump", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Pump wear " },
-    { mode: "Electrical insulation / cable", risk: 0.44, part: "motor", colour: GREEN, status: "rgb(37, 169, 98)", svgMode: "Electrical insulation " },
-    { mode: "Bearing / mechanical degradation", risk: 0, part: "pump", colour: GREEN, status: "rgb(37, 169, 98)", svgMode: "Bearing " },
-    { mode: "Underload / pump-off", risk: 0.65, part: "pump", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Underload " },
-    { mode: "Overload / high drag", risk: 1, part: "pump", colour: RED, status: "rgb(228, 88, 88)", svgMode: "Overload " },
+    { mode: "Pump wear / erosion", risk: 0.45, part: "pump", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Pump wear" },
+    { mode: "Electrical insulation / cable", risk: 0.44, part: "motor", colour: GREEN, status: "rgb(37, 169, 98)", svgMode: "Electrical insulation" },
+    { mode: "Bearing / mechanical degradation", risk: 0, part: "pump", colour: GREEN, status: "rgb(37, 169, 98)", svgMode: "Bearing" },
+    { mode: "Underload / pump-off", risk: 0.65, part: "pump", colour: AMBER, status: "rgb(244, 185, 66)", svgMode: "Underload" },
+    { mode: "Overload / high drag", risk: 1, part: "pump", colour: RED, status: "rgb(228, 88, 88)", svgMode: "Overload" },
   ];
   for (const c of cases) {
     const got = await shown(page, answerText(data, r => {
@@ -63,6 +64,40 @@ test("risk colours keep their fixed bounds and each leading mode lights its part
         fills: ["#829bb0", c.colour].sort() },
       c.mode);
   }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("the failure-mode bars name each mode by its label", async () => {
+  const { page, context, data, errors } = await openPage(program);
+  // As the product defines them, written out here rather than read from the page.
+  const LABEL = {
+    "Motor overheating / cooling loss": "Motor overheating",
+    "Gas interference / gas lock": "Gas interference",
+    "Scale or hydraulic restriction": "Scale or hydraulic restriction",
+    "Pump wear / erosion": "Pump wear",
+    "Electrical insulation / cable": "Electrical insulation",
+    "Bearing / mechanical degradation": "Bearing",
+    "Underload / pump-off": "Underload",
+    "Overload / high drag": "Overload",
+  };
+  await show(page, "Charts");
+  // The canvas keeps no text, so the bar chart's words are caught as drawn.
+  const drawn = await page.evaluate(() => {
+    const texts = [];
+    const fillText = CanvasRenderingContext2D.prototype.fillText;
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+      if (this.canvas.id === "chart4") texts.push(text);
+      return fillText.call(this, text, ...rest);
+    };
+    try {
+      renderCharts(pageState.result());
+    } finally {
+      CanvasRenderingContext2D.prototype.fillText = fillText;
+    }
+    return texts.filter(t => !t.endsWith("%"));
+  });
+  assert.deepEqual(drawn, data.result.failure_modes.slice(0, 7).map(m => LABEL[m.mode]));
   assert.deepEqual(errors, []);
   await context.close();
 });

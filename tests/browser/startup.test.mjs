@@ -68,7 +68,7 @@ test("the start-up demo analysis fills the dashboard, diagnostics, forecast, cha
   }));
   assert.deepEqual(svg.risk, [(r.latest_risk * 100).toFixed(0) + "%", c]);
   assert.deepEqual(svg.status, [r.status, c]);
-  assert.equal(svg.mode, lead.mode.split("/")[0]);
+  assert.equal(svg.mode, "Bearing");
   for (const part of ["pump", "intake", "seal", "motor"]) {
     assert.equal(svg.parts[part], part === lit ? c : "#829bb0", part);
   }

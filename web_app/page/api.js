@@ -162,6 +162,12 @@ function sendAnalysis(body) {
   }).finally(() => { analysisRequest = null; });
 }
 
+// The request stays this file's own; whoever offers Cancel asks for it here.
+// sendAnalysis rejects with "Cancelled." once the abort lands.
+function abortAnalysis() {
+  if (analysisRequest) analysisRequest.abort();
+}
+
 // Sends a chosen file's bytes as they are; resolves with the upload's ID.
 async function uploadFile(file) {
   const text = await sendWithProgress("POST", "/api/uploads", file, {

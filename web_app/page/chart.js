@@ -174,7 +174,7 @@ function drawBars(id, names, values) {
     const v = values[i];
     const bw = tw * v / 100;
     ctx.fillStyle = "#435466";
-    ctx.fillText(String(name).slice(0, 30), 5, y + 0.55 * ph);
+    ctx.fillText(String(name), 5, y + 0.55 * ph);
     ctx.fillStyle = "#e8eef3";
     ctx.fillRect(left, y, tw, 0.45 * ph);
     ctx.fillStyle = v >= bandPercent("CRITICAL") ? "#e45858" : v >= bandPercent("ALERT") ? "#f4b942" : "#0693e3";

@@ -43,11 +43,6 @@ async function analyze() {
   }
 }
 
-// Stops waiting for the analysis under way.
-function cancelAnalysis() {
-  if (analysisRequest) analysisRequest.abort();
-}
-
 function loadDemo() {
   pageState.chooseDemo();
   return analyze();
@@ -65,13 +60,23 @@ function riskColor(v) {
   return "#25a962";
 }
 
-// The eight modes with the part of the downhole drawing each lights, from the
-// engine's own table (filled in when the page text is built).
+// The eight modes with the part of the downhole drawing each lights and the
+// short label for where the whole name does not fit, from the engine's own
+// table (filled in when the page text is built).
 const failureModes = __MODE_TABLE__;
 
+const modeEntry = modeName => failureModes.find(m => m.mode === modeName);
+
 function highlightedPart(modeName) {
-  const mode = failureModes.find(m => m.mode === modeName);
+  const mode = modeEntry(modeName);
   return mode ? mode.part : "pump";
+}
+
+// A name the table does not know has no label to shorten to; it shows whole
+// rather than cut at a guess.
+function modeLabel(modeName) {
+  const mode = modeEntry(modeName);
+  return mode ? mode.label : String(modeName);
 }
 
 function line(parent, text, bold) {
@@ -108,7 +113,7 @@ function render(data) {
   const svgStatus = $("svgStatus");
   svgStatus.textContent = r.status;
   svgStatus.setAttribute("fill", c);
-  $("svgMode").textContent = lead.mode.split("/")[0];
+  $("svgMode").textContent = modeLabel(lead.mode);
   const target = highlightedPart(lead.mode);
   for (const part of document.querySelectorAll("#downhole [data-part]")) {
     part.setAttribute("fill", PART_GREY);
@@ -146,4 +151,4 @@ function render(data) {
 $("btnDemo").addEventListener("click", loadDemo);
 $("btnAnalyze").addEventListener("click", analyze);
 $("btnApply").addEventListener("click", analyze);
-$("btnCancel").addEventListener("click", cancelAnalysis);
+$("btnCancel").addEventListener("click", abortAnalysis);

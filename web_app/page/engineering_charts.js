@@ -27,7 +27,7 @@ function renderCharts(r, zoomed) {
     { values: s.liquid_rate_bpd, scale: 1 / 5, color: "#0693e3", name: "Rate / 5" }
   ], { view });
   const top = r.failure_modes.slice(0, 7);
-  drawBars("chart4", top.map(m => m.mode), top.map(m => m.probability * 100));
+  drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
 }
 
 let resizePending = false;
@@ -46,7 +46,8 @@ window.addEventListener("resize", () => {
 // The stored assessment the charts show: the one History opened, else the
 // current analysis's.
 function shownAssessmentId() {
-  if (typeof viewing !== "undefined" && viewing) return viewing.id;
+  const viewed = pageState.viewedAssessment();
+  if (viewed) return viewed.id;
   const view = pageState.view();
   return view && view.assessment ? view.assessment : null;
 }

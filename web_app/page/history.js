@@ -5,7 +5,6 @@
 // The page keeps the last analysis answer so that a past assessment can be
 // shown in its place and the current one brought back unchanged.
 let currentAnswer = null;
-let viewing = null;           // {id, asset, time} of the assessment shown instead of the current one
 let historyAssets = [];
 let historyAsset = null;      // name of the asset whose assessments are listed
 let historyRows = [];
@@ -16,15 +15,17 @@ const modeCache = new Map();  // assessment id to its leading mode
 
 function rememberCurrent(data) {
   currentAnswer = data;
-  viewing = null;
+  pageState.setViewedAssessment(null);
   showViewBar();
 }
 
 function exportPath(kind) {
+  const viewing = pageState.viewedAssessment();
   return viewing ? "/api/assessments/" + viewing.id + "/export/" + kind : "/api/export/" + kind;
 }
 
 function showViewBar() {
+  const viewing = pageState.viewedAssessment();
   const bar = $("viewBar");
   bar.hidden = !viewing;
   $("viewText").textContent = viewing
@@ -45,7 +46,7 @@ async function openAssessment(id) {
     const stored = parseJson(await res.text());
     if (stored.result.failure_modes.length) modeCache.set(stored.id, stored.result.failure_modes[0].mode);
     pageState.showResult(stored.result, stored.view);
-    viewing = { id: stored.id, asset: stored.asset_name, time: stored.generated_at };
+    pageState.setViewedAssessment({ id: stored.id, asset: stored.asset_name, time: stored.generated_at });
     // Everything but the result stays as the current answer left it.
     render(Object.assign({}, currentAnswer || { preview: [] }, { result: stored.result }));
     renderCoverage(null);  // the banner speaks of the current telemetry only
@@ -58,7 +59,7 @@ async function openAssessment(id) {
 }
 
 function backToCurrent() {
-  viewing = null;
+  pageState.setViewedAssessment(null);
   showViewBar();
   if (currentAnswer) {
     pageState.showResult(currentAnswer.result, currentAnswer.view);
@@ -342,6 +343,7 @@ async function deleteChosenAsset() {
       body: JSON.stringify({ name: asset.name })
     });
     const done = parseJson(await res.text());
+    const viewing = pageState.viewedAssessment();
     if (viewing && viewing.asset === asset.name) backToCurrent();
     historyAsset = null;
     toast("Deleted " + done.deleted + " and " + done.assessments + " assessments");

@@ -16,6 +16,10 @@ const pageState = (() => {
   let source = { demo: true, upload: null, name: "" };
   // The import object that goes with the chosen file.
   let importChoice = null;
+  // The stored assessment History shows in place of the current analysis,
+  // {id, asset, time}, or null. History sets it; the charts ask for its ID
+  // when they zoom, since the zoom must read that assessment's rows.
+  let viewedAssessment = null;
 
   return {
     result: () => shownResult,
@@ -23,6 +27,7 @@ const pageState = (() => {
     columns: () => columns,
     source: () => source,
     importChoice: () => importChoice,
+    viewedAssessment: () => viewedAssessment,
 
     // An analysis answer (or an opened project's) becomes the current one.
     takeAnswer(data) {
@@ -34,6 +39,7 @@ const pageState = (() => {
     showResult(result, view) { shownResult = result; shownView = view || null; },
     chooseDemo() { source = { demo: true, upload: null, name: "" }; },
     chooseUpload(upload, name) { source = { demo: false, upload, name }; },
-    setImportChoice(choice) { importChoice = choice; }
+    setImportChoice(choice) { importChoice = choice; },
+    setViewedAssessment(assessment) { viewedAssessment = assessment || null; }
   };
 })();

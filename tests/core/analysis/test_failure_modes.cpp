@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -218,15 +219,19 @@ TEST(FailureModeScores, DifferentialPressureAgainstItsBaselineP75) {
 
 TEST(ModeActions, TwoChecksPerModeAndNoneForUnknownNames) {
   for (std::size_t i = 0; i < 8; ++i) {
-    const auto checks = mode_actions(MODES[i].name);
-    ASSERT_EQ(checks.size(), 2u);
-    EXPECT_EQ(checks[0], MODES[i].actions[0]);
+    const auto mode = mode_named(MODES[i].name);
+    ASSERT_TRUE(mode) << MODES[i].name;
+    EXPECT_EQ(mode_info(*mode).actions[0], MODES[i].actions[0]);
   }
-  EXPECT_EQ(mode_actions(kElectrical),
-            (Lines{"Review phase imbalance, leakage and VSD event logs.",
-                   "Arrange appropriate insulation/electrical testing; do not infer component location from telemetry "
-                   "alone."}));
-  EXPECT_TRUE(mode_actions("Pump wear").empty());
+  const auto electrical = mode_named(kElectrical);
+  ASSERT_TRUE(electrical);
+  EXPECT_EQ(mode_info(*electrical).actions,
+            (std::array<std::string_view, 2>{
+                "Review phase imbalance, leakage and VSD event logs.",
+                "Arrange appropriate insulation/electrical testing; do not infer component location from telemetry "
+                "alone."}));
+  // A short label is not a name: it finds no mode, so no checks.
+  EXPECT_FALSE(mode_named("Pump wear"));
 }
 
 Lines evidence(std::string_view mode, const SeriesMap& map, const Thresholds& limits = {}) {
@@ -340,6 +345,15 @@ TEST(ModeTable, PageTableCarriesEachModesPartAndChecks) {
   const auto& channels = table.array[4].find("channels")->array;
   EXPECT_TRUE(std::any_of(channels.begin(), channels.end(),
                           [](const Json& c) { return c.text == "voltage_imbalance_pct"; }));
+}
+
+// The page puts a label where the whole name would not fit, so a label that
+// is empty or longer than its name defeats the point of having one.
+TEST(ModeTable, EachLabelIsAShortFormOfItsName) {
+  for (const ModeInfo& m : MODES) {
+    EXPECT_FALSE(m.label.empty()) << m.name;
+    EXPECT_LE(m.label.size(), m.name.size()) << m.name;
+  }
 }
 
 TEST(ModeEvidence, OnlyTheLatestValueOfAKnownModeCounts) {

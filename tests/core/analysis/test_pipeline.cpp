@@ -262,7 +262,10 @@ TEST_F(DemoAnalysis, RanksAllEightModes) {
     if (i > 0) {
       EXPECT_GE(modes[i - 1].probability, modes[i].probability);
     }
-    EXPECT_EQ(modes[i].actions, mode_actions(modes[i].mode));
+    const auto mode = mode_named(modes[i].mode);
+    ASSERT_TRUE(mode) << modes[i].mode;
+    const auto& checks = mode_info(*mode).actions;
+    EXPECT_EQ(modes[i].actions, (std::vector<std::string>{std::string(checks[0]), std::string(checks[1])}));
     EXPECT_FALSE(modes[i].evidence.empty());
     // quality 1, n ≥ 100: 0.35 + 0.45 + 0.2
     EXPECT_DOUBLE_EQ(modes[i].confidence, 1.0);
