@@ -16,6 +16,7 @@
 #include "core/io/telemetry_csv.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
+#include "core/runtime/memory_policy.h"
 
 namespace {
 
@@ -180,4 +181,13 @@ BENCHMARK(BM_ImportReaderWideOfLongExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The reader takes memory as the program that runs it does: the server and
+// the batch commands set the policy before anything else.
+int main(int argc, char** argv) {
+  rvlt::apply_memory_policy();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

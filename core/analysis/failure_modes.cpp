@@ -1,4 +1,4 @@
-// core/failure_modes.cpp
+// core/analysis/failure_modes.cpp
 #include "core/analysis/failure_modes.h"
 
 #include <algorithm>
