@@ -7,9 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +26,7 @@ namespace rvlt::fleet {
 
 namespace fs = std::filesystem;
 
-std::string read_whole_file(const std::string& path) {
+std::string read_input_file(const std::string& path) {
   std::optional<std::string> text = rvlt::read_file(path);
   if (!text) throw NotFoundError("Cannot read " + path + ".");
   return std::move(*text);
@@ -181,7 +179,7 @@ std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
     for (const std::string& file : csv_files_under(path)) add_file(file);
   }
   for (const std::string& manifest : manifests) {
-    const std::string bytes = read_whole_file(manifest);
+    const std::string bytes = read_input_file(manifest);
     std::vector<WellInput> rows;
     try {
       // A manifest saved by Excel on Windows is UTF-16 or in its code page.
@@ -200,7 +198,7 @@ namespace {
 Json defaults_from_file(const std::string& path, bool asset) {
   if (path.empty()) return asset ? to_json(AssetConfig{}) : to_json(Thresholds{});
   try {
-    const Json object = parse_json(read_whole_file(path));
+    const Json object = parse_json(read_input_file(path));
     // Built and written back, so that every field is present and checked once.
     return asset ? to_json(asset_from_json(object)) : to_json(thresholds_from_json(object));
   } catch (const std::exception& error) {
@@ -239,7 +237,7 @@ namespace {
 // read or used fails the well with a message naming it.
 ImportPlan import_plan_of_file(const std::string& import_file) {
   try {
-    return import_plan_from_json(parse_json(read_whole_file(import_file)));
+    return import_plan_from_json(parse_json(read_input_file(import_file)));
   } catch (const std::exception& error) {
     throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
   }
@@ -251,7 +249,7 @@ TelemetryHistory load_well_history(const std::string& path, const std::string& i
   try {
     if (import_file.empty()) return load_history_csv(path);
     const ImportPlan plan = import_plan_of_file(import_file);
-    return read_history_import(read_whole_file(path), plan, path);
+    return read_history_import(read_input_file(path), plan, path);
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
   }
