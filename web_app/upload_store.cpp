@@ -36,6 +36,13 @@ std::string random_text(std::size_t bytes_wanted) {
 
 // Writes into a new file and removes it unless kept: every way out of
 // receive but success leaves nothing behind.
+//
+// Not core/io's OutputFile, which keeps a failed write for close() so that
+// it can be called where nothing may throw: an upload stops at the first
+// failed write instead of taking in the rest of a body of gigabytes, and its
+// refusal tells a full disk and a size limit apart by errno, where OutputFile
+// keeps only the system's text. OutputFile would also make a vanished upload
+// folder again, without the owner-only permissions receive gives it.
 class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {
