@@ -141,21 +141,6 @@ std::vector<QueryPair> _query_pairs(std::string_view query) {
   }
 }
 
-WholeNumber _whole_number(std::string_view text, std::uint64_t max) {
-  WholeNumber number;
-  number.digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!number.digits) return number;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (digit > max || value > (max - digit) / 10) return number;  // past max, never back under it
-    value = value * 10 + digit;
-  }
-  number.within = true;
-  number.value = value;
-  return number;
-}
-
 std::optional<std::string> _session_parameter(std::string_view query) {
   for (const QueryPair& pair : _query_pairs(query))
     if (pair.value && !pair.value->empty() && form_decode(pair.name) == "session") return form_decode(*pair.value);
@@ -333,7 +318,7 @@ bool Handler::_authorized(const RequestHead& head) const {
 
 std::size_t Handler::_content_length(const RequestHead& head) const {
   if (!head.content_length) return 0;
-  const WholeNumber length = _whole_number(*head.content_length, MAX_BODY_BYTES);
+  const Digits length = read_digits(*head.content_length, MAX_BODY_BYTES);
   if (!length.digits) throw ValueError("Content-Length must be a non-negative whole number.");
   if (!length.within) throw ValueError("The request body is too large.");
   return static_cast<std::size_t>(length.value);
