@@ -371,9 +371,12 @@ Response Handler::do_upload(const RequestHead& head, const BodyStreamer& stream)
     std::uint64_t length = 0;
     if (head.content_length) {
       const std::string_view text = *head.content_length;
-      if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        throw ValueError("Content-Length must be a non-negative whole number.");
-      for (const char c : text) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      const Digits number = read_digits(text, std::numeric_limits<std::uint64_t>::max());
+      // Twenty digits or more, leading zeros or not, are no length at all
+      // here rather than one above the upload limit: the refusal the client
+      // has always had. Nineteen digits always fit.
+      if (!number.digits || text.size() > 19) throw ValueError("Content-Length must be a non-negative whole number.");
+      length = number.value;
     }
     const std::string id = state_.uploads().receive(length, max_upload_bytes(), stream);
     std::string body = "{\"upload\": " + json_quote(id) + ", \"bytes\": " + std::to_string(length) + "}";

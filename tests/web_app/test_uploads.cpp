@@ -167,6 +167,8 @@ TEST_F(Uploads, RefusalsLeaveNoFile) {
       {"above the limit", "", std::to_string((std::uint64_t{1} << 30) + 1),
        "The file is larger than the upload limit of 1 GiB."},
       {"far above it", "", "99999999999999999999", "Content-Length must be a non-negative whole number."},
+      {"twenty digits of a small length", "x", "00000000000000000001",
+       "Content-Length must be a non-negative whole number."},
       {"a body that ends early", small_csv(20), "100000", "The request body ended before its announced length."},
       {"not a number", "abc", "3x", "Content-Length must be a non-negative whole number."},
   };
