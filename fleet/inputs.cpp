@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -312,11 +312,10 @@ std::vector<std::string> missing_required_channels(const TelemetryHistory& histo
 std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto whole = [](std::string_view digits) -> std::optional<std::size_t> {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+  auto whole = [](std::string_view text) -> std::optional<std::size_t> {
+    const Digits number = read_digits(text, std::numeric_limits<std::size_t>::max());
+    if (!number.within) return std::nullopt;
+    return static_cast<std::size_t>(number.value);
   };
   const auto index = whole(text.substr(0, slash));
   const auto count = whole(text.substr(slash + 1));
