@@ -489,7 +489,7 @@ int merge_command(const std::string& out_path, const std::vector<std::string>& s
   std::vector<BacktestRows> parts;
   for (const std::string& shard : shards) {
     try {
-      parts.push_back(read_backtest_csv(read_whole_file(shard)));
+      parts.push_back(read_backtest_csv(read_input_file(shard)));
     } catch (const std::exception& error) {
       return start_failure("backtest", shard + ": " + error.what());
     }
@@ -556,7 +556,7 @@ int backtest_command(int argc, char** argv) {
   std::string out_path;
   try {
     const std::string events_path = values["events"].as<std::string>();
-    const std::string text = read_whole_file(events_path);
+    const std::string text = read_input_file(events_path);
     try {
       events = read_events_csv(text);
     } catch (const ValueError& error) {

@@ -1,9 +1,10 @@
 #include "fleet/command_line.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
+
+#include "core/io/numbers.h"
 
 namespace rvlt::fleet {
 
@@ -66,10 +67,12 @@ namespace {
 std::optional<long long> whole_variable(const Environment& environment, const char* name, long long least) {
   const std::optional<std::string> text = environment(name);
   if (!text) return std::nullopt;
-  long long value = 0;
-  const char* const end = text->data() + text->size();
-  const auto [stop, error] = std::from_chars(text->data(), end, value);
-  if (text->empty() || error != std::errc{} || stop != end || value < least || value > 1'000'000'000)
+  // A minus sign has always been read, so "-0" passes as 0 where 0 may; any
+  // other negative number is below every `least`.
+  const bool minus = text->starts_with('-');
+  const Digits number = read_digits(std::string_view(*text).substr(minus ? 1 : 0), 1'000'000'000);
+  const auto value = static_cast<long long>(number.value);
+  if (!number.within || (minus && value != 0) || value < least)
     throw UsageError{"--shard auto: " + std::string(name) + " is not a whole number of at least " +
                      std::to_string(least) + " ('" + *text + "')"};
   return value;

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +26,7 @@ namespace rvlt::fleet {
 
 namespace fs = std::filesystem;
 
-std::string read_whole_file(const std::string& path) {
+std::string read_input_file(const std::string& path) {
   std::optional<std::string> text = rvlt::read_file(path);
   if (!text) throw NotFoundError("Cannot read " + path + ".");
   return std::move(*text);
@@ -181,7 +179,7 @@ std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
     for (const std::string& file : csv_files_under(path)) add_file(file);
   }
   for (const std::string& manifest : manifests) {
-    const std::string bytes = read_whole_file(manifest);
+    const std::string bytes = read_input_file(manifest);
     std::vector<WellInput> rows;
     try {
       // A manifest saved by Excel on Windows is UTF-16 or in its code page.
@@ -200,7 +198,7 @@ namespace {
 Json defaults_from_file(const std::string& path, bool asset) {
   if (path.empty()) return asset ? to_json(AssetConfig{}) : to_json(Thresholds{});
   try {
-    const Json object = parse_json(read_whole_file(path));
+    const Json object = parse_json(read_input_file(path));
     // Built and written back, so that every field is present and checked once.
     return asset ? to_json(asset_from_json(object)) : to_json(thresholds_from_json(object));
   } catch (const std::exception& error) {
@@ -239,7 +237,7 @@ namespace {
 // read or used fails the well with a message naming it.
 ImportPlan import_plan_of_file(const std::string& import_file) {
   try {
-    return import_plan_from_json(parse_json(read_whole_file(import_file)));
+    return import_plan_from_json(parse_json(read_input_file(import_file)));
   } catch (const std::exception& error) {
     throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
   }
@@ -251,7 +249,7 @@ TelemetryHistory load_well_history(const std::string& path, const std::string& i
   try {
     if (import_file.empty()) return load_history_csv(path);
     const ImportPlan plan = import_plan_of_file(import_file);
-    return read_history_import(read_whole_file(path), plan, path);
+    return read_history_import(read_input_file(path), plan, path);
   } catch (const NotFoundError&) {
     throw NotFoundError("File not found: " + path + ".");
   }
@@ -314,11 +312,10 @@ std::vector<std::string> missing_required_channels(const TelemetryHistory& histo
 std::optional<std::pair<std::size_t, std::size_t>> parse_shard(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto whole = [](std::string_view digits) -> std::optional<std::size_t> {
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
+  auto whole = [](std::string_view text) -> std::optional<std::size_t> {
+    const Digits number = read_digits(text, std::numeric_limits<std::size_t>::max());
+    if (!number.within) return std::nullopt;
+    return static_cast<std::size_t>(number.value);
   };
   const auto index = whole(text.substr(0, slash));
   const auto count = whole(text.substr(slash + 1));

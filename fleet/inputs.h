@@ -43,9 +43,10 @@ struct WellInput {
 // Completely empty lines are no records. Never throws.
 std::vector<std::vector<std::string>> read_csv_records(std::string_view text);
 
-// The bytes of a file; NotFoundError "Cannot read {path}." when it cannot be
-// read.
-std::string read_whole_file(const std::string& path);
+// The bytes of a file the batch reads (a manifest, an import object, a
+// history, the events, a shard's output); NotFoundError "Cannot read {path}."
+// when it cannot be read.
+std::string read_input_file(const std::string& path);
 
 // A manifest's wells in its row order. Relative `file`, `files` and `import`
 // cells are taken relative to `base_dir` (the manifest's directory). A

@@ -312,7 +312,7 @@ int merge_command(const std::string& out_path, const std::vector<std::string>& s
   std::vector<ScreenRow> rows;
   for (const std::string& shard : shards) {
     try {
-      std::vector<ScreenRow> part = read_screen_csv(read_whole_file(shard));
+      std::vector<ScreenRow> part = read_screen_csv(read_input_file(shard));
       std::move(part.begin(), part.end(), std::back_inserter(rows));
     } catch (const std::exception& error) {
       return start_failure("screen", shard + ": " + error.what());

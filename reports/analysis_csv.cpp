@@ -1,8 +1,8 @@
 #include "reports/analysis_csv.h"
 
 #include "core/io/csv_field.h"
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
-#include "reports/file_output.h"
 
 namespace rvlt {
 std::string analysis_csv_text(const AnalysisResult& result) {

@@ -5,10 +5,10 @@
 
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
-#include "reports/file_output.h"
 #include "reports/plot.h"
 #include "reports/png_writer.h"
 

@@ -3,9 +3,13 @@
 #include <zip.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
+#include "core/io/file_output.h"
+#include "core/model/errors.h"
 #include "reports/cairo_text.h"
 
 namespace rvlt::docx {
@@ -82,6 +86,77 @@ void append_run(std::string& xml, std::string_view text, std::string_view color)
   xml += "<w:t xml:space=\"preserve\">";
   xml += xml_text(text);
   xml += "</w:t></w:r>";
+}
+
+[[noreturn]] void fail_with(const std::string& path, zip_error_t* error) {
+  throw std::runtime_error(path + ": " + zip_error_strerror(error));
+}
+
+// The package's bytes, as libzip writes them to a file for the same entries.
+// `path` only words a failure.
+std::string package_bytes(const Body& body, const std::string& path) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* archive = buffer ? zip_open_from_source(buffer, ZIP_CREATE | ZIP_TRUNCATE, &error) : nullptr;
+  if (!archive) {
+    const std::string message = path + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (buffer) zip_source_free(buffer);
+    throw std::runtime_error(message);
+  }
+  zip_error_fini(&error);
+  // Closing the archive lets go of its source; the bytes are read after that.
+  zip_source_keep(buffer);
+  const std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> kept(buffer, zip_source_free);
+  auto fail = [&](zip_t* za) {
+    const std::string message = path + ": " + zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error(message);
+  };
+
+  // libzip reads the buffers at zip_close, so they live until then.
+  const std::string document = std::string(DOCUMENT_HEAD) + body.xml() + DOCUMENT_TAIL;
+  const std::pair<const char*, std::string_view> parts[] = {
+      {"[Content_Types].xml", CONTENT_TYPES},
+      {"_rels/.rels", PACKAGE_RELS},
+      {"docProps/core.xml", CORE},
+      {"docProps/app.xml", APP},
+      {"word/document.xml", document},
+      {"word/styles.xml", STYLES},
+      {"word/numbering.xml", NUMBERING},
+      {"word/settings.xml", SETTINGS},
+      {"word/_rels/document.xml.rels", DOCUMENT_RELS},
+      {"word/media/image1.png", body.png()},
+  };
+  for (const auto& [name, bytes] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    if (!source) fail(archive);
+    const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      fail(archive);
+    }
+    // A PNG is compressed already; deflating it again only costs time.
+    const bool stored = std::string_view(name).ends_with(".png");
+    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                 stored ? 0 : 6) < 0)
+      fail(archive);
+  }
+  if (zip_close(archive) < 0) fail(archive);
+
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_source_open(buffer) < 0) fail_with(path, zip_source_error(buffer));
+  if (zip_source_stat(buffer, &stat) < 0 || (stat.valid & ZIP_STAT_SIZE) == 0) {
+    zip_source_close(buffer);
+    fail_with(path, zip_source_error(buffer));
+  }
+  std::string bytes(static_cast<std::size_t>(stat.size), '\0');
+  const zip_int64_t read = zip_source_read(buffer, bytes.data(), stat.size);
+  zip_source_close(buffer);
+  if (read < 0 || static_cast<zip_uint64_t>(read) != stat.size) fail_with(path, zip_source_error(buffer));
+  return bytes;
 }
 
 }  // namespace
@@ -175,50 +250,22 @@ void Body::picture(std::string png, double width_in) {
 }
 
 void write_package(const Body& body, const std::string& path) {
-  int error_code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, error_code);
-    const std::string message = path + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    throw std::runtime_error(message);
+  // A failure keeps the words libzip gave when it wrote the file itself,
+  // which an export's answer has always carried: a directory in the way is an
+  // operation it does not support, a write that fails part way a "Write error".
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) throw std::runtime_error(path + ": Operation not supported");
+  const std::string bytes = package_bytes(body, path);
+  OutputFile file(path);
+  file.write(bytes);
+  try {
+    file.close();
+  } catch (const FileError& error) {
+    const std::string_view message = error.what();
+    const std::string prefix = path + ": ";
+    if (!message.starts_with(prefix)) throw;
+    throw std::runtime_error(prefix + "Write error: " + std::string(message.substr(prefix.size())));
   }
-  auto fail = [&](zip_t* za) {
-    const std::string message = path + ": " + zip_strerror(za);
-    zip_discard(za);
-    throw std::runtime_error(message);
-  };
-
-  // libzip reads the buffers at zip_close, so they live until then.
-  const std::string document = std::string(DOCUMENT_HEAD) + body.xml() + DOCUMENT_TAIL;
-  const std::pair<const char*, std::string_view> parts[] = {
-      {"[Content_Types].xml", CONTENT_TYPES},
-      {"_rels/.rels", PACKAGE_RELS},
-      {"docProps/core.xml", CORE},
-      {"docProps/app.xml", APP},
-      {"word/document.xml", document},
-      {"word/styles.xml", STYLES},
-      {"word/numbering.xml", NUMBERING},
-      {"word/settings.xml", SETTINGS},
-      {"word/_rels/document.xml.rels", DOCUMENT_RELS},
-      {"word/media/image1.png", body.png()},
-  };
-  for (const auto& [name, bytes] : parts) {
-    zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-    if (!source) fail(archive);
-    const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      fail(archive);
-    }
-    // A PNG is compressed already; deflating it again only costs time.
-    const bool stored = std::string_view(name).ends_with(".png");
-    if (zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                                 stored ? 0 : 6) < 0)
-      fail(archive);
-  }
-  if (zip_close(archive) < 0) fail(archive);
 }
 
 }  // namespace rvlt::docx

@@ -45,8 +45,13 @@ class Body {
   int pictures_ = 0;
 };
 
-// The whole package as a .docx file at `path` (replaced when present).
-// Throws std::runtime_error with libzip's message on failure.
+// The whole package as a .docx file at `path` (replaced when present; missing
+// parents are created), built in memory and written through core/io's
+// OutputFile. Throws std::runtime_error "{path}: {libzip's message}" when the
+// package cannot be built, "{path}: Operation not supported" for a directory
+// at `path` and "{path}: Write error: {reason}" for a write that fails part
+// way, as libzip worded those when it wrote the file; FileError when the file
+// cannot be created.
 void write_package(const Body& body, const std::string& path);
 
 }  // namespace rvlt::docx

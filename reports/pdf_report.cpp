@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
 #include "reports/analysis_csv.h"
 #include "reports/cairo_text.h"
+#include "reports/companion_path.h"
 #include "reports/dashboard.h"
-#include "reports/file_output.h"
 #include "reports/plot.h"
 #include "reports/png_writer.h"
 

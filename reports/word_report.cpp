@@ -1,10 +1,11 @@
 #include "reports/word_report.h"
 
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
 #include "reports/analysis_csv.h"
+#include "reports/companion_path.h"
 #include "reports/dashboard.h"
 #include "reports/docx_package.h"
-#include "reports/file_output.h"
 
 namespace rvlt {
 

@@ -9,6 +9,7 @@
 #include "core/io/file_output.h"
 #include "core/io/telemetry_import.h"
 #include "reports/analysis_csv.h"
+#include "reports/companion_path.h"
 #include "reports/pdf_report.h"
 #include "reports/word_report.h"
 #include "core/runtime/platform.h"
@@ -100,7 +101,7 @@ Response export_result(const AnalysisResult& result, const AssetConfig& asset, c
   {
     TemporaryFiles files;
     files.report = make_temporary_file(kind->suffix);
-    files.figure = files.report.parent_path() / (files.report.stem().string() + "-dashboard.png");
+    files.figure = companion_png_path(files.report.string());
     if (kind->kind == "pdf") export_pdf_report(result, asset, limits, files.report.string(), coverage);
     else if (kind->kind == "word") export_word_report(result, asset, limits, files.report.string(), coverage);
     else export_analysis_csv(result, files.report.string());

@@ -230,14 +230,14 @@ std::optional<std::string> _query_parameter(std::string_view query, std::string_
 }
 
 std::int64_t _assessment_id(std::string_view text) {
-  const WholeNumber id = _whole_number(text, std::numeric_limits<std::int64_t>::max());
+  const Digits id = read_digits(text, std::numeric_limits<std::int64_t>::max());
   if (!id.within) throw ValueError("Assessment id '" + std::string(text) + "' is not a whole number.");
   return static_cast<std::int64_t>(id.value);
 }
 
 std::int64_t _listing_limit(const std::optional<std::string>& text) {
   if (!text) return DEFAULT_LIMIT;
-  const WholeNumber limit = _whole_number(*text, static_cast<std::uint64_t>(MAX_LIMIT));
+  const Digits limit = read_digits(*text, static_cast<std::uint64_t>(MAX_LIMIT));
   if (!limit.within || limit.value < 1)
     throw ValueError("The limit must be a whole number from 1 to 10000, not '" + *text + "'.");
   return static_cast<std::int64_t>(limit.value);

@@ -1,11 +1,11 @@
 #include "web_app/result_view.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "core/model/errors.h"
+#include "core/io/numbers.h"
 #include "core/io/timestamps.h"
 
 namespace rvlt {
@@ -66,12 +66,9 @@ int view_width(const Json& view) {
 }
 
 int view_width_text(std::string_view text) {
-  long long width = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), width);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || text.front() == '-' ||
-      text.front() == '+')
-    throw ValueError(std::string(WIDTH_MESSAGE));
-  return checked_width(width);
+  const Digits width = read_digits(text, MAX_VIEW_WIDTH);
+  if (!width.within) throw ValueError(std::string(WIDTH_MESSAGE));
+  return checked_width(static_cast<long long>(width.value));
 }
 
 RowSpan view_span(const AnalysisResult& result, const std::optional<std::string>& from,

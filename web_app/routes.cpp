@@ -141,21 +141,6 @@ std::vector<QueryPair> _query_pairs(std::string_view query) {
   }
 }
 
-WholeNumber _whole_number(std::string_view text, std::uint64_t max) {
-  WholeNumber number;
-  number.digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!number.digits) return number;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (digit > max || value > (max - digit) / 10) return number;  // past max, never back under it
-    value = value * 10 + digit;
-  }
-  number.within = true;
-  number.value = value;
-  return number;
-}
-
 std::optional<std::string> _session_parameter(std::string_view query) {
   for (const QueryPair& pair : _query_pairs(query))
     if (pair.value && !pair.value->empty() && form_decode(pair.name) == "session") return form_decode(*pair.value);
@@ -333,7 +318,7 @@ bool Handler::_authorized(const RequestHead& head) const {
 
 std::size_t Handler::_content_length(const RequestHead& head) const {
   if (!head.content_length) return 0;
-  const WholeNumber length = _whole_number(*head.content_length, MAX_BODY_BYTES);
+  const Digits length = read_digits(*head.content_length, MAX_BODY_BYTES);
   if (!length.digits) throw ValueError("Content-Length must be a non-negative whole number.");
   if (!length.within) throw ValueError("The request body is too large.");
   return static_cast<std::size_t>(length.value);
@@ -386,9 +371,12 @@ Response Handler::do_upload(const RequestHead& head, const BodyStreamer& stream)
     std::uint64_t length = 0;
     if (head.content_length) {
       const std::string_view text = *head.content_length;
-      if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        throw ValueError("Content-Length must be a non-negative whole number.");
-      for (const char c : text) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      const Digits number = read_digits(text, std::numeric_limits<std::uint64_t>::max());
+      // Twenty digits or more, leading zeros or not, are no length at all
+      // here rather than one above the upload limit: the refusal the client
+      // has always had. Nineteen digits always fit.
+      if (!number.digits || text.size() > 19) throw ValueError("Content-Length must be a non-negative whole number.");
+      length = number.value;
     }
     const std::string id = state_.uploads().receive(length, max_upload_bytes(), stream);
     std::string body = "{\"upload\": " + json_quote(id) + ", \"bytes\": " + std::to_string(length) + "}";

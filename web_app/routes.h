@@ -58,16 +58,6 @@ struct QueryPair {
 // The pairs of a query in order, split at every "&" (empty pairs included).
 std::vector<QueryPair> _query_pairs(std::string_view query);
 
-// A text of decimal digits only (not empty, no sign, no blank). `digits`
-// says whether the text is one; `within`, whether its number is also at most
-// `max`, and only then `value` holds it.
-struct WholeNumber {
-  bool digits = false;
-  bool within = false;
-  std::uint64_t value = 0;
-};
-WholeNumber _whole_number(std::string_view text, std::uint64_t max);
-
 // The first `session` value of an x-www-form-urlencoded query ("+" is a blank,
 // %XX escapes decoded); pairs without "=" or with an empty value are skipped.
 std::optional<std::string> _session_parameter(std::string_view query);

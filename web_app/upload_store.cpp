@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/io/numbers.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
 
@@ -22,6 +23,9 @@ namespace {
 
 constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
 constexpr std::uint64_t DEFAULT_LIMIT_GIB = 4;
+// The largest setting taken, 10 000 009 GiB: the variable has always been
+// read on, digit by digit, while its number stayed at most a million.
+constexpr std::uint64_t MAX_LIMIT_GIB = 10'000'009;
 // 16 random bytes: 128 bits no client can guess, 22 characters of base64url.
 constexpr std::size_t ID_BYTES = 16;
 
@@ -36,6 +40,13 @@ std::string random_text(std::size_t bytes_wanted) {
 
 // Writes into a new file and removes it unless kept: every way out of
 // receive but success leaves nothing behind.
+//
+// Not core/io's OutputFile, which keeps a failed write for close() so that
+// it can be called where nothing may throw: an upload stops at the first
+// failed write instead of taking in the rest of a body of gigabytes, and its
+// refusal tells a full disk and a size limit apart by errno, where OutputFile
+// keeps only the system's text. OutputFile would also make a vanished upload
+// folder again, without the owner-only permissions receive gives it.
 class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {
@@ -79,13 +90,9 @@ class PartialFile {
 
 std::uint64_t max_upload_bytes() {
   const char* text = std::getenv("RVLT_MAX_UPLOAD_GB");
-  if (text == nullptr || *text == '\0') return DEFAULT_LIMIT_GIB * GIB;
-  std::uint64_t gib = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || gib > 1'000'000) return DEFAULT_LIMIT_GIB * GIB;
-    gib = gib * 10 + static_cast<std::uint64_t>(*c - '0');
-  }
-  return gib == 0 ? DEFAULT_LIMIT_GIB * GIB : gib * GIB;
+  if (text == nullptr) return DEFAULT_LIMIT_GIB * GIB;
+  const Digits gib = read_digits(text, MAX_LIMIT_GIB);
+  return gib.within && gib.value > 0 ? gib.value * GIB : DEFAULT_LIMIT_GIB * GIB;
 }
 
 std::string upload_limit_text(std::uint64_t limit) {
@@ -169,10 +176,12 @@ void remove_stale_uploads() {
   for (fs::directory_iterator it(temporary, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(UPLOAD_FOLDER_PREFIX)) continue;
-    const std::string pid_text = name.substr(UPLOAD_FOLDER_PREFIX.size());
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9)
-      continue;
-    if (name != own && platform::process_alive(std::stol(pid_text))) continue;
+    const std::string_view pid_text = std::string_view(name).substr(UPLOAD_FOLDER_PREFIX.size());
+    // Nine digits at most, leading zeros included: a longer name is not one
+    // this program made, whatever number it holds.
+    const Digits pid = read_digits(pid_text, 999'999'999);
+    if (!pid.digits || pid_text.size() > 9) continue;
+    if (name != own && platform::process_alive(static_cast<long>(pid.value))) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
   }

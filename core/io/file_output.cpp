@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "core/model/errors.h"
+#include "core/runtime/huge_pages.h"
 
 namespace rvlt {
 
@@ -18,6 +20,31 @@ std::optional<std::string> read_file(const std::string& path) {
   if (!in) return std::nullopt;
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<FileBytes> read_file_bytes(const std::string& path) {
+  std::error_code error;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || std::filesystem::is_directory(path, error)) return std::nullopt;
+  // One byte more than the file's size tells a file that grew meanwhile.
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size < std::numeric_limits<std::size_t>::max() / 2) {
+    const std::size_t expected = static_cast<std::size_t>(size);
+    FileBytes bytes{std::unique_ptr<char[]>(new char[expected + 1]), 0};
+    advise_huge_pages(bytes.data.get(), expected + 1);
+    in.read(bytes.data.get(), static_cast<std::streamsize>(expected + 1));
+    bytes.size = static_cast<std::size_t>(in.gcount());
+    if (bytes.size <= expected && !in.bad()) return bytes;
+    in.clear();
+    in.seekg(0);
+  }
+  // Only a pipe or a file that changed under the reader comes here, so the
+  // one copy more out of the growing string is no cost that counts.
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  FileBytes bytes{std::unique_ptr<char[]>(new char[text.size()]), text.size()};
+  std::memcpy(bytes.data.get(), text.data(), text.size());
   return bytes;
 }
 

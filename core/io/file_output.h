@@ -9,7 +9,9 @@
 // since a missing manifest, project or export each mean something else.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,22 @@ namespace rvlt {
 // The file's bytes as they are; nothing when it cannot be opened or a read
 // fails part way.
 std::optional<std::string> read_file(const std::string& path);
+
+// A file's bytes in a buffer of exactly their size that was never filled
+// before the read: a std::string of a gigabyte export would first be zeroed
+// all through, which costs about as much as reading it.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// read_file for large inputs, the buffer hinted onto huge pages. Nothing when
+// the file cannot be opened, is a directory, or a read fails part way; a read
+// error the stream library raises as std::ios_base::failure passes through.
+// A file of no known size (a pipe) or one that grows meanwhile is read to its
+// end all the same.
+std::optional<FileBytes> read_file_bytes(const std::string& path);
 
 // Creates the missing parent directories of `path` and writes `bytes` there.
 void write_file(const std::string& path, std::string_view bytes);

@@ -5,6 +5,7 @@
 // independent of the process locale.
 #include "core/io/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -265,6 +266,21 @@ std::optional<long long> read_whole_number(std::string_view text, long long cap)
     previous = c;
   }
   return negative ? -value : value;
+}
+
+Digits read_digits(std::string_view text, std::uint64_t max) {
+  Digits number;
+  number.digits = !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+  if (!number.digits) return number;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return number;  // past max, never back under it
+    value = value * 10 + digit;
+  }
+  number.within = true;
+  number.value = value;
+  return number;
 }
 
 }  // namespace rvlt

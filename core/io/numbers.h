@@ -56,6 +56,18 @@ std::optional<double> read_number_cell(std::string_view trimmed);
 std::optional<long long> read_whole_number(std::string_view text,
                                            long long cap = std::numeric_limits<long long>::max());
 
+// A text of decimal digits only, as a program writes one (a header, a query
+// value, a variable, a folder name): not empty, no sign, no blank, no
+// underscore; leading zeros count for nothing. `digits` says whether the
+// text is one; `within`, whether its number is also at most `max`, and only
+// then `value` holds it. A number a user types is read_whole_number's.
+struct Digits {
+  bool digits = false;
+  bool within = false;
+  std::uint64_t value = 0;
+};
+Digits read_digits(std::string_view text, std::uint64_t max);
+
 // read_number_cell, with NaN for an unreadable cell.
 double parse_number_cell(std::string_view trimmed);
 

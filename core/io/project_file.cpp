@@ -118,7 +118,7 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
   return out;
 }
 
-std::string read_whole_file(const std::string& path) {
+std::string read_project_text(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw NotFoundError(path);
   std::optional<std::string> text;
@@ -146,7 +146,7 @@ std::string project_text(const AssetConfig& asset, const Thresholds& limits,
   return to_json_indented(root, kLineEnd);
 }
 
-ProjectContents load_project(const std::string& path) { return project_from_json(parse_json(read_whole_file(path))); }
+ProjectContents load_project(const std::string& path) { return project_from_json(parse_json(read_project_text(path))); }
 
 void check_project_history(const TelemetryHistory& history) {
   check_history(history, "Project");

@@ -14,13 +14,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -386,25 +382,9 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
 TelemetryHistory load_history_csv(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) throw NotFoundError(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, error))
-    throw ValueError("The file '" + path + "' cannot be read.");
-  // One uninitialised buffer of the file's size: a std::string would first
-  // fill all of it with zeros. One byte more tells a file that grew meanwhile.
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (!error && size < std::numeric_limits<std::size_t>::max() / 2) {
-    const std::size_t expected = static_cast<std::size_t>(size);
-    std::unique_ptr<char[]> buffer(new char[expected + 1]);
-    advise_huge_pages(buffer.get(), expected + 1);
-    in.read(buffer.get(), static_cast<std::streamsize>(expected + 1));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got <= expected && !in.bad()) return read_history_csv({buffer.get(), got}, path);
-    in.clear();
-    in.seekg(0);
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw ValueError("The file '" + path + "' cannot be read.");
-  return read_history_csv(text, path);
+  const std::optional<FileBytes> bytes = read_file_bytes(path);
+  if (!bytes) throw ValueError("The file '" + path + "' cannot be read.");
+  return read_history_csv(bytes->view(), path);
 }
 
 std::string history_csv_text(const TelemetryHistory& history) {

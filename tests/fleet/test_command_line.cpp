@@ -47,6 +47,8 @@ TEST(ShardFromEnvironment, TakesTheTaskFromEachKindOfJobArray) {
       {{{"JOB_COMPLETION_INDEX", "2"}, {"RVLT_SHARD_COUNT", "3"}}, {2, 3}},
       // Slurm first: a Kubernetes index left in the environment does not count.
       {{{"SLURM_ARRAY_TASK_ID", "0"}, {"SLURM_ARRAY_TASK_COUNT", "2"}, {"JOB_COMPLETION_INDEX", "5"}}, {0, 2}},
+      // A minus sign is read: "-0" is 0, and leading zeros count for nothing.
+      {{{"JOB_COMPLETION_INDEX", "-0"}, {"RVLT_SHARD_COUNT", "003"}}, {0, 3}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shard_from_environment(environment_of(c.variables)), c.want) << c.variables.begin()->second;
@@ -91,6 +93,12 @@ TEST(ShardFromEnvironment, NamesTheVariableThatIsMissingOrWrong) {
        "--shard auto: JOB_COMPLETION_INDEX is not a whole number of at least 0 ('-1')"},
       {{{"JOB_COMPLETION_INDEX", "0"}, {"RVLT_SHARD_COUNT", "2x"}},
        "--shard auto: RVLT_SHARD_COUNT is not a whole number of at least 1 ('2x')"},
+      {{{"JOB_COMPLETION_INDEX", "-0"}, {"RVLT_SHARD_COUNT", "-0"}},
+       "--shard auto: RVLT_SHARD_COUNT is not a whole number of at least 1 ('-0')"},
+      {{{"JOB_COMPLETION_INDEX", "+1"}, {"RVLT_SHARD_COUNT", "2"}},
+       "--shard auto: JOB_COMPLETION_INDEX is not a whole number of at least 0 ('+1')"},
+      {{{"JOB_COMPLETION_INDEX", "0"}, {"RVLT_SHARD_COUNT", "1000000001"}},
+       "--shard auto: RVLT_SHARD_COUNT is not a whole number of at least 1 ('1000000001')"},
       {{{"JOB_COMPLETION_INDEX", "2"}, {"RVLT_SHARD_COUNT", "2"}},
        "--shard auto: JOB_COMPLETION_INDEX (2) is not below RVLT_SHARD_COUNT (2)"},
   };

@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "reports/docx_package.h"
 #include "report_fixture.h"
 
@@ -113,6 +119,44 @@ TEST(DocxPackage, ReadsTheImageSizeFromThePngHeader) {
   EXPECT_EQ(docx::png_size(png), (std::pair<unsigned, unsigned>{2587u, 1595u}));
   EXPECT_THROW(docx::png_size("GIF89a"), std::runtime_error);
 }
+
+#if !defined(_WIN32)
+// The process's file-size limit fails every write past it with EFBIG, as a
+// full disk would: set between the figure's size and the package's, the
+// figure is written and the package fails part way.
+TEST(WordReport, AFailedWriteIsWordedAsItAlwaysWas) {
+  testing::ScratchDir dir;
+  const std::string fits = dir.file("fits.docx");
+  export_word_report(testing::tiny_result(), {}, {}, fits);
+  const auto figure = std::filesystem::file_size(dir.file("fits-dashboard.png"));
+  const auto package = std::filesystem::file_size(fits);
+  ASSERT_LT(figure, package);
+
+  const std::string taken = dir.file("taken");
+  std::filesystem::create_directory(taken);
+  const std::string cut = dir.file("cut.docx");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = (figure + package) / 2;
+  const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);
+  const std::pair<std::string, std::string> cases[] = {
+      {taken, taken + ": Operation not supported"},
+      {cut, cut + ": Write error: File too large"},
+  };
+  for (const auto& [path, message] : cases) {
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, path == cut ? &limit : &before), 0);
+    try {
+      export_word_report(testing::tiny_result(), {}, {}, path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, signal_before);
+}
+#endif
 
 }  // namespace
 }  // namespace rvlt

@@ -19,6 +19,7 @@
 #include "tests/support/real_program_test.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/result_view.h"
+#include "web_app/upload_store.h"
 
 namespace rvlt::testing {
 namespace {
@@ -167,6 +168,8 @@ TEST_F(Uploads, RefusalsLeaveNoFile) {
       {"above the limit", "", std::to_string((std::uint64_t{1} << 30) + 1),
        "The file is larger than the upload limit of 1 GiB."},
       {"far above it", "", "99999999999999999999", "Content-Length must be a non-negative whole number."},
+      {"twenty digits of a small length", "x", "00000000000000000001",
+       "Content-Length must be a non-negative whole number."},
       {"a body that ends early", small_csv(20), "100000", "The request body ended before its announced length."},
       {"not a number", "abc", "3x", "Content-Length must be a non-negative whole number."},
   };
@@ -181,6 +184,45 @@ TEST_F(Uploads, RefusalsLeaveNoFile) {
   RequestHead no_token = head("POST", "/api/uploads", false);
   no_token.content_length = "1";
   EXPECT_EQ(answer_request(handler, request_head_text(no_token), "x").response.status, 403);
+}
+
+TEST(MaxUploadBytes, TakesAPositiveWholeNumberOfGibibytesUpToItsBound) {
+  constexpr std::uint64_t GIB = std::uint64_t{1} << 30;
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"1", 1 * GIB},
+      {"007", 7 * GIB},
+      {"10000009", 10'000'009 * GIB},
+      {"10000010", 4 * GIB},  // past the bound: the default, not the bound
+      {"0", 4 * GIB},
+      {"", 4 * GIB},
+      {"+2", 4 * GIB},
+      {" 2", 4 * GIB},
+      {"2GB", 4 * GIB},
+  };
+  for (const auto& [text, want] : cases) {
+    ScopedEnv limit("RVLT_MAX_UPLOAD_GB", text);
+    EXPECT_EQ(max_upload_bytes(), want) << text;
+  }
+}
+
+TEST(RemoveStaleUploads, RemovesOnlyFoldersOfProgramsNoLongerRunning) {
+  TempDir tmp;
+  ScopedEnv tmp_env{TEMPORARY_DIRECTORY_VARIABLE, tmp.path().string()};
+  const std::pair<std::string, bool> cases[] = {
+      {"rvlt-uploads-999999999", true},
+      {"rvlt-uploads-099999999", true},  // the same kind of name with a leading zero
+      {upload_directory().filename().string(), true},  // this process's own
+      {"rvlt-uploads-0999999999", false},  // ten digits: no name a program here makes
+      {"rvlt-uploads-", false},
+      {"rvlt-uploads-+9", false},
+      {"rvlt-uploads-9x", false},
+#if !defined(_WIN32)
+      {"rvlt-uploads-1", false},  // a process that runs
+#endif
+  };
+  for (const auto& [name, removed] : cases) fs::create_directory(tmp.path() / name);
+  remove_stale_uploads();
+  for (const auto& [name, removed] : cases) EXPECT_EQ(fs::exists(tmp.path() / name), !removed) << name;
 }
 
 TEST_F(Uploads, WithoutUploadAndViewTheAnswerIsTodaysByteForByte) {

@@ -250,5 +250,39 @@ TEST(WholeNumber, ReadsWhatAUserTypesAndCapsTheMagnitude) {
   for (const auto& [text, cap, want] : cases) EXPECT_EQ(read_whole_number(text, cap), want) << text;
 }
 
+TEST(ReadDigits, TakesDigitsOnlyAndTellsWhetherTheyFitTheBound) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    Digits want;
+  };
+  const Case cases[] = {
+      {"0", 0, {true, true, 0}},
+      {"17", 17, {true, true, 17}},
+      {"18", 17, {true, false, 0}},
+      {"007", 7, {true, true, 7}},
+      {"0000000000000000000000000001", 1, {true, true, 1}},  // zeros past any width
+      {"10000009", 10'000'009, {true, true, 10'000'009}},
+      {"10000010", 10'000'009, {true, false, 0}},
+      {"18446744073709551615", kMax, {true, true, kMax}},
+      {"18446744073709551616", kMax, {true, false, 0}},  // one past: no wrap-around
+      {"99999999999999999999999999", kMax, {true, false, 0}},
+      {"", kMax, {false, false, 0}},
+      {"+5", kMax, {false, false, 0}},
+      {"-0", kMax, {false, false, 0}},
+      {" 5", kMax, {false, false, 0}},
+      {"5 ", kMax, {false, false, 0}},
+      {"1_000", kMax, {false, false, 0}},
+      {"1.0", kMax, {false, false, 0}},
+      {"0x10", kMax, {false, false, 0}},
+      {"\xd9\xa1", kMax, {false, false, 0}},  // an Arabic-Indic one
+  };
+  for (const auto& [text, max, want] : cases) {
+    const Digits got = read_digits(text, max);
+    EXPECT_EQ(std::tuple(got.digits, got.within, got.value), std::tuple(want.digits, want.within, want.value)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace rvlt

@@ -442,6 +442,15 @@ TEST(LoadHistoryCsv, ReadsAFileAndNamesItAsTheSource) {
   } catch (const NotFoundError& e) {
     EXPECT_EQ(std::string(e.what()), missing);
   }
+
+  const std::string folder = (dir / "folder.csv").string();
+  std::filesystem::create_directory(folder);
+  try {
+    load_history_csv(folder);
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The file '" + folder + "' cannot be read.");
+  }
 }
 
 // ------------------------------------------------------------------ writing

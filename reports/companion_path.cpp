@@ -1,4 +1,4 @@
-#include "reports/file_output.h"
+#include "reports/companion_path.h"
 
 #include <filesystem>
 
