@@ -1,4 +1,4 @@
-// core/file_output.cpp
+// core/io/file_output.cpp
 #include "core/io/file_output.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// core/numbers.cpp
+// core/io/numbers.cpp
 //
 // All conversions go through std::to_chars / std::from_chars: both are exact
 // (to_chars with a precision rounds the exact binary value, ties to even) and

@@ -1,4 +1,4 @@
-// core/project_file.cpp
+// core/io/project_file.cpp
 #include "core/io/project_file.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// core/telemetry_csv.cpp
+// core/io/telemetry_csv.cpp
 //
 // The reader makes one pass over the text and converts every cell straight
 // into the double array of its column, so a file of a million rows costs its
