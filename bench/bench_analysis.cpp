@@ -14,7 +14,7 @@
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
 #include "core/analysis/sensitivity.h"
-#include "core/runtime/memory_policy.h"
+#include "bench/policy_main.h"
 
 namespace rvlt {
 namespace {
@@ -61,11 +61,4 @@ BENCHMARK(BM_Sensitivity30)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace rvlt
 
-int main(int argc, char** argv) {
-  rvlt::apply_memory_policy();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_under_memory_policy(argc, argv); }

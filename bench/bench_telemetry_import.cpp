@@ -16,7 +16,7 @@
 #include "core/io/telemetry_csv.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
-#include "core/runtime/memory_policy.h"
+#include "bench/policy_main.h"
 
 namespace {
 
@@ -181,13 +181,4 @@ BENCHMARK(BM_ImportReaderWideOfLongExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// The reader takes memory as the program that runs it does: the server and
-// the batch commands set the policy before anything else.
-int main(int argc, char** argv) {
-  rvlt::apply_memory_policy();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_under_memory_policy(argc, argv); }
