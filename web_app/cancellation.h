@@ -27,7 +27,8 @@ class AbandonTest {
   AbandonTest& operator=(const AbandonTest&) = delete;
 
  private:
-  std::function<bool()> previous_;
+  std::function<bool()> test_;
+  const std::function<bool()>* previous_;
 };
 
 }  // namespace rvlt
