@@ -125,6 +125,16 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
+  // Holds what is sent until the socket closes (on Linux), so that a request
+  // and the client's leaving reach the server together, however late this
+  // thread runs between the two.
+  void hold_sends_until_close() {
+#if !defined(_WIN32)
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
+  }
+
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       const long n = send_some(fd_, bytes.data(), bytes.size());

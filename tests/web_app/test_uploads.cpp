@@ -404,6 +404,7 @@ TEST_F(UploadServer, APageThatCancelsItsAnalysisGetsNothingStored) {
   const std::string body = R"({"demo": true, "view": {"width": 100}})";
   {
     Socket socket(program_->port());
+    socket.hold_sends_until_close();
     ASSERT_TRUE(socket.send_all("POST /api/analyze HTTP/1.0\r\nX-RVLT-Token: " + program_->token() +
                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     socket.close();  // what the page's Cancel does to its request
