@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/runtime/memory_policy.h"
+#include "storage/sqlite_memory.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
 #include "core/runtime/platform.h"
@@ -34,6 +35,7 @@ void install_signal_handlers() { platform::install_stop_handlers(request_stop); 
 int serve(const CommandLine& line) {
   install_signal_handlers();
   apply_memory_policy();
+  apply_sqlite_memory_policy();
   // Uploads a run that did not end cleanly left behind.
   remove_stale_uploads();
   // Request threads are detached and may still use the state while the

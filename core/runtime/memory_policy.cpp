@@ -36,7 +36,7 @@ constexpr std::size_t LARGE_BLOCK = std::size_t{4} << 20;
 void* allocate(std::size_t size) {
   for (;;) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
-      if (hint_large_blocks && size >= LARGE_BLOCK) advise_huge_pages(block, size);
+      advise_large_block(block, size);
       return block;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -47,6 +47,12 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 #endif
+
+void advise_large_block([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(__GLIBC__) && !defined(RVLT_OWN_ALLOCATOR)
+  if (hint_large_blocks && size >= LARGE_BLOCK) advise_huge_pages(block, size);
+#endif
+}
 
 void apply_memory_policy() {
 #if defined(__linux__) && defined(__GLIBC__) && !defined(RVLT_OWN_ALLOCATOR)

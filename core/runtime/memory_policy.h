@@ -4,6 +4,8 @@
 // system.
 #pragma once
 
+#include <cstddef>
+
 namespace rvlt {
 
 // Every allocation of 1 MiB or more gets pages of its own from the system and
@@ -19,6 +21,11 @@ namespace rvlt {
 // Call once, before threads start; does nothing where the allocator has no
 // such settings.
 void apply_memory_policy();
+
+// What new does with its own blocks, for a block another allocator took with
+// malloc: under apply_memory_policy, the huge-page hint when it is large;
+// otherwise nothing.
+void advise_large_block(void* block, std::size_t size);
 
 // For a batch that analyses the same sizes again and again (the replays of a
 // backtest): blocks of up to 256 MiB come from the heap and freed memory
