@@ -143,9 +143,18 @@ std::string long_time(int i) {
 
 double long_bench_value(int i, int tag) { return 50.0 + tag * 10.0 + (i % 997) * 0.01; }
 
-const std::string& long_csv() {
-  static const std::string text = [] {
-    std::string out = "Tag,Timestamp,Value,Quality\r\n";
+// Both texts are made together, before either is read, so that where each
+// lands in memory (and so how fast it reads) does not depend on which
+// benchmark runs first.
+struct LongTexts {
+  std::string long_csv, wide_csv;
+};
+
+const LongTexts& long_texts() {
+  static const LongTexts texts = [] {
+    LongTexts made;
+    std::string& out = made.long_csv;
+    out = "Tag,Timestamp,Value,Quality\r\n";
     out.reserve(std::size_t{80} * kLongInstants * kLongTags);
     for (int i = 0; i < kLongInstants; ++i) {
       const std::string time = long_time(i);
@@ -153,30 +162,25 @@ const std::string& long_csv() {
         out += std::string("ESP07.") + LONG_TAG_NAMES[t] + "," + time + "," + std::to_string(long_bench_value(i, t)) +
                ",Good\r\n";
     }
-    return out;
-  }();
-  return text;
-}
-
-const std::string& wide_of_long_csv() {
-  static const std::string text = [] {
-    std::string out = "Timestamp";
-    for (const char* name : LONG_TAG_NAMES) out += std::string(",") + name;
-    out += "\r\n";
+    std::string& wide = made.wide_csv;
+    wide = "Timestamp";
+    for (const char* name : LONG_TAG_NAMES) wide += std::string(",") + name;
+    wide += "\r\n";
+    wide.reserve(std::size_t{100} * kLongInstants);
     for (int i = 0; i < kLongInstants; ++i) {
-      out += long_time(i);
-      for (int t = 0; t < kLongTags; ++t) out += "," + std::to_string(long_bench_value(i, t));
-      out += "\r\n";
+      wide += long_time(i);
+      for (int t = 0; t < kLongTags; ++t) wide += "," + std::to_string(long_bench_value(i, t));
+      wide += "\r\n";
     }
-    return out;
+    return made;
   }();
-  return text;
+  return texts;
 }
 
-void BM_ImportReaderLongExport(benchmark::State& state) { read_by_import(state, long_csv()); }
+void BM_ImportReaderLongExport(benchmark::State& state) { read_by_import(state, long_texts().long_csv); }
 BENCHMARK(BM_ImportReaderLongExport)->Unit(benchmark::kMillisecond);
 
-void BM_ImportReaderWideOfLongExport(benchmark::State& state) { read_by_import(state, wide_of_long_csv()); }
+void BM_ImportReaderWideOfLongExport(benchmark::State& state) { read_by_import(state, long_texts().wide_csv); }
 BENCHMARK(BM_ImportReaderWideOfLongExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,7 +5,9 @@
 // their column, so the plan costs a per-column factor and, for a decimal
 // comma, a copy of the short cell.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -256,12 +258,6 @@ bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
   return read_plain_decimal(cell, '.', status) && status != 0.0;
 }
 
-struct TaggedValue {
-  Instant time;
-  std::uint32_t slot;
-  double value;
-};
-
 struct LongRoutes {
   std::size_t tag, value;
   std::optional<std::size_t> time, clock, quality, device;
@@ -301,29 +297,200 @@ LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const
   return routes;
 }
 
+// A cell of the long table no value has reached yet: a NaN of its own, told
+// apart from the NaN of a value that was bad or did not read, which still
+// makes its instant a row and counts as that tag's value there.
+constexpr std::uint64_t kUnfilledBits = 0x7ff8'0000'00ed'0fffULL;
+const double kUnfilled = std::bit_cast<double>(kUnfilledBits);
+bool unfilled(double cell) { return std::bit_cast<std::uint64_t>(cell) == kUnfilledBits; }
+
+// One row per instant; an instant without a value of a tag is a gap, and of
+// several values of a tag at one instant the last in the file counts.
+//
+// Historians write by time, so values go straight into their row while the
+// file runs forward in time; the first step back turns the rows so far into
+// tagged values, and those are sorted and pivoted once the file is read.
+class LongTable {
+ public:
+  LongTable(std::size_t series, std::size_t records) : columns_(series) {
+    const std::size_t instants = records / std::max<std::size_t>(series, 1) + 1;
+    reserve_large(timestamps_, instants);
+    for (Series& column : columns_) reserve_large(column, instants);
+  }
+
+  [[gnu::always_inline]] void add(Instant time, std::uint32_t slot, double value) {
+    if (unfilled(value)) value = kNaN;
+    if (!tagged_.empty() || (!timestamps_.empty() && time < timestamps_.back())) {
+      if (tagged_.empty()) spill();
+      tagged_.push_back({time, slot, value});
+      return;
+    }
+    if (timestamps_.empty() || timestamps_.back() != time) {
+      timestamps_.push_back(time);
+      if (timestamps_.size() > columns_[slot].size()) grow();
+    }
+    double& cell = columns_[slot][timestamps_.size() - 1];
+    duplicates_ += unfilled(cell) ? 0 : 1;
+    cell = value;
+  }
+
+  // The pivoted history, and how many values repeated a tag at an instant.
+  std::size_t finish(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+    if (!tagged_.empty()) duplicates_ += pivot(tagged_, timestamps_, columns_);
+    for (Series& column : columns_) {
+      column.resize(timestamps_.size());
+      for (double& cell : column)
+        if (unfilled(cell)) cell = kNaN;
+    }
+    timestamps = std::move(timestamps_);
+    columns = std::move(columns_);
+    return duplicates_;
+  }
+
+ private:
+  struct TaggedValue {
+    Instant time;
+    std::uint32_t slot;
+    double value;
+  };
+
+  // The columns grow by doubling blocks, each filled in one sweep rather than
+  // row by row, inside the room reserved while there is some.
+  [[gnu::noinline]] void grow() {
+    const std::size_t size = columns_.front().size(), room = columns_.front().capacity();
+    const std::size_t wanted = std::max<std::size_t>(2 * size, 65536);
+    const std::size_t next = size < room ? std::min(wanted, room) : wanted;
+    for (Series& column : columns_) column.resize(next, kUnfilled);
+  }
+
+  [[gnu::noinline]] void spill() {
+    std::size_t filled = 0;
+    for (const Series& column : columns_)
+      filled += static_cast<std::size_t>(std::count_if(column.begin(), column.end(), [](double c) { return !unfilled(c); }));
+    tagged_.reserve(std::max<std::size_t>(filled * 2, 1024));
+    for (Series& column : columns_) column.resize(timestamps_.size());
+    for (std::size_t row = 0; row < timestamps_.size(); ++row)
+      for (std::size_t slot = 0; slot < columns_.size(); ++slot)
+        if (!unfilled(columns_[slot][row]))
+          tagged_.push_back({timestamps_[row], static_cast<std::uint32_t>(slot), columns_[slot][row]});
+    timestamps_ = {};
+    for (Series& column : columns_) column = {};
+  }
+
+  static std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timestamps,
+                           std::vector<Series>& columns) {
+    const auto earlier = [](const TaggedValue& a, const TaggedValue& b) { return a.time < b.time; };
+    std::stable_sort(values.begin(), values.end(), earlier);
+    // The instants are counted first, so that every column is made once at
+    // its length rather than grown (and copied) value by value.
+    std::size_t instants = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) instants += i == 0 || values[i].time != values[i - 1].time ? 1 : 0;
+    reserve_large(timestamps, instants);
+    for (Series& column : columns) {
+      reserve_large(column, instants);
+      column.resize(instants, kNaN);
+    }
+    std::size_t duplicates = 0;
+    std::vector<std::size_t> filled_at(columns.size(), std::numeric_limits<std::size_t>::max());
+    for (const TaggedValue& v : values) {
+      if (timestamps.empty() || timestamps.back() != v.time) timestamps.push_back(v.time);
+      const std::size_t row = timestamps.size() - 1;
+      duplicates += filled_at[v.slot] == row ? 1 : 0;
+      filled_at[v.slot] = row;
+      columns[v.slot][row] = v.value;
+    }
+    return duplicates;
+  }
+
+  std::vector<Instant> timestamps_;
+  std::vector<Series> columns_;
+  std::vector<TaggedValue> tagged_;
+  std::size_t duplicates_ = 0;
+};
+
 struct LongRows {
-  std::vector<TaggedValue> values;
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns;
+  std::size_t duplicates = 0;
   std::size_t count = 0;
   std::size_t bad = 0;
   std::optional<std::string> time_failure;
 };
 
+// Records as far as the line ends of the first part of the text tell: the
+// long table grows when it must, so a guess that saves a pass over a long
+// file is enough.
+std::size_t sampled_records(std::string_view text) {
+  constexpr std::size_t SAMPLE = 1 << 16;
+  if (text.size() <= SAMPLE) return estimated_records(text);
+  const std::size_t lines = estimated_records(text.substr(0, SAMPLE));
+  return static_cast<std::size_t>(static_cast<double>(lines) * static_cast<double>(text.size()) / SAMPLE) + 1;
+}
+
+// A cell kept until its record has been read: a view of the text, or a copy
+// when the scanner decoded it into room that the next cell reuses.
+class HeldCell {
+ public:
+  explicit HeldCell(std::string_view text) : text_(text) {}
+  void hold(std::string_view cell) {
+    const std::less<const char*> before;
+    if (!before(cell.data(), text_.data()) && !before(text_.data() + text_.size(), cell.data() + cell.size())) {
+      view_ = cell;
+    } else {
+      copy_.assign(cell);
+      view_ = copy_;
+    }
+  }
+  std::string_view view() const { return view_; }
+  void clear() { view_ = {}; }
+
+ private:
+  std::string_view text_, view_;
+  std::string copy_;
+};
+
 LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
   LongRows out;
-  reserve_large(out.values, estimated_records(rest));
-  std::string tag, date_part, clock_part, last_time, buffer;
+  LongTable table(routes.channels.size(), sampled_records(rest));
+  HeldCell tag(rest), date_part(rest), clock_part(rest);
+  std::string joined, last_time, buffer, last_quality;
   std::optional<Instant> last_instant;
   double value = kNaN;
-  bool bad = false, other_device = false, converting = true;
-  const auto on_cell = [&](std::size_t col, std::string_view field) {
+  bool bad = false, last_bad = false, other_device = false, converting = true;
+  const auto on_cell = [&](std::size_t col, std::string_view field) __attribute__((always_inline)) {
     if (!converting) return;
     const std::string_view cell = trim_cell(field);
-    if (col == routes.tag) tag.assign(cell);
-    else if (col == routes.value) value = cell_number(cell, plan.decimal, buffer);
-    else if (col == routes.time) date_part.assign(cell);
-    else if (col == routes.clock) clock_part.assign(cell);
-    else if (col == routes.quality) bad = bad_quality(cell, plan.bad_quality);
-    else if (col == routes.device) other_device = !plan.device.empty() && cell != plan.device;
+    if (col == routes.tag) {
+      tag.hold(cell);
+    } else if (col == routes.value) {
+      value = cell_number(cell, plan.decimal, buffer);
+    } else if (col == routes.time) {
+      date_part.hold(cell);
+    } else if (col == routes.clock) {
+      clock_part.hold(cell);
+    } else if (col == routes.quality) {
+      // Nearly every row repeats the quality of the one before.
+      if (cell != last_quality) {
+        last_quality.assign(cell);
+        last_bad = bad_quality(cell, plan.bad_quality);
+      }
+      bad = last_bad;
+    } else if (col == routes.device) {
+      other_device = !plan.device.empty() && cell != plan.device;
+    }
+  };
+  // Tags of a time-sorted file come round in one order: the next is tried first.
+  std::size_t expected = 0;
+  const auto slot_of = [&]() -> std::optional<std::uint32_t> {
+    const std::size_t n = routes.tags.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = expected + i < n ? expected + i : expected + i - n;
+      if (routes.tags[at].first == tag.view()) {
+        expected = at + 1 < n ? at + 1 : 0;
+        return routes.tags[at].second;
+      }
+    }
+    return std::nullopt;
   };
   while (true) {
     const auto count = scanner.next_record(on_cell);
@@ -331,13 +498,19 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
     if (*count == 0) continue;
     const std::size_t row = out.count++;
     if (!converting) continue;
-    const auto slot = std::find_if(routes.tags.begin(), routes.tags.end(), [&](const auto& t) { return t.first == tag; });
-    if (slot != routes.tags.end() && !other_device) {
-      if (routes.clock) date_part += " " + clock_part;
+    const auto slot = slot_of();
+    if (slot && !other_device) {
+      std::string_view time = date_part.view();
+      if (routes.clock) {
+        joined.assign(time);
+        joined.push_back(' ');
+        joined += clock_part.view();
+        time = joined;
+      }
       // Rows sorted by time repeat one time for every tag: read it once.
-      if (!last_instant || date_part != last_time) {
-        last_time = date_part;
-        const std::string_view text = trim_space(date_part);
+      if (!last_instant || time != last_time) {
+        last_time.assign(time);
+        const std::string_view text = trim_space(time);
         last_instant = read_instant(text, plan, row, buffer);
         if (!last_instant) {
           out.time_failure = unreadable_time(text, "column " + quoted(plan.time_column), row, plan);
@@ -345,40 +518,15 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
           continue;
         }
       }
-      const UnitConversion& k = routes.conversion[slot->second];
+      const UnitConversion& k = routes.conversion[*slot];
       out.bad += bad ? 1 : 0;
-      out.values.push_back({*last_instant, slot->second, bad ? kNaN : value * k.factor + k.offset});
+      table.add(*last_instant, *slot, bad ? kNaN : value * k.factor + k.offset);
     }
     tag.clear(), date_part.clear(), clock_part.clear();
     value = kNaN, bad = false, other_device = false;
   }
+  if (!out.time_failure) out.duplicates = table.finish(out.timestamps, out.columns);
   return out;
-}
-
-// One row per instant; an instant without a value of a tag is a gap, and of
-// several values of a tag at one instant the last in the file counts.
-std::size_t pivot(std::vector<TaggedValue>& values, std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-  const auto earlier = [](const TaggedValue& a, const TaggedValue& b) { return a.time < b.time; };
-  if (!std::is_sorted(values.begin(), values.end(), earlier)) std::stable_sort(values.begin(), values.end(), earlier);
-  // The instants are counted first, so that every column is made once at
-  // its length rather than grown (and copied) value by value.
-  std::size_t instants = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) instants += i == 0 || values[i].time != values[i - 1].time ? 1 : 0;
-  reserve_large(timestamps, instants);
-  for (Series& column : columns) {
-    reserve_large(column, instants);
-    column.resize(instants, kNaN);
-  }
-  std::size_t duplicates = 0;
-  std::vector<std::size_t> filled_at(columns.size(), std::numeric_limits<std::size_t>::max());
-  for (const TaggedValue& v : values) {
-    if (timestamps.empty() || timestamps.back() != v.time) timestamps.push_back(v.time);
-    const std::size_t row = timestamps.size() - 1;
-    duplicates += filled_at[v.slot] == row ? 1 : 0;
-    filled_at[v.slot] = row;
-    columns[v.slot][row] = v.value;
-  }
-  return duplicates;
 }
 
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
@@ -389,19 +537,16 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   const LongRoutes routes = route_long(header, plan, made);
   LongRows rows = read_long_rows(scanner, text.substr(scanner.position()), routes, plan);
   if (rows.time_failure) throw ValueError(*rows.time_failure);
-  std::vector<Instant> timestamps;
-  std::vector<Series> columns(routes.channels.size());
-  const std::size_t duplicates = pivot(rows.values, timestamps, columns);
-  if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
-  if (duplicates > 0)
-    made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
+  if (rows.timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (rows.duplicates > 0)
+    made.warnings.push_back(std::to_string(rows.duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");
   if (rows.bad > 0)
     made.warnings.push_back(std::to_string(rows.bad) + " values have a quality that is not good and were left as gaps.");
   TelemetryHistory history;
-  history.timestamps = std::move(timestamps);
+  history.timestamps = std::move(rows.timestamps);
   for (std::size_t k = 0; k < routes.channels.size(); ++k)
-    history.data.items.emplace_back(routes.channels[k], std::move(columns[k]));
+    history.data.items.emplace_back(routes.channels[k], std::move(rows.columns[k]));
   history.source = std::move(source);
   check_history(history);
   if (report) *report = std::move(made);

@@ -350,6 +350,53 @@ TEST(FieldExportLong, LongExportsReadAlikeInAnyOrder) {
   }
 }
 
+// Historians write by time, but a value can still come after later ones:
+// it joins its own instant, as if the file had been sorted.
+TEST(FieldExportLong, AValueThatComesLateJoinsItsInstant) {
+  const int instants = 9000;
+  const std::vector<std::string> sorted = sorted_long_rows(instants);
+  const ImportPlan plan = import_plan_from_json(*inspect_csv(long_text(sorted)).find("import"));
+  ImportReport want_report;
+  const TelemetryHistory want = read_history_import(long_text(sorted), plan, "long", &want_report);
+  const std::size_t amps_at_100 = 4 * 100;
+  const auto read = [&](const std::vector<std::string>& rows, ImportReport& report) {
+    return read_history_import(long_text(rows), plan, "long", &report);
+  };
+
+  std::vector<std::string> moved = sorted;
+  moved.erase(moved.begin() + amps_at_100);
+  moved.push_back(sorted[amps_at_100]);
+  ImportReport report;
+  expect_same_history(read(moved, report), want);
+  EXPECT_EQ(report.warnings, want_report.warnings);
+
+  // Sent again at the end with another value: the later value counts.
+  std::vector<std::string> resent = sorted;
+  std::string again = sorted[amps_at_100];
+  const std::size_t value_at = again.find(',', again.find(',') + 1) + 1;
+  resent.push_back(again.replace(value_at, again.find(',', value_at) - value_at, "7"));
+  const TelemetryHistory h = read(resent, report);
+  ASSERT_EQ(h.timestamps, want.timestamps);
+  EXPECT_EQ(h.data.find("motor_current_a")->at(100), 7.0);
+  EXPECT_EQ(h.data.find("motor_current_a")->at(101), want.data.find("motor_current_a")->at(101));
+  ASSERT_FALSE(report.warnings.empty());
+  EXPECT_EQ(report.warnings[0], "1 values repeat a tag at an instant it already had a value for; the last of each is kept.");
+
+  // An instant of its own whose only value is bad is still a row, of gaps,
+  // whether it comes in its place or at the end.
+  const std::string lone = "ESP07.MotorAmps,2026-03-01 00:00:30,1,Bad,";
+  std::vector<std::string> in_place = sorted, at_end = sorted;
+  in_place.insert(in_place.begin() + 4, lone);
+  at_end.push_back(lone);
+  ImportReport in_place_report;
+  const TelemetryHistory placed = read(in_place, in_place_report);
+  ASSERT_EQ(placed.timestamps.size(), static_cast<std::size_t>(instants + 1));
+  EXPECT_EQ(placed.timestamps[1] - placed.timestamps[0], std::chrono::seconds{30});
+  for (const auto& [name, series] : placed.data) EXPECT_TRUE(std::isnan(series[1])) << name;
+  expect_same_history(read(at_end, report), placed);
+  EXPECT_EQ(report.warnings, in_place_report.warnings);
+}
+
 // Twelve monthly files, each also holding the first hour of the next month
 // (written before that month's file took over); January alone has a
 // vibration column.
