@@ -16,12 +16,9 @@ namespace rvlt {
 #if defined(__GLIBC__)
 namespace {
 
-// SQLite's own allocator on glibc, as it is built there, plus the hint.
-void* take(int size) {
-  void* block = std::malloc(static_cast<std::size_t>(size));
-  if (block != nullptr) advise_large_block(block, static_cast<std::size_t>(size));
-  return block;
-}
+// SQLite's own allocator on glibc, as it is built there, taking large
+// blocks as new does.
+void* take(int size) { return take_block(static_cast<std::size_t>(size)); }
 
 void give_back(void* block) { std::free(block); }
 

@@ -8,8 +8,8 @@
 
 namespace rvlt {
 
-// Under the memory policy, SQLite's large blocks get the huge-page hint that
-// new gives its own. Call after apply_memory_policy and before SQLite is
+// Under the memory policy, SQLite takes its large blocks as new takes its
+// own, in whole huge pages. Call after apply_memory_policy and before SQLite is
 // first used; does nothing where the C library cannot tell a block's size.
 void apply_sqlite_memory_policy();
 

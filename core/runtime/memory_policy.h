@@ -15,15 +15,20 @@ namespace rvlt {
 // sized blocks only partly reuse: a year of minute data then grows the
 // process by hundreds of megabytes per request.
 // Smaller blocks come from the heap, which keeps up to 4 MiB free at its top
-// instead of handing every freed stretch back at once. Blocks of 4 MiB or
-// more that new allocates are backed by transparent huge pages where the
-// system offers them on request.
+// instead of handing every freed stretch back at once. The large blocks that
+// new (or take_block) allocates are taken in whole transparent huge pages
+// where the system offers them on request.
 // Call once, before threads start; does nothing where the allocator has no
 // such settings.
 void apply_memory_policy();
 
-// What new does with its own blocks, for a block another allocator took with
-// malloc: under apply_memory_policy, the huge-page hint when it is large;
+// malloc as new takes its blocks, for a library that allocates with malloc
+// and frees with free: under apply_memory_policy a large block in whole huge
+// pages, otherwise plain malloc. Null when there is no memory.
+void* take_block(std::size_t size);
+
+// The huge-page hint new's large blocks get, for a block another allocator
+// took or moved (realloc): under apply_memory_policy, when it is large;
 // otherwise nothing.
 void advise_large_block(void* block, std::size_t size);
 
