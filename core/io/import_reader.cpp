@@ -21,6 +21,7 @@
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/runtime/huge_pages.h"
+#include "core/runtime/parallel.h"
 
 namespace rvlt {
 
@@ -320,8 +321,8 @@ class LongTable {
 
   [[gnu::always_inline]] void add(Instant time, std::uint32_t slot, double value) {
     if (unfilled(value)) value = kNaN;
-    if (!tagged_.empty() || (!timestamps_.empty() && time < timestamps_.back())) {
-      if (tagged_.empty()) spill();
+    if (spilled_ || (!timestamps_.empty() && time < timestamps_.back())) {
+      if (!spilled_) spill();
       tagged_.push_back({time, slot, value});
       return;
     }
@@ -334,9 +335,44 @@ class LongTable {
     cell = value;
   }
 
+  // The values of the text that follows this table's, read into `later`.
+  void append(LongTable&& later) {
+    duplicates_ += later.duplicates_;
+    const bool in_order = !spilled_ && !later.spilled_ &&
+                          (timestamps_.empty() || later.timestamps_.empty() ||
+                           later.timestamps_.front() >= timestamps_.back());
+    if (!in_order) {
+      if (!spilled_) spill();
+      if (!later.spilled_) later.spill();
+      tagged_.insert(tagged_.end(), later.tagged_.begin(), later.tagged_.end());
+      return;
+    }
+    std::size_t from = 0;
+    const std::size_t rows = timestamps_.size();
+    if (rows > 0 && !later.timestamps_.empty() && later.timestamps_.front() == timestamps_.back()) {
+      // The instant at which one text ended and the other began.
+      for (std::size_t slot = 0; slot < columns_.size(); ++slot) {
+        const double value = later.columns_[slot][0];
+        if (unfilled(value)) continue;
+        duplicates_ += unfilled(columns_[slot][rows - 1]) ? 0 : 1;
+        columns_[slot][rows - 1] = value;
+      }
+      from = 1;
+    }
+    const std::size_t added = later.timestamps_.size() - std::min(from, later.timestamps_.size());
+    timestamps_.insert(timestamps_.end(), later.timestamps_.begin() + static_cast<std::ptrdiff_t>(from),
+                       later.timestamps_.end());
+    for (std::size_t slot = 0; slot < columns_.size(); ++slot) {
+      Series& column = columns_[slot];
+      column.resize(rows, kUnfilled);
+      const auto begin = later.columns_[slot].begin() + static_cast<std::ptrdiff_t>(from);
+      if (added > 0) column.insert(column.end(), begin, begin + static_cast<std::ptrdiff_t>(added));
+    }
+  }
+
   // The pivoted history, and how many values repeated a tag at an instant.
   std::size_t finish(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-    if (!tagged_.empty()) duplicates_ += pivot(tagged_, timestamps_, columns_);
+    if (spilled_) duplicates_ += pivot(tagged_, timestamps_, columns_);
     for (Series& column : columns_) {
       column.resize(timestamps_.size());
       for (double& cell : column)
@@ -364,6 +400,7 @@ class LongTable {
   }
 
   [[gnu::noinline]] void spill() {
+    spilled_ = true;
     std::size_t filled = 0;
     for (const Series& column : columns_)
       filled += static_cast<std::size_t>(std::count_if(column.begin(), column.end(), [](double c) { return !unfilled(c); }));
@@ -405,16 +442,22 @@ class LongTable {
   std::vector<Instant> timestamps_;
   std::vector<Series> columns_;
   std::vector<TaggedValue> tagged_;
+  bool spilled_ = false;  // values go to tagged_ since the file stepped back in time
   std::size_t duplicates_ = 0;
 };
 
-struct LongRows {
-  std::vector<Instant> timestamps;
-  std::vector<Series> columns;
-  std::size_t duplicates = 0;
+// What one stretch of the records gave: a time that did not read stops it,
+// and is named once the rows before the stretch are known.
+struct LongPart {
+  explicit LongPart(LongTable made) : table(std::move(made)) {}
+  LongTable table;
   std::size_t count = 0;
   std::size_t bad = 0;
-  std::optional<std::string> time_failure;
+  std::optional<std::size_t> failed_row;  // counted from the stretch's first record
+  std::string failed_time;
+  // A record without a time stands at as many hours past 1970 as records
+  // precede it in the file, which a later stretch cannot tell: it stops there.
+  bool needs_the_rows_before = false;
 };
 
 // Records as far as the line ends of the first part of the text tell: the
@@ -449,9 +492,10 @@ class HeldCell {
   std::string copy_;
 };
 
-LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoutes& routes, const ImportPlan& plan) {
-  LongRows out;
-  LongTable table(routes.channels.size(), sampled_records(rest));
+void read_long_part(std::string_view rest, const LongRoutes& routes, const ImportPlan& plan, bool from_the_start,
+                    LongPart& out) {
+  Scanner scanner(rest, plan.delimiter);
+  LongTable& table = out.table;
   HeldCell tag(rest), date_part(rest), clock_part(rest);
   std::string joined, last_time, buffer, last_quality;
   std::optional<Instant> last_instant;
@@ -511,9 +555,14 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
       if (!last_instant || time != last_time) {
         last_time.assign(time);
         const std::string_view text = trim_space(time);
+        if (text.empty() && !from_the_start && plan.time_format == "iso") {
+          out.needs_the_rows_before = true;
+          return;
+        }
         last_instant = read_instant(text, plan, row, buffer);
         if (!last_instant) {
-          out.time_failure = unreadable_time(text, "column " + quoted(plan.time_column), row, plan);
+          out.failed_row = row;
+          out.failed_time.assign(text);
           converting = false;
           continue;
         }
@@ -525,8 +574,6 @@ LongRows read_long_rows(Scanner& scanner, std::string_view rest, const LongRoute
     tag.clear(), date_part.clear(), clock_part.clear();
     value = kNaN, bad = false, other_device = false;
   }
-  if (!out.time_failure) out.duplicates = table.finish(out.timestamps, out.columns);
-  return out;
 }
 
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
@@ -535,18 +582,52 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
   const LongRoutes routes = route_long(header, plan, made);
-  LongRows rows = read_long_rows(scanner, text.substr(scanner.position()), routes, plan);
-  if (rows.time_failure) throw ValueError(*rows.time_failure);
-  if (rows.timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
-  if (rows.duplicates > 0)
-    made.warnings.push_back(std::to_string(rows.duplicates) + " values repeat a tag at an instant it already had a value "
+  const std::string_view records = text.substr(scanner.position());
+  // A long file is read in two stretches, one per core, when the first is
+  // sure to end between records: it holds no quote, so none of its line
+  // breaks can lie inside a quoted cell.
+  std::size_t split = records.size();
+  if (records.size() >= PARALLEL_CSV_BYTES) {
+    const std::size_t line_end = records.find('\n', records.size() / 2);
+    if (line_end != std::string_view::npos && records.substr(0, line_end).find('"') == std::string_view::npos)
+      split = line_end + 1;
+  }
+  const std::size_t series = routes.channels.size();
+  LongPart first(LongTable(series, sampled_records(records)));
+  if (split < records.size()) {
+    LongPart second(LongTable(series, sampled_records(records.substr(split))));
+    run_both(
+        Split::Always, [&] { read_long_part(records.substr(0, split), routes, plan, true, first); },
+        [&] { read_long_part(records.substr(split), routes, plan, false, second); });
+    if (second.needs_the_rows_before && !first.failed_row) {
+      first = LongPart(LongTable(series, sampled_records(records)));
+      read_long_part(records, routes, plan, true, first);
+    } else if (!first.failed_row && second.failed_row) {
+      first.failed_row = first.count + *second.failed_row;
+      first.failed_time = std::move(second.failed_time);
+    }
+    if (!second.needs_the_rows_before) {
+      first.count += second.count;
+      first.bad += second.bad;
+      if (!first.failed_row) first.table.append(std::move(second.table));
+    }
+  } else {
+    read_long_part(records, routes, plan, true, first);
+  }
+  if (first.failed_row)
+    throw ValueError(unreadable_time(first.failed_time, "column " + quoted(plan.time_column), *first.failed_row, plan));
+  std::vector<Instant> timestamps;
+  std::vector<Series> columns;
+  const std::size_t duplicates = first.table.finish(timestamps, columns);
+  if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (duplicates > 0)
+    made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");
-  if (rows.bad > 0)
-    made.warnings.push_back(std::to_string(rows.bad) + " values have a quality that is not good and were left as gaps.");
+  if (first.bad > 0)
+    made.warnings.push_back(std::to_string(first.bad) + " values have a quality that is not good and were left as gaps.");
   TelemetryHistory history;
-  history.timestamps = std::move(rows.timestamps);
-  for (std::size_t k = 0; k < routes.channels.size(); ++k)
-    history.data.items.emplace_back(routes.channels[k], std::move(rows.columns[k]));
+  history.timestamps = std::move(timestamps);
+  for (std::size_t k = 0; k < series; ++k) history.data.items.emplace_back(routes.channels[k], std::move(columns[k]));
   history.source = std::move(source);
   check_history(history);
   if (report) *report = std::move(made);

@@ -79,7 +79,9 @@ void apply_memory_policy() {
 #if defined(__GLIBC__)
   // Setting the bound also stops glibc from moving it.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#if defined(__linux__) && !defined(RVLT_OWN_ALLOCATOR)
   static_assert(OWN_PAGES_FROM == 1 << 20, "large blocks are the ones glibc maps on their own");
+#endif
   // Fixed bounds leave the trim threshold at 128 KiB, below what one scenario
   // of a sensitivity run frees: the heap would then shrink and grow again
   // dozens of times per run, each time a system call and, with the second

@@ -395,6 +395,15 @@ TEST(FieldExportLong, AValueThatComesLateJoinsItsInstant) {
   for (const auto& [name, series] : placed.data) EXPECT_TRUE(std::isnan(series[1])) << name;
   expect_same_history(read(at_end, report), placed);
   EXPECT_EQ(report.warnings, in_place_report.warnings);
+
+  // A value without a time stands at as many hours past 1970 as data rows
+  // precede it, however far into the file it is.
+  std::vector<std::string> untimed = sorted;
+  const std::size_t late = sorted.size() * 3 / 4;
+  untimed[late].replace(untimed[late].find(',') + 1, 19, "");
+  const TelemetryHistory u = read(untimed, report);
+  EXPECT_EQ(u.timestamps.front(), Instant{std::chrono::hours{static_cast<long long>(late)}});
+  EXPECT_EQ(u.timestamps.size(), static_cast<std::size_t>(instants + 1));
 }
 
 // Twelve monthly files, each also holding the first hour of the next month
