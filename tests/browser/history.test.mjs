@@ -11,17 +11,23 @@ before(async () => { program = await startProgram(); });
 after(async () => { await program.stop(); });
 
 const show = (page, label) => page.locator("nav button", { hasText: label }).click();
+// The listing has arrived and its rows are drawn: until then the rows of the
+// asset chosen before may still be in the table.
+const listingDrawn = async (page, listed) => {
+  const first = /"id":\s*(\d+)/.exec(await (await listed).text());
+  if (first) await page.locator(`#histRows tr[data-id="${first[1]}"]`).waitFor();
+};
 const showHistory = async page => {
   const listed = page.waitForResponse(r => r.url().includes("/api/assessments?"));
   await page.getByRole("link", { name: "History" }).click();
-  await listed;
+  await listingDrawn(page, listed);
 };
 const chooseAsset = async (page, name) => {
   const row = page.locator(`#histAssets tr[data-name="${name}"]`);
   if (await row.evaluate(tr => tr.classList.contains("chosen"))) return;
   const listed = page.waitForResponse(r => r.url().includes("/api/assessments?"));
   await row.click();
-  await listed;
+  await listingDrawn(page, listed);
 };
 const rowOf = (page, id) => page.locator(`#histRows tr[data-id="${id}"]`);
 
