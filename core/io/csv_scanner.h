@@ -186,4 +186,16 @@ inline std::size_t estimated_records(std::string_view text) {
   return (lf != 0 ? lf : count_byte(text, '\r')) + 1;  // files that end lines with CR alone
 }
 
+// Where a text of records can be cut in two for two threads to read: just
+// after the first line end past its middle, when the part before holds no
+// quote, so that none of its line breaks can lie inside a quoted cell. The
+// whole size when the text is shorter than `min_bytes` or has no such place.
+inline std::size_t split_between_records(std::string_view records, std::size_t min_bytes) {
+  if (records.size() < min_bytes) return records.size();
+  const std::size_t line_end = records.find('\n', records.size() / 2);
+  if (line_end == std::string_view::npos || std::memchr(records.data(), '"', line_end) != nullptr)
+    return records.size();
+  return line_end + 1;
+}
+
 }  // namespace rvlt

@@ -372,11 +372,14 @@ class LongTable {
 
   // The pivoted history, and how many values repeated a tag at an instant.
   std::size_t finish(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-    if (spilled_) duplicates_ += pivot(tagged_, timestamps_, columns_);
-    for (Series& column : columns_) {
-      column.resize(timestamps_.size());
-      for (double& cell : column)
-        if (unfilled(cell)) cell = kNaN;
+    if (spilled_) {
+      duplicates_ += pivot(tagged_, timestamps_, columns_);
+    } else {
+      for (Series& column : columns_) {
+        column.resize(timestamps_.size());
+        for (double& cell : column)
+          if (unfilled(cell)) cell = kNaN;
+      }
     }
     timestamps = std::move(timestamps_);
     columns = std::move(columns_);
@@ -583,15 +586,8 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   ImportReport made;
   const LongRoutes routes = route_long(header, plan, made);
   const std::string_view records = text.substr(scanner.position());
-  // A long file is read in two stretches, one per core, when the first is
-  // sure to end between records: it holds no quote, so none of its line
-  // breaks can lie inside a quoted cell.
-  std::size_t split = records.size();
-  if (records.size() >= PARALLEL_CSV_BYTES) {
-    const std::size_t line_end = records.find('\n', records.size() / 2);
-    if (line_end != std::string_view::npos && records.substr(0, line_end).find('"') == std::string_view::npos)
-      split = line_end + 1;
-  }
+  // A long file is read in two stretches, one per core.
+  const std::size_t split = split_between_records(records, PARALLEL_CSV_BYTES);
   const std::size_t series = routes.channels.size();
   LongPart first(LongTable(series, sampled_records(records)));
   if (split < records.size()) {
@@ -605,11 +601,9 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
     } else if (!first.failed_row && second.failed_row) {
       first.failed_row = first.count + *second.failed_row;
       first.failed_time = std::move(second.failed_time);
-    }
-    if (!second.needs_the_rows_before) {
-      first.count += second.count;
+    } else if (!first.failed_row) {
       first.bad += second.bad;
-      if (!first.failed_row) first.table.append(std::move(second.table));
+      first.table.append(std::move(second.table));
     }
   } else {
     read_long_part(records, routes, plan, true, first);

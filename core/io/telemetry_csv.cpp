@@ -332,16 +332,8 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
   const std::string_view records = text.substr(scanner.position());
   const std::size_t capacity = estimated_records(records);
 
-  // A long file's rows are read in two parts, one per core, when the first
-  // part is sure to end between records: it holds no quote, so none of its
-  // line breaks can lie inside a quoted cell.
-  std::size_t split = records.size();
-  if (plan.has_time && records.size() >= parallel_bytes) {
-    const std::size_t line_end = records.find('\n', records.size() / 2);
-    if (line_end != std::string_view::npos &&
-        std::memchr(records.data(), '"', line_end) == nullptr)
-      split = line_end + 1;
-  }
+  // A long file's rows are read in two parts, one per core.
+  const std::size_t split = plan.has_time ? split_between_records(records, parallel_bytes) : records.size();
   RowPart first;
   RowPart second;
   reserve_rows(first, plan, capacity);
