@@ -17,6 +17,7 @@
 #include "core/io/telemetry_csv.h"
 #include "core/io/telemetry_import.h"
 #include "core/io/timestamps.h"
+#include "core/model/channels.h"
 #include "core/runtime/parallel.h"
 #include "storage/import_memory.h"
 #include "web_app/cancellation.h"
@@ -29,11 +30,6 @@ namespace {
 // 24 random bytes are exactly 32 base64url characters, so no padding is ever
 // dropped in a way that would make two lengths possible.
 constexpr std::size_t TOKEN_BYTES = 24;
-
-constexpr std::array<std::string_view, 7> PREVIEW_CHANNELS = {
-    "motor_current_a", "motor_temp_c",    "intake_pressure_psi",    "discharge_pressure_psi",
-    "vibration_g",     "liquid_rate_bpd", "gas_volume_fraction_pct",
-};
 
 std::string _new_token() {
   if (sodium_init() < 0) throw std::runtime_error("The secure random source is not available.");

@@ -14,6 +14,7 @@
 
 #include "core/analysis/demo.h"
 #include "core/model/calibration.h"
+#include "core/model/channels.h"
 #include "core/model/errors.h"
 #include "core/analysis/failure_modes.h"
 #include "core/io/numbers.h"
@@ -94,6 +95,26 @@ std::string script_safe_json(const Json& value) {
       out.push_back(c);
   }
   return out;
+}
+
+// The channel table's charted rows by chart, each line as the page's line
+// chart takes it; a scale of one is left to the chart's default.
+Json channel_charts_json() {
+  Json charts = Json::make_object();
+  for (const Channel& c : CHANNELS) {
+    if (c.chart.empty()) continue;
+    Json line = Json::make_object();
+    line.set("series", Json::from_string(std::string(c.name)));
+    line.set("name", Json::from_string(std::string(c.chart_name)));
+    line.set("color", Json::from_string(std::string(c.chart_color)));
+    if (c.chart_scale != 1.0) line.set("scale", Json::from_real(c.chart_scale));
+    Json* lines = nullptr;
+    for (auto& [id, drawn] : charts.object)
+      if (id == c.chart) lines = &drawn;
+    if (lines == nullptr) lines = &charts.set(std::string(c.chart), Json::make_array());
+    lines->push(std::move(line));
+  }
+  return charts;
 }
 
 template <class F>
@@ -211,6 +232,7 @@ std::string_view page_template() {
     const std::pair<std::string_view, std::string> tables[] = {
         {"__MODE_TABLE__", script_safe_json(modes_json())},
         {"__RISK_BANDS__", script_safe_json(bands)},
+        {"__CHANNEL_CHARTS__", script_safe_json(channel_charts_json())},
     };
     for (const auto& [placeholder, json] : tables) {
       const std::size_t at = text.find(placeholder);

@@ -18,14 +18,6 @@
 
 namespace rvlt {
 
-const std::array<std::string_view, 17> MODEL_FEATURES = {
-    "motor_load_pct",        "motor_temp_c",       "intake_pressure_psi",  "delta_pressure_psi",
-    "vibration_g",           "liquid_rate_bpd",    "gas_volume_fraction_pct", "sand_ppm",
-    "current_leakage_ma",    "efficiency_proxy_pct", "normalized_head_ft", "cooling_velocity_ft_s",
-    "current_cv_pct",        "pressure_cv_pct",    "flow_cv_pct",          "current_imbalance_pct",
-    "voltage_imbalance_pct",
-};
-
 namespace {
 
 

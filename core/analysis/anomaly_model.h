@@ -14,8 +14,6 @@
 
 namespace rvlt {
 
-extern const std::array<std::string_view, 17> MODEL_FEATURES;
-
 struct AnomalyOutput {
   Series anomaly;                    // n values in [0, 1]
   OrderedMap<double> contributions;  // |z| of the latest row, MODEL_FEATURES order
@@ -35,7 +33,7 @@ struct ScalingMemo {
     // is, with no copy of those rows kept or compared.
     bool vouched = false;
   };
-  std::array<Entry, 17> by_feature;  // MODEL_FEATURES order
+  std::array<Entry, MODEL_FEATURES.size()> by_feature;  // MODEL_FEATURES order
 };
 
 // baseline_end >= 1; values at or above n make every row baseline. With a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/calibration.h"
+#include "core/model/channels.h"
 #include "core/runtime/parallel.h"
 #include "core/analysis/primitives.h"
 #include "core/analysis/series_memo.h"
@@ -178,10 +179,9 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   const std::size_t n = history.timestamps.size();
 
   SeriesMap result;
-  // Room for the sixteen derived series set at the end, so the map is
-  // allocated once. The readings below refer into it, but only until those
-  // sets begin.
-  result.items.reserve(history.data.size() + 16);
+  // Room for the derived series set at the end, so the map is allocated
+  // once. The readings below refer into it, but only until those sets begin.
+  result.items.reserve(history.data.size() + DERIVED_SERIES.size());
   // Past PARALLEL_ROWS the columns are filled, and the windowed series below
   // computed, on both cores; each one is computed exactly as in one pass.
   const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
@@ -206,22 +206,30 @@ SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asse
   WindowedSeries windowed =
       windowed_series(history, result, readings.current, rows.delta_p, readings.measured_rate, split, memo);
 
-  result.set("delta_pressure_psi", std::move(rows.delta_p));
-  result.set("hydraulic_hp", std::move(rows.hydraulic_hp));
-  result.set("estimated_shaft_hp", std::move(rows.shaft_hp));
-  result.set("efficiency_proxy_pct", std::move(rows.efficiency));
-  result.set("motor_load_pct", std::move(rows.load));
-  result.set("total_head_ft", std::move(rows.head));
-  result.set("head_per_stage_ft", std::move(rows.head_per_stage));
-  result.set("normalized_head_ft", std::move(rows.normalized_head));
-  result.set("normalized_rate_bpd", std::move(rows.normalized_rate));
-  result.set("cooling_velocity_ft_s", std::move(rows.cooling));
-  result.set("thermal_margin_c", std::move(rows.thermal_margin));
-  result.set("current_imbalance_pct", std::move(windowed.current_imbalance));
-  result.set("voltage_imbalance_pct", std::move(windowed.voltage_imbalance));
-  result.set("current_cv_pct", std::move(windowed.current_cv));
-  result.set("pressure_cv_pct", std::move(windowed.pressure_cv));
-  result.set("flow_cv_pct", std::move(windowed.flow_cv));
+  // Each formula's series under its name; they are stored in the channel
+  // table's order, which the map keeps.
+  const std::pair<std::string_view, Series*> computed[] = {
+      {"delta_pressure_psi", &rows.delta_p},
+      {"hydraulic_hp", &rows.hydraulic_hp},
+      {"estimated_shaft_hp", &rows.shaft_hp},
+      {"efficiency_proxy_pct", &rows.efficiency},
+      {"motor_load_pct", &rows.load},
+      {"total_head_ft", &rows.head},
+      {"head_per_stage_ft", &rows.head_per_stage},
+      {"normalized_head_ft", &rows.normalized_head},
+      {"normalized_rate_bpd", &rows.normalized_rate},
+      {"cooling_velocity_ft_s", &rows.cooling},
+      {"thermal_margin_c", &rows.thermal_margin},
+      {"current_imbalance_pct", &windowed.current_imbalance},
+      {"voltage_imbalance_pct", &windowed.voltage_imbalance},
+      {"current_cv_pct", &windowed.current_cv},
+      {"pressure_cv_pct", &windowed.pressure_cv},
+      {"flow_cv_pct", &windowed.flow_cv},
+  };
+  static_assert(std::size(computed) == DERIVED_SERIES.size(), "one formula per derived row of the channel table");
+  for (const std::string_view name : DERIVED_SERIES)
+    for (const auto& [computed_name, values] : computed)
+      if (computed_name == name) result.set(std::string(name), std::move(*values));
   return result;
 }
 

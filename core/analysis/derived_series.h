@@ -1,7 +1,8 @@
 // core/analysis/derived_series.h
 //
 // From a telemetry history and an asset configuration to the SeriesMap: every
-// column gap-filled, then the sixteen derived engineering series. Pure.
+// column gap-filled, then the derived engineering series (DERIVED_SERIES,
+// core/model/channels.h). Pure.
 #pragma once
 
 #include "core/model/records.h"

@@ -17,31 +17,10 @@
 #include "core/runtime/parallel.h"
 #include "core/analysis/primitives.h"
 #include "core/io/timestamps.h"
+#include "core/model/channels.h"
 
 namespace rvlt {
 namespace {
-
-
-// KPI label and the SeriesMap series whose latest value it shows; the first
-// two KPIs come from the risk and anomaly series instead.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> SERIES_KPIS = {{
-    {"Motor load (%)", "motor_load_pct"},
-    {"Motor temperature (°C)", "motor_temp_c"},
-    {"Thermal margin (°C)", "thermal_margin_c"},
-    {"Vibration (g)", "vibration_g"},
-    {"Differential pressure (psi)", "delta_pressure_psi"},
-    {"Normalized head (ft @ 60 Hz)", "normalized_head_ft"},
-    {"Efficiency proxy (%)", "efficiency_proxy_pct"},
-    {"Cooling velocity (ft/s)", "cooling_velocity_ft_s"},
-    {"Current imbalance (%)", "current_imbalance_pct"},
-    {"Voltage imbalance (%)", "voltage_imbalance_pct"},
-}};
-
-// SeriesMap series exported after risk, anomaly and engineering_risk.
-constexpr std::array<std::string_view, 7> EXPORTED_CHANNELS = {
-    "motor_temp_c",       "vibration_g",        "motor_load_pct",      "liquid_rate_bpd",
-    "intake_pressure_psi", "delta_pressure_psi", "efficiency_proxy_pct",
-};
 
 constexpr std::array<std::string_view, 3> LIMITATIONS = {
     "Probabilities are screening estimates calibrated from the selected baseline and configured thresholds, not "
@@ -183,10 +162,12 @@ std::vector<FailureModeResult> mode_results(const OrderedMap<Series>& mode_score
 
 OrderedMap<double> kpis_of(double latest_risk, double latest_anomaly, const SeriesMap& series) {
   OrderedMap<double> kpis;
-  kpis.items.reserve(2 + SERIES_KPIS.size());
+  kpis.items.reserve(2 + KPI_SERIES.size());
   kpis.set("Risk probability (%)", 100.0 * latest_risk);
   kpis.set("Anomaly score (%)", 100.0 * latest_anomaly);
-  for (const auto& [label, name] : SERIES_KPIS) kpis.set(std::string(label), latest_or(series, name, 0.0));
+  // The first two KPIs come from the risk and anomaly series instead.
+  for (const std::string_view name : KPI_SERIES)
+    kpis.set(std::string(find_channel(name)->kpi_label), latest_or(series, name, 0.0));
   return kpis;
 }
 
@@ -202,11 +183,11 @@ std::vector<std::pair<std::string, double>> top_drivers(const OrderedMap<double>
 // result rather than being copied.
 OrderedMap<Series> exported_series(Series risk, Series anomaly, Series engineering, SeriesMap& series, std::size_t n) {
   OrderedMap<Series> out;
-  out.items.reserve(3 + EXPORTED_CHANNELS.size());
+  out.items.reserve(3 + EXPORTED_SERIES.size());
   out.set("risk", std::move(risk));
   out.set("anomaly", std::move(anomaly));
   out.set("engineering_risk", std::move(engineering));
-  for (const std::string_view name : EXPORTED_CHANNELS) {
+  for (const std::string_view name : EXPORTED_SERIES) {
     Series* values = series.find(name);
     out.set(std::string(name), values ? std::move(*values) : Series(n, 0.0));
   }

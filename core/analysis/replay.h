@@ -52,7 +52,7 @@ struct ReplayBasis {
     double scale = 1.0;
   };
   std::vector<std::size_t> scaled_rows;
-  std::vector<std::array<Scaling, 17>> scalings;  // MODEL_FEATURES order
+  std::vector<std::array<Scaling, MODEL_FEATURES.size()>> scalings;  // MODEL_FEATURES order
 };
 
 // The latest smoothed risk and its status, as in AnalysisResult.

@@ -35,45 +35,6 @@
 
 namespace rvlt {
 
-const std::array<std::string_view, 19> CANONICAL_COLUMNS = {
-    "timestamp",           "motor_current_a",        "motor_voltage_v",   "motor_temp_c",
-    "intake_temp_c",       "intake_pressure_psi",    "discharge_pressure_psi",
-    "vibration_g",         "frequency_hz",           "liquid_rate_bpd",
-    "gas_volume_fraction_pct", "sand_ppm",           "current_leakage_ma",
-    "phase_a_current_a",   "phase_b_current_a",      "phase_c_current_a",
-    "phase_a_voltage_v",   "phase_b_voltage_v",      "phase_c_voltage_v",
-};
-
-const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES = {{
-    {"date", "timestamp"},
-    {"datetime", "timestamp"},
-    {"time", "timestamp"},
-    {"motor_amp", "motor_current_a"},
-    {"motor_amps", "motor_current_a"},
-    {"amps", "motor_current_a"},
-    {"motor_voltage", "motor_voltage_v"},
-    {"voltage", "motor_voltage_v"},
-    {"motor_temperature", "motor_temp_c"},
-    {"motor_temp", "motor_temp_c"},
-    {"intake_temperature", "intake_temp_c"},
-    {"intake_temp", "intake_temp_c"},
-    {"pip", "intake_pressure_psi"},
-    {"pump_intake_pressure", "intake_pressure_psi"},
-    {"pdp", "discharge_pressure_psi"},
-    {"pump_discharge_pressure", "discharge_pressure_psi"},
-    {"vibration", "vibration_g"},
-    {"motor_vibration", "vibration_g"},
-    {"frequency", "frequency_hz"},
-    {"hz", "frequency_hz"},
-    {"flow", "liquid_rate_bpd"},
-    {"rate", "liquid_rate_bpd"},
-    {"liquid_rate", "liquid_rate_bpd"},
-    {"gvf", "gas_volume_fraction_pct"},
-    {"gas_fraction", "gas_volume_fraction_pct"},
-    {"sand", "sand_ppm"},
-    {"leakage_current", "current_leakage_ma"},
-}};
-
 namespace {
 
 constexpr std::string_view kTimestamp = "timestamp";

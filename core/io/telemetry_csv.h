@@ -12,12 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/model/channels.h"
 #include "core/model/records.h"
 
 namespace rvlt {
-
-extern const std::array<std::string_view, 19> CANONICAL_COLUMNS;
-extern const std::array<std::pair<std::string_view, std::string_view>, 27> ALIASES;
 
 // The canonical name of one header cell.
 std::string _canonical_header(std::string_view cell);

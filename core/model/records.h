@@ -17,15 +17,9 @@
 
 #include "core/io/ordered_map.h"
 #include "core/model/calibration.h"
+#include "core/model/channels.h"
 
 namespace rvlt {
-
-// The channels the analysis needs for every failure mode: data quality counts
-// them, and the import and the fleet report the ones a file lacks.
-inline constexpr std::array<std::string_view, 7> REQUIRED_CHANNELS = {
-    "motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
-    "vibration_g",     "frequency_hz", "liquid_rate_bpd",
-};
 
 // One UTC instant at microsecond resolution.
 using Instant = std::chrono::sys_time<std::chrono::microseconds>;

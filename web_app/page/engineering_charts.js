@@ -6,6 +6,10 @@
 // every chart until the zoom is reset or another result is shown.
 let chartZoom = null;
 
+// The channel lines each engineering chart draws, by canvas id, from the
+// channel table (filled in when the page text is built).
+const channelCharts = __CHANNEL_CHARTS__;
+
 function renderCharts(r, zoomed) {
   if (!zoomed) {
     chartZoom = null;
@@ -18,14 +22,8 @@ function renderCharts(r, zoomed) {
     { values: s.risk, scale: 100, color: "#0693e3", name: "Risk" },
     { values: s.anomaly, scale: 100, color: "#66778a", name: "Anomaly" }
   ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view });
-  drawLine("chart2", [
-    { values: s.motor_temp_c, color: "#e45858", name: "Temp °C" },
-    { values: s.motor_load_pct, color: "#0693e3", name: "Load %" }
-  ], { view });
-  drawLine("chart3", [
-    { values: s.intake_pressure_psi, color: "#00b8a9", name: "Intake psi" },
-    { values: s.liquid_rate_bpd, scale: 1 / 5, color: "#0693e3", name: "Rate / 5" }
-  ], { view });
+  for (const [id, lines] of Object.entries(channelCharts))
+    drawLine(id, lines.map(l => ({ values: s[l.series], scale: l.scale, color: l.color, name: l.name })), { view });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
 }
