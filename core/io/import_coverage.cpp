@@ -8,28 +8,13 @@
 #include "core/io/import_common.h"
 #include "core/io/numbers.h"
 #include "core/io/telemetry_import.h"
+#include "core/model/channels.h"
 
 namespace rvlt {
 
 using namespace import_detail;
 
 namespace {
-
-struct Range {
-  std::string_view channel;
-  std::string_view label;
-  double low;
-  double high;
-  std::string_view unit;
-};
-
-constexpr Range PLAUSIBLE[] = {
-    {"motor_temp_c", "Motor temperature", -40.0, 250.0, "°C"},
-    {"intake_temp_c", "Intake temperature", -40.0, 250.0, "°C"},
-    {"intake_pressure_psi", "Intake pressure", 0.0, 15000.0, "psi"},
-    {"discharge_pressure_psi", "Discharge pressure", 0.0, 15000.0, "psi"},
-    {"frequency_hz", "Drive frequency", 0.0, 90.0, "Hz"},
-};
 
 double latest_finite(const Series& s) {
   for (auto it = s.rbegin(); it != s.rend(); ++it)
@@ -70,9 +55,9 @@ std::vector<std::string> coverage_warnings(const TelemetryHistory& history, doub
                   " required channels are missing: " + list +
                   "; the results below are not meaningful for those modes.");
   }
-  for (const Range& r : PLAUSIBLE)
-    if (const Series* s = history.data.find(r.channel); has_finite(s))
-      range_warnings(out, r.label, *s, r.low, r.high, r.unit);
+  for (const Channel& c : CHANNELS)
+    if (const Series* s = c.range_warning ? history.data.find(c.name) : nullptr; has_finite(s))
+      range_warnings(out, c.label, *s, c.low, c.high, c.unit);
   const Series* current = history.data.find("motor_current_a");
   if (has_finite(current)) {
     Series load(*current);

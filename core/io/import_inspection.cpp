@@ -12,6 +12,7 @@
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "core/io/units.h"
+#include "core/model/channels.h"
 #include "core/model/errors.h"
 
 namespace rvlt {
@@ -101,70 +102,9 @@ bool is_time_header(std::string_view header) {
   return names.contains(join(header_words(header).words, ""));
 }
 
-struct Synonym {
-  std::string_view channel;
-  std::string_view phrase;  // lower-case words
-  double weight;            // lower for words that name a quantity, not a place
-};
-
-const std::vector<Synonym>& synonyms() {
-  static const std::vector<Synonym> table = {
-      {"motor_current_a", "motor current", 1.0},        {"motor_current_a", "motor amps", 1.0},
-      {"motor_current_a", "motor amp", 1.0},            {"motor_current_a", "amps", 1.0},
-      {"motor_current_a", "amperage", 1.0},             {"motor_current_a", "vsdmotamps", 1.0},
-      {"motor_current_a", "drive current", 1.0},        {"motor_current_a", "output current", 0.9},
-      {"motor_current_a", "average current", 0.9},      {"motor_current_a", "current", 0.6},
-      {"motor_voltage_v", "motor voltage", 1.0},        {"motor_voltage_v", "voltage", 1.0},
-      {"motor_voltage_v", "vsdmotvolts", 1.0},          {"motor_voltage_v", "output voltage", 1.0},
-      {"motor_voltage_v", "volts", 1.0},
-      {"motor_temp_c", "motor temperature", 1.0},       {"motor_temp_c", "motor temp", 1.0},
-      {"motor_temp_c", "winding temperature", 1.0},     {"motor_temp_c", "winding temp", 1.0},
-      {"motor_temp_c", "motor winding temperature", 1.0}, {"motor_temp_c", "dhmotortemp", 1.0},
-      {"motor_temp_c", "temperature", 0.6},
-      {"intake_temp_c", "intake temperature", 1.0},     {"intake_temp_c", "intake temp", 1.0},
-      {"intake_temp_c", "pump intake temperature", 1.0}, {"intake_temp_c", "fluid temperature", 1.0},
-      {"intake_temp_c", "fluid temp", 1.0},             {"intake_temp_c", "dhintaketemp", 1.0},
-      {"intake_temp_c", "thermocouple", 0.6},
-      {"intake_pressure_psi", "intake pressure", 1.0},  {"intake_pressure_psi", "pip", 1.0},
-      {"intake_pressure_psi", "pump intake pressure", 1.0}, {"intake_pressure_psi", "pump intake", 1.0},
-      {"intake_pressure_psi", "dhintakepressure", 1.0}, {"intake_pressure_psi", "suction pressure", 1.0},
-      {"intake_pressure_psi", "pressure", 0.6},
-      {"discharge_pressure_psi", "discharge pressure", 1.0}, {"discharge_pressure_psi", "pdp", 1.0},
-      {"discharge_pressure_psi", "pump discharge pressure", 1.0},
-      {"discharge_pressure_psi", "pump discharge", 1.0},
-      {"discharge_pressure_psi", "dhdischargepressure", 1.0},
-      {"discharge_pressure_psi", "outlet pressure", 1.0},
-      {"vibration_g", "vibration", 1.0},                {"vibration_g", "motor vibration", 1.0},
-      {"vibration_g", "vib", 1.0},                      {"vibration_g", "accelerometer", 1.0},
-      {"vibration_g", "dhvibration", 1.0},              {"vibration_g", "rms", 0.6},
-      {"frequency_hz", "frequency", 1.0},               {"frequency_hz", "freq", 1.0},
-      {"frequency_hz", "drive frequency", 1.0},         {"frequency_hz", "vsd frequency", 1.0},
-      {"frequency_hz", "vfd frequency", 1.0},           {"frequency_hz", "output frequency", 1.0},
-      {"frequency_hz", "vsdfreqout", 1.0},              {"frequency_hz", "hz", 1.0},
-      {"liquid_rate_bpd", "liquid rate", 1.0},          {"liquid_rate_bpd", "flow rate", 1.0},
-      {"liquid_rate_bpd", "volume flow rate", 1.0},     {"liquid_rate_bpd", "bfpd", 1.0},
-      {"liquid_rate_bpd", "blpd", 1.0},                 {"liquid_rate_bpd", "fluid rate", 1.0},
-      {"liquid_rate_bpd", "gross rate", 1.0},           {"liquid_rate_bpd", "liquid", 0.8},
-      {"liquid_rate_bpd", "flow", 0.8},                 {"liquid_rate_bpd", "rate", 0.6},
-      {"liquid_rate_bpd", "liqrate", 1.0},
-      {"gas_volume_fraction_pct", "gvf", 1.0},          {"gas_volume_fraction_pct", "gas fraction", 1.0},
-      {"gas_volume_fraction_pct", "gas volume fraction", 1.0},
-      {"gas_volume_fraction_pct", "gas void fraction", 1.0},
-      {"sand_ppm", "sand", 1.0},                        {"sand_ppm", "solids", 1.0},
-      {"sand_ppm", "sand concentration", 1.0},
-      {"current_leakage_ma", "leakage current", 1.0},   {"current_leakage_ma", "current leakage", 1.0},
-      {"current_leakage_ma", "leakage", 1.0},           {"current_leakage_ma", "insulation current", 1.0},
-      {"current_leakage_ma", "ground current", 1.0},
-      {"phase_a_current_a", "phase a current", 1.0},    {"phase_a_current_a", "ia", 1.0},
-      {"phase_a_current_a", "current phase a", 1.0},
-      {"phase_b_current_a", "phase b current", 1.0},    {"phase_b_current_a", "ib", 1.0},
-      {"phase_b_current_a", "current phase b", 1.0},
-      {"phase_c_current_a", "phase c current", 1.0},    {"phase_c_current_a", "ic", 1.0},
-      {"phase_c_current_a", "current phase c", 1.0},
-      {"phase_a_voltage_v", "phase a voltage", 1.0},    {"phase_a_voltage_v", "voltage phase a", 1.0},
-      {"phase_b_voltage_v", "phase b voltage", 1.0},    {"phase_b_voltage_v", "voltage phase b", 1.0},
-      {"phase_c_voltage_v", "phase c voltage", 1.0},    {"phase_c_voltage_v", "voltage phase c", 1.0},
-  };
+// The channel table's phrases, parsed once.
+const std::vector<ChannelSynonym>& synonyms() {
+  static const std::vector<ChannelSynonym> table = channel_synonyms();
   return table;
 }
 
@@ -195,7 +135,7 @@ Suggestion suggest_words(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   const std::string compact = join(words, "");
   Suggestion best;
-  for (const Synonym& s : synonyms()) {
+  for (const ChannelSynonym& s : synonyms()) {
     const std::vector<std::string> run = split_words(s.phrase);
     const std::string run_compact = join(run, "");
     double score = 0.0;
@@ -394,22 +334,25 @@ std::optional<TimeGuess> guess_time_format(const std::vector<std::string_view>& 
 std::string value_warning(std::string_view channel, const std::string& unit, double median) {
   if (!std::isfinite(median)) return "no readable values in the first rows";
   const std::string shown = unit.empty() ? channel_unit(channel) : unit;
+  const Channel* row = find_channel(channel);
+  if (row == nullptr) return {};
+  const double low = row->low, high = row->high;
   if (channel.ends_with("_psi")) {
-    if (median > 15000.0) {
+    if (median > high) {
       const double as_pa = median * unit_conversion(channel, "Pa")->factor;
-      return "values far above any downhole pressure in " + shown + (as_pa <= 15000.0 ? "; Pa?" : "");
+      return "values far above any downhole pressure in " + shown + (as_pa <= high ? "; Pa?" : "");
     }
-    if (median < 0.0) return "negative pressures in " + shown;
+    if (median < low) return "negative pressures in " + shown;
   } else if (channel.ends_with("_temp_c")) {
-    if (median > 250.0) {
-      const bool kelvin = median - 273.15 >= -40.0 && median - 273.15 <= 250.0;
+    if (median > high) {
+      const bool kelvin = median - 273.15 >= low && median - 273.15 <= high;
       return "values far above any downhole temperature in " + shown + (kelvin ? "; K?" : "; °F?");
     }
-    if (median < -40.0) return "values below any downhole temperature in " + shown;
+    if (median < low) return "values below any downhole temperature in " + shown;
   } else if (channel == "frequency_hz") {
-    if (median > 90.0) return "values above any drive frequency in " + shown + "; rpm?";
+    if (median > high) return "values above any drive frequency in " + shown + "; rpm?";
   } else if (channel == "liquid_rate_bpd") {
-    if (median < 0.0) return "negative rates in " + shown;
+    if (median < low) return "negative rates in " + shown;
   }
   return {};
 }
@@ -528,13 +471,16 @@ std::optional<std::string> plausible_unit(std::string_view channel, const std::s
     return k ? median * k->factor + k->offset : std::numeric_limits<double>::quiet_NaN();
   };
   const double as_written = in_channel_unit(unit);
-  if (channel.ends_with("_psi") && as_written > 15000.0) {
+  const Channel* row = find_channel(channel);
+  const double low = row ? row->low : -std::numeric_limits<double>::infinity();
+  const double high = row ? row->high : std::numeric_limits<double>::infinity();
+  if (channel.ends_with("_psi") && as_written > high) {
     const double pa = in_channel_unit("Pa");
-    if (pa >= 0.0 && pa <= 15000.0) return "Pa";
-  } else if (channel.ends_with("_temp_c") && as_written > 250.0 && (unit.empty() || unit_key(unit) == "c")) {
+    if (pa >= low && pa <= high) return "Pa";
+  } else if (channel.ends_with("_temp_c") && as_written > high && (unit.empty() || unit_key(unit) == "c")) {
     if (median >= 233.0 && median <= 523.0) return "K";
-  } else if (channel == "vibration_g" && as_written > 20.0) {
-    if (in_channel_unit("m/s2") <= 20.0) return "m/s2";
+  } else if (channel == "vibration_g" && as_written > high) {
+    if (in_channel_unit("m/s2") <= high) return "m/s2";
   } else if (channel.ends_with("_bpd") && expected_rate_bpd > 0.0 && as_written > 0.0 &&
              as_written < expected_rate_bpd / 20.0) {
     std::optional<std::string> best;
