@@ -34,11 +34,12 @@ rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std:
 // The list without its states, which a shelving's expiry may change between
 // two readings without anybody acting.
 std::string without_states(const std::string& body) {
-  rvlt::Json list = rvlt::parse_json(body);
-  for (rvlt::Json& alarm : list.find("alarms")->array)
-    for (auto& [key, value] : alarm.object)
-      if (key == "state") value = rvlt::Json();
-  return rvlt::to_json_compact(*list.find("alarms"));
+  const rvlt::Json list = rvlt::parse_json(body);
+  std::string out;
+  for (const rvlt::Json& alarm : list.find("alarms")->array)
+    for (const auto& [key, value] : alarm.object)
+      if (key != "state") out += key + "=" + rvlt::to_json_compact(value) + "\n";
+  return out;
 }
 
 std::string line(const std::string& input, std::size_t& at) {
