@@ -13,6 +13,7 @@
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
+#include "reports/pdf_report.h"
 #include "storage/alarm_store.h"
 #include "web_app/export_route.h"
 #include "web_app/history_routes.h"
@@ -23,7 +24,9 @@ namespace {
 
 constexpr std::string_view ALARMS = "/api/alarms";
 constexpr std::string_view CSV_EXPORT = "/api/alarms/export/csv";
+constexpr std::string_view PDF_EXPORT = "/api/alarms/export/pdf";
 constexpr std::string_view ALARMS_CSV_NAME = "Ravolith-Alarms.csv";
+constexpr std::string_view ALARMS_PDF_NAME = "Ravolith-Alarms.pdf";
 // A shelving longer than this is no longer setting an alarm aside but
 // switching it off, which the alarm list should not make easy.
 constexpr double MAX_SHELVE_HOURS = 24.0 * 30.0;
@@ -105,7 +108,7 @@ Json alarm_json(const StoredAlarm& a) {
 
 // The figures over the listed episodes; an episode time that cannot be read
 // (none the program writes) leaves that episode out of them.
-Json kpis_json(const std::vector<StoredAlarm>& alarms, const Listing& listing) {
+AlarmKpis kpis_of(const std::vector<StoredAlarm>& alarms, const Listing& listing) {
   std::vector<AlarmOccurrence> occurrences;
   for (const StoredAlarm& a : alarms) {
     try {
@@ -116,7 +119,11 @@ Json kpis_json(const std::vector<StoredAlarm>& alarms, const Listing& listing) {
     } catch (const ValueError&) {
     }
   }
-  const AlarmKpis k = alarm_kpis(occurrences, listing.from, listing.to);
+  return alarm_kpis(occurrences, listing.from, listing.to);
+}
+
+Json kpis_json(const std::vector<StoredAlarm>& alarms, const Listing& listing) {
+  const AlarmKpis k = kpis_of(alarms, listing);
   Json out = Json::make_object();
   out.set("from", Json::from_string(iso_text(k.from)));
   out.set("to", Json::from_string(iso_text(k.to)));
@@ -191,6 +198,31 @@ Response alarm_csv(AppState& state, std::string_view query) {
   return answer;
 }
 
+Response alarm_pdf(AppState& state, std::string_view query) {
+  const Listing listing = listing_of(query);
+  const std::vector<StoredAlarm> alarms = list_alarms(state.library_path(), listing.filter, now());
+  const AlarmKpis k = kpis_of(alarms, listing);
+  AlarmListPage page;
+  page.period = date_text(k.from) + " to " + date_text(k.to) + " (UTC)" +
+                (listing.filter.asset_name ? " \u00b7 " + *listing.filter.asset_name : std::string());
+  page.figures = {{"Alarms", std::to_string(k.alarms)},
+                  {"Alarms per day", fixed_text(k.alarms_per_day, 1)},
+                  {"Peak per 10 minutes", std::to_string(k.peak_per_10_minutes)},
+                  {"Time in flood", fixed_text(k.flood_share * 100.0, 1) + "%"},
+                  {"Chattering alarms", std::to_string(k.chattering)},
+                  {"Stale alarms (24 h or more)", std::to_string(k.stale)},
+                  {"Share of the top 10", fixed_text(k.top_10_share * 100.0, 0) + "%"}};
+  page.rows.push_back({"State", "Severity", "Asset", "Start", "End", "Peak", "Leading channel", "Leading mode"});
+  for (const StoredAlarm& a : alarms)
+    page.rows.push_back({a.state, a.episode.severity, a.asset_name, a.episode.start, a.episode.end.value_or("open"),
+                         fixed_text(a.episode.peak, 2), a.episode.leading_channel, a.episode.leading_mode});
+  Response answer;
+  answer.content_type = "application/pdf";
+  answer.body = alarm_list_pdf(page);
+  answer.headers.emplace_back("Content-Disposition", content_disposition(ALARMS_PDF_NAME));
+  return answer;
+}
+
 const Json* member(const Json& body, std::string_view key) { return body.is_object() ? body.find(key) : nullptr; }
 
 std::string note_of(const Json& body) {
@@ -226,6 +258,7 @@ Response alarm_get(AppState& state, std::string_view target) {
   const std::string_view path = _path_of(target);
   if (path == ALARMS) return alarm_list(state, _query_of(target));
   if (path == CSV_EXPORT) return alarm_csv(state, _query_of(target));
+  if (path == PDF_EXPORT) return alarm_pdf(state, _query_of(target));
   const std::string_view rest = path.substr(ALARMS.size() + 1);
   if (rest.find('/') != std::string_view::npos) return _not_found();
   const std::int64_t id = alarm_id(rest);

@@ -7,6 +7,7 @@
 //                                     the alarm-system figures of the period
 //                                     (core/analysis/alarm_kpis.h)
 //   GET  /api/alarms/export/csv?…     the same list as a CSV download
+//   GET  /api/alarms/export/pdf?…     the figures and the list as PDF pages
 //   GET  /api/alarms/{id}             one episode
 //   POST /api/alarms/{id}/acknowledge {"note": optional text}
 //   POST /api/alarms/{id}/shelve      {"until": time or "hours": number, "note": text}

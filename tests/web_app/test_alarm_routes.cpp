@@ -137,5 +137,17 @@ TEST_F(AlarmRoutes, ExportsTheListAsCsv) {
   EXPECT_NE(r.body.find(",\"valve, re-opened\","), std::string::npos) << r.body;
 }
 
+TEST_F(AlarmRoutes, ExportsTheListAsAPdfPage) {
+  const Response r = get("/api/alarms/export/pdf?asset=W-1");
+#ifdef RVLT_NO_REPORTS
+  EXPECT_EQ(r.status, 400);
+#else
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/pdf");
+  EXPECT_EQ(r.body.substr(0, 5), "%PDF-");
+  EXPECT_EQ(get("/api/alarms/export/pdf?from=x").status, 400);
+#endif
+}
+
 }  // namespace
 }  // namespace rvlt

@@ -240,14 +240,16 @@ $("btnShelveCancel").addEventListener("click", closeShelveBox);
 $("btnShelveConfirm").addEventListener("click", confirmShelve);
 $("shelveNote").addEventListener("keydown", event => { if (event.key === "Enter") confirmShelve(); });
 $("alarmStrip").addEventListener("click", () => { showPage("alarms"); loadAlarms(); });
-$("btnAlarmCsv").addEventListener("click", async () => {
-  try {
-    const res = await api("/api/alarms/export/csv" + alarmQuery());
-    saveBlob(await res.blob(), downloadName(res.headers.get("Content-Disposition")) || "Ravolith-Alarms.csv");
-  } catch (err) {
-    toast(errorText(err));
-  }
-});
+for (const [button, kind] of [["btnAlarmCsv", "csv"], ["btnAlarmPdf", "pdf"]]) {
+  $(button).addEventListener("click", async () => {
+    try {
+      const res = await api("/api/alarms/export/" + kind + alarmQuery());
+      saveBlob(await res.blob(), downloadName(res.headers.get("Content-Disposition")) || "Ravolith-Alarms." + kind);
+    } catch (err) {
+      toast(errorText(err));
+    }
+  });
+}
 for (const link of document.querySelectorAll('.nav a[data-page="alarms"]')) {
   link.addEventListener("click", event => {
     event.preventDefault();
