@@ -30,6 +30,19 @@ constexpr const char* USAGE =
     "usage: ravolith-welvantis evaluate [--baseline-rows N] [--label-column NAME] [--events CSV] [--csv OUT]\n"
     "                                   [--map SOURCE=CHANNEL[:UNIT]]... FILES/FOLDERS...";
 
+constexpr const char* HELP =
+    "\nScores the alarm episodes of labelled runs (each file, or each .csv file of a folder) against their\n"
+    "labels: per-row F1, false-alarm and miss rates, faults detected, false episodes per hour of normal data\n"
+    "and the median delay from a fault's start to its alarm.\n\n"
+    "options:\n"
+    "  --baseline-rows N      the first N rows of each run are its healthy baseline and are not scored (400)\n"
+    "  --label-column NAME    the 0/1 column that marks fault rows (anomaly); a run without it is fault-free\n"
+    "  --events CSV           fault intervals as file,start,end rows instead of a label column\n"
+    "  --csv OUT              also write the figures as CSV\n"
+    "  --map SOURCE=CHANNEL[:UNIT]\n"
+    "                         read the column SOURCE as CHANNEL (in UNIT); given once or more, the maps\n"
+    "                         replace the channels the inspection suggests\n";
+
 double seconds(Instant later, Instant earlier) { return std::chrono::duration<double>(later - earlier).count(); }
 
 double ratio(std::size_t a, std::size_t b) {
@@ -140,6 +153,7 @@ struct Options {
   std::string csv_path;
   std::vector<std::pair<std::string, ColumnMapping>> mappings;
   std::vector<std::string> inputs;
+  bool help = false;
 };
 
 // Labelled fault intervals of a known-events file: `file,start,end` rows,
@@ -270,7 +284,8 @@ std::optional<Options> parse(const std::vector<std::string>& arguments, std::ost
       return arguments[++i];
     };
     if (a == "-h" || a == "--help") {
-      return std::nullopt;
+      options.help = true;
+      return options;
     } else if (a == "--baseline-rows") {
       const std::optional<std::string> v = value();
       const std::optional<long long> rows = v ? read_whole_number(*v, 1'000'000'000) : std::nullopt;
@@ -317,6 +332,11 @@ int run_evaluate_command(const std::vector<std::string>& arguments, std::ostream
   if (!options) {
     err << USAGE << "\n";
     return 2;
+  }
+  if (options->help) {
+    out << USAGE << "\n" << HELP;
+    out.flush();
+    return 0;
   }
   try {
     std::optional<Events> events;

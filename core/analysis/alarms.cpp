@@ -223,60 +223,22 @@ std::vector<bool> alarm_row_flags(const std::vector<AlarmEpisode>& episodes, std
   return flags;
 }
 
-AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline,
-                          const AlarmParameters& p, const AssetConfig& asset, const Thresholds& limits) {
-  AlarmResult result;
-  result.rows = alarm_rows(history, baseline);
-  const std::size_t n = history.timestamps.size();
-  const std::size_t first = result.rows.first;
-  const std::size_t b = result.rows.baseline_end - first;
-  const std::size_t m = n - first;
-  result.index.assign(n, 0.0);
+namespace {
 
-  // The history from the baseline's start, every gap carried forward, so
-  // no row's value depends on a later one. A channel never read over the
-  // baseline has nothing to be measured against and is left out.
-  TelemetryHistory slice;
-  slice.timestamps.assign(history.timestamps.begin() + static_cast<std::ptrdiff_t>(first), history.timestamps.end());
-  slice.source = history.source;
-  for (const auto& [name, values] : history.data)
-    if (values.size() == n && any_finite(values, first, first + b))
-      slice.data.items.emplace_back(name, carried_forward(values, first));
-
-  // The derived series and the screens from the slice, the anomaly model
-  // fitted on the baseline rows alone; the fused risk leaves out the run-age
-  // term, which needs the whole record's length.
-  SeriesMap series = derive_series(slice, asset);
-  AnomalyOutput anomaly = _pca_anomaly(series, b);
-  _nan_as_highest_score(anomaly.anomaly);
-  OrderedMap<Series> modes = _failure_mode_scores(series, asset, limits);
-  const Series engineering = _engineering_risk(modes, m);
-
-  std::vector<Statistic> stats;
-  for (const auto& [name, values] : slice.data) {
-    const Series* filled = series.find(name);
-    if (filled != nullptr) stats.push_back(statistic(name, side_of(name), filled));
-  }
-  for (const DerivedKpi& kpi : DERIVED_KPIS) {
-    const Series* values = series.find(kpi.name);
-    if (values != nullptr && slice.data.contains(kpi.needs[0]) && slice.data.contains(kpi.needs[1]))
-      stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
-  }
-  if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, &anomaly.anomaly));
-  for (Statistic& s : stats) {
-    s.raise.weight = p.smoothing_weight;
-    s.clear.weight = p.clear_smoothing_weight;
-    fit(s, b, p);
-  }
-
-  const double step = median_step_seconds(slice.timestamps, 0, b);
-  const auto at = [&](std::size_t i) { return slice.timestamps[i]; };
+// The episodes of rows [first, n) of `timestamps`, the first b of them the
+// baseline the statistics were fitted on; statistics, risk and mode scores
+// are indexed from `first`. Mode scores may be absent.
+void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std::size_t b,
+                  std::vector<Statistic>& stats, const Series& risk, const OrderedMap<Series>* modes,
+                  const AlarmParameters& p, AlarmResult& result) {
+  const std::size_t m = timestamps.size() - first;
+  const double step = median_step_seconds(timestamps, first, first + b);
+  const auto at = [&](std::size_t i) { return timestamps[first + i]; };
 
   enum class State { Idle, Active, Quiet };
   State state = State::Idle;
   std::size_t on_streak = 0, quiet = 0, quiet_start = 0;
   AlarmEpisode open;
-  double risk = 0.0;
   const std::size_t merge_rows = std::max(p.merge_gap_rows, p.off_hold_rows);
 
   const auto close = [&](std::size_t end, std::size_t cleared, bool settled) {
@@ -309,9 +271,6 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
         leader = k;
       }
     }
-    const double fused = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly.anomaly[i] +
-                                 calibration::RISK_WEIGHT_ENGINEERING * engineering[i]);
-    risk = i == 0 ? fused : ewma(risk, fused, p.smoothing_weight);
     result.index[first + i] = index;
     if (i < b) continue;
 
@@ -328,8 +287,8 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
       gap.end_time = at(i);
       gap.peak_row = first + i - 1;
       gap.peak_time = at(i - 1);
-      gap.peak_risk = risk;
-      gap.severity = band_of(risk);
+      gap.peak_risk = risk[i - 1];
+      gap.severity = band_of(risk[i - 1]);
       result.episodes.push_back(gap);
     }
 
@@ -355,12 +314,13 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
       open.peak_value = index;
       open.peak_row = first + i;
       open.peak_time = at(i);
-      open.peak_risk = risk;
-      open.severity = band_of(risk);
+      open.peak_risk = risk[i];
+      open.severity = band_of(risk[i]);
       open.leading_channel = leading >= 0.0 ? stats[leader].name : "";
       open.leading_mode.clear();
       open.leading_mode_probability = 0.0;
-      for (const auto& [mode, scores] : modes)
+      if (modes != nullptr)
+        for (const auto& [mode, scores] : *modes)
         if (scores[i] > open.leading_mode_probability || open.leading_mode.empty()) {
           open.leading_mode = mode;
           open.leading_mode_probability = scores[i];
@@ -396,6 +356,100 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
   }
   std::stable_sort(result.episodes.begin(), result.episodes.end(),
                    [](const AlarmEpisode& a, const AlarmEpisode& c) { return a.start_row < c.start_row; });
+}
+
+}  // namespace
+
+AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline,
+                          const AlarmParameters& p, const AssetConfig& asset, const Thresholds& limits) {
+  AlarmResult result;
+  result.rows = alarm_rows(history, baseline);
+  const std::size_t n = history.timestamps.size();
+  const std::size_t first = result.rows.first;
+  const std::size_t b = result.rows.baseline_end - first;
+  const std::size_t m = n - first;
+  result.index.assign(n, 0.0);
+
+  // The history from the baseline's start, every gap carried forward, so
+  // no row's value depends on a later one. A channel never read over the
+  // baseline has nothing to be measured against and is left out.
+  TelemetryHistory slice;
+  slice.timestamps.assign(history.timestamps.begin() + static_cast<std::ptrdiff_t>(first), history.timestamps.end());
+  slice.source = history.source;
+  for (const auto& [name, values] : history.data)
+    if (values.size() == n && any_finite(values, first, first + b))
+      slice.data.items.emplace_back(name, carried_forward(values, first));
+
+  // The derived series and the screens from the slice, the anomaly model
+  // fitted on the baseline rows alone; the fused risk leaves out the run-age
+  // term, which needs the whole record's length.
+  SeriesMap series = derive_series(slice, asset);
+  AnomalyOutput anomaly = _pca_anomaly(series, b);
+  _nan_as_highest_score(anomaly.anomaly);
+  OrderedMap<Series> modes = _failure_mode_scores(series, asset, limits);
+  const Series engineering = _engineering_risk(modes, m);
+
+  // The fused risk row by row, leaving out the run-age term (which needs the
+  // whole record's length), smoothed as the statistics are.
+  Series risk(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double fused = _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly.anomaly[i] +
+                                 calibration::RISK_WEIGHT_ENGINEERING * engineering[i]);
+    risk[i] = i == 0 ? fused : ewma(risk[i - 1], fused, p.smoothing_weight);
+  }
+  std::vector<Statistic> stats;
+  for (const auto& [name, values] : slice.data) {
+    const Series* filled = series.find(name);
+    if (filled != nullptr) stats.push_back(statistic(name, side_of(name), filled));
+  }
+  for (const DerivedKpi& kpi : DERIVED_KPIS) {
+    const Series* values = series.find(kpi.name);
+    if (values != nullptr && slice.data.contains(kpi.needs[0]) && slice.data.contains(kpi.needs[1]))
+      stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
+  }
+  if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, &anomaly.anomaly));
+  for (Statistic& s : stats) {
+    s.raise.weight = p.smoothing_weight;
+    s.clear.weight = p.clear_smoothing_weight;
+    fit(s, b, p);
+  }
+
+  run_episodes(history.timestamps, first, b, stats, risk, &modes, p, result);
+  return result;
+}
+
+AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis, double baseline_fraction,
+                          const AlarmParameters& p) {
+  AlarmBaseline baseline;
+  baseline.share = baseline_fraction;
+  AlarmResult result;
+  result.rows = alarm_rows(history, baseline);
+  const std::size_t n = history.timestamps.size();
+  const std::size_t b = result.rows.baseline_end;
+  result.index.assign(n, 0.0);
+  const Series* risk = analysis.series.find("risk");
+  const Series* anomaly = analysis.series.find("anomaly");
+  if (risk == nullptr || anomaly == nullptr || risk->size() != n || anomaly->size() != n)
+    throw ValueError("The analysis does not belong to the history.");
+
+  // The readings as they are (a gap leaves the smoothed mean where it was),
+  // the KPIs and the anomaly score as the analysis computed them.
+  std::vector<Statistic> stats;
+  for (const auto& [name, values] : history.data)
+    if (values.size() == n && any_finite(values, 0, b)) stats.push_back(statistic(name, side_of(name), &values));
+  for (const DerivedKpi& kpi : DERIVED_KPIS) {
+    const Series* values = analysis.series.find(kpi.name);
+    if (values != nullptr && values->size() == n && history.data.contains(kpi.needs[0]) &&
+        history.data.contains(kpi.needs[1]))
+      stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
+  }
+  if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, anomaly));
+  for (Statistic& s : stats) {
+    s.raise.weight = p.smoothing_weight;
+    s.clear.weight = p.clear_smoothing_weight;
+    fit(s, b, p);
+  }
+  run_episodes(history.timestamps, 0, b, stats, *risk, nullptr, p, result);
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/pipeline.h"
 #include "core/model/alarm_calibration.h"
 #include "core/model/records.h"
 
@@ -29,7 +30,7 @@ namespace rvlt {
 // instants lie in [first, last].
 struct AlarmBaseline {
   std::optional<std::pair<Instant, Instant>> pinned;
-  double share = 0.35;
+  double share = DEFAULT_BASELINE_FRACTION;
 };
 
 struct AlarmEpisode {
@@ -73,6 +74,18 @@ struct AlarmResult {
 AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline = {},
                           const AlarmParameters& parameters = {}, const AssetConfig& asset = {},
                           const Thresholds& limits = {});
+
+// The episodes of a history already analysed with the default (share)
+// baseline, from what the analysis computed: its anomaly score, its risk and
+// its KPI series, with the readings themselves. Costs a small share of the
+// analysis, where the pinned form fits a model and screens of its own. The
+// analysis's series use the whole history (its baseline is a share of all
+// rows, its gaps are filled both ways), so these episodes are not held to
+// the prefix rule, and the episodes name no leading mode (the analysis
+// keeps no mode scores per row). Throws ValueError for an analysis of
+// another history.
+AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis,
+                          double baseline_fraction = DEFAULT_BASELINE_FRACTION, const AlarmParameters& parameters = {});
 
 // Per row: whether any episode of `source` covers it (an open one to the end).
 std::vector<bool> alarm_row_flags(const std::vector<AlarmEpisode>& episodes, std::size_t n,

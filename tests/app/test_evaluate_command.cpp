@@ -186,6 +186,11 @@ TEST(EvaluateCommand, RefusesWhatItCannotScore) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  // Help is an answer, not an error.
+  const auto help = testing::run_to_end({"evaluate", "--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: ravolith-welvantis evaluate")) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/analysis/pipeline.h"
 #include "core/model/errors.h"
 
 namespace rvlt {
@@ -226,6 +227,26 @@ TEST(Alarms, PrefixSeesTheWholeHistoryCutAtItsEnd) {
     for (std::size_t k = 0; k < known.size(); ++k)
       EXPECT_TRUE(same_as_known_at(known[k], part.episodes[k], cut - 1, full.index)) << "episode " << k;
   }
+}
+
+// From an analysis already made, the same fault is found from the
+// analysis's own series, without a leading mode.
+TEST(Alarms, FromAnAnalysis) {
+  const TelemetryHistory h = rig(1200, between(600, 800, 80.0));
+  const AnalysisResult analysis = analyze_history(h, {}, {}, 400.5 / 1200.0);
+  const AlarmResult result = detect_alarms(h, analysis, 400.5 / 1200.0);
+  EXPECT_EQ(result.rows.baseline_end, 400u);
+  const std::vector<AlarmEpisode> score = of_source(result.episodes, "score");
+  ASSERT_EQ(score.size(), 1u);
+  EXPECT_GE(score[0].start_row, 600u);
+  EXPECT_LE(score[0].start_row, 640u);
+  EXPECT_GE(*score[0].end_row, 800u);
+  EXPECT_LE(*score[0].end_row, 920u);
+  EXPECT_EQ(score[0].leading_channel, "liquid_rate_bpd");
+  EXPECT_EQ(score[0].leading_mode, "");
+  EXPECT_FALSE(score[0].severity.empty());
+  const TelemetryHistory other = rig(1300, none);
+  EXPECT_THROW(detect_alarms(other, analysis), ValueError);
 }
 
 TEST(Alarms, BaselineRows) {
