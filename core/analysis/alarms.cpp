@@ -79,6 +79,7 @@ struct Track {
 // than when the slow mean has forgotten the fault.
 struct Statistic {
   std::string name;
+  bool channel = true;  // a channel or KPI, which may lead an episode
   Side side = Side::Both;
   const Series* values = nullptr;  // rows of the slice
   double deadband = 0.0;
@@ -95,6 +96,7 @@ struct Statistic {
 
 Statistic statistic(std::string name, Side side, const Series* values) {
   Statistic s;
+  s.channel = name != ANOMALY_STATISTIC;
   s.name = std::move(name);
   s.side = side;
   s.values = values;
@@ -128,25 +130,32 @@ Spread spread_of(std::vector<double>& values, std::vector<double>& scratch) {
   return out;
 }
 
+// A baseline longer than this is measured on evenly spaced rows of it: its
+// medians and spreads are as good from 65,536 rows (the smoothed rows are
+// alike from row to row anyway), and a year of minute rows would otherwise
+// cost a large share of the analysis in sorting alone.
+constexpr std::size_t kMaxFitRows = 65'536;
+
 // Median and robust spread of a statistic's smoothed baseline rows; the
 // smoothing starts from the baseline median of the readings, so its first
 // rows carry no transient from a lone first reading.
 void fit(Statistic& s, std::size_t b, const AlarmParameters& p) {
   const Series& v = *s.values;
+  const std::size_t stride = (b + kMaxFitRows - 1) / kMaxFitRows;
   std::vector<double> present, scratch;
-  present.reserve(b);
-  for (std::size_t i = 0; i < b; ++i)
+  present.reserve(std::min(b, kMaxFitRows));
+  for (std::size_t i = 0; i < b; i += stride)
     if (std::isfinite(v[i])) present.push_back(v[i]);
   const double start = present.empty() ? 0.0 : median_in_place(present, scratch);
   s.deadband = p.deadband_spreads * spread_of(present, scratch).spread;
   std::vector<double> smooth;
-  smooth.reserve(b);
+  smooth.reserve(std::min(b, kMaxFitRows));
   for (Track* t : {&s.raise, &s.clear}) {
     smooth.clear();
     double level = start;
     for (std::size_t i = 0; i < b; ++i) {
       level = ewma(level, v[i], t->weight);
-      smooth.push_back(level);
+      if (i % stride == 0) smooth.push_back(level);
     }
     const Spread spread = spread_of(smooth, scratch);
     t->centre = spread.centre;
@@ -265,8 +274,8 @@ void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std
       s.clear.smoothed = ewma(s.clear.smoothed, (*s.values)[i], s.clear.weight);
       const double d = s.deviation(s.raise);
       index = std::max(index, d);
-      clear_index = std::max(clear_index, s.deviation(s.clear));
-      if (d > leading && s.name != ANOMALY_STATISTIC) {
+      if (state == State::Active) clear_index = std::max(clear_index, s.deviation(s.clear));
+      if (d > leading && s.channel) {
         leading = d;
         leader = k;
       }
