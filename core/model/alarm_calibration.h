@@ -7,6 +7,17 @@
 // baseline, pooled over the runs, and kept few and robust rather than fitted
 // to any one run. Each comment says what the value does, how it was chosen
 // and what the nearby choices did on those runs.
+//
+// On the labelled runs, pooled: these defaults give a per-row F1 of 0.80, a
+// false-alarm rate of 3 % and a miss rate of 31 %; 13 of 16 faults found, a
+// median 63 s after they begin; 0.66 false episodes an hour of normal data.
+// The row rule they replace (an alarm on every row whose anomaly score is
+// 0.5 or more, same baseline) gives an F1 of 0.71 at 26 % false alarms and
+// 33 % missed, every fault found within a second or two but with hundreds
+// of false episodes an hour, one per flicker. The three faults missed move
+// the rate by less than a row-to-row spread. The long fault-free run still
+// raises about two episodes an hour: its warm-up moves the vibration and
+// the rate further from a six-minute baseline than any fault here.
 #pragma once
 
 #include <cstddef>
