@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/evaluate_command.h"
 #include "app/inspect_command.h"
 #include "app/serve.h"
 #include "app/smoke_test.h"
@@ -101,12 +102,12 @@ int run_program(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   // The sub-commands have command lines of their own; without one of them
   // the program is the page server.
-  if (command == "inspect" || command == "screen" || command == "backtest") {
-    const int status =
-        command == "inspect"
-            ? run_inspect_command(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr)
-        : command == "screen" ? fleet::screen_command(argc - 1, argv + 1)
-                              : fleet::backtest_command(argc - 1, argv + 1);
+  if (command == "inspect" || command == "screen" || command == "backtest" || command == "evaluate") {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    const int status = command == "inspect"    ? run_inspect_command(rest, std::cout, std::cerr)
+                       : command == "evaluate" ? run_evaluate_command(rest, std::cout, std::cerr)
+                       : command == "screen"   ? fleet::screen_command(argc - 1, argv + 1)
+                                               : fleet::backtest_command(argc - 1, argv + 1);
     std::cout.flush();
     std::cerr.flush();
     return status;
