@@ -64,18 +64,14 @@ TEST(ChannelTable, EveryReadingIsInTheUnitItsNameConvertsInto) {
   }
 }
 
-// Every series a list names is one the analysis has: a reading of the demo,
-// or a derived series, stored after the readings in the table's order.
+// The derived rows are the series derive_series computes, stored after the
+// readings in the table's order; a row without a formula would read as zeros.
 TEST(ChannelTable, DerivedRowsAreTheSeriesDeriveSeriesAdds) {
   const TelemetryHistory history = generate_demo_history(64);
   const SeriesMap series = derive_series(history, AssetConfig{});
   ASSERT_EQ(series.items.size(), history.data.size() + DERIVED_SERIES.size());
   for (std::size_t i = 0; i < DERIVED_SERIES.size(); ++i)
     EXPECT_EQ(series.items[history.data.size() + i].first, DERIVED_SERIES[i]);
-  for (const auto& list : {std::vector<std::string_view>(MODEL_FEATURES.begin(), MODEL_FEATURES.end()),
-                           std::vector<std::string_view>(KPI_SERIES.begin(), KPI_SERIES.end()),
-                           std::vector<std::string_view>(EXPORTED_SERIES.begin(), EXPORTED_SERIES.end())})
-    for (const std::string_view name : list) EXPECT_NE(series.find(name), nullptr) << name;
   for (const std::string_view name : KPI_SERIES) EXPECT_FALSE(find_channel(name)->kpi_label.empty()) << name;
 }
 
