@@ -1,4 +1,4 @@
-// core/io/import_inspection.cpp
+// core/io/import/inspection.cpp
 //
 // Inspection reads only the start of the text, so a file of hundreds of
 // megabytes is judged on its first rows.
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <set>
 
-#include "core/io/import_common.h"
+#include "core/io/import/common.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/text.h"
 #include "core/io/timestamps.h"

@@ -1,5 +1,5 @@
-// core/io/import_common.cpp
-#include "core/io/import_common.h"
+// core/io/import/common.cpp
+#include "core/io/import/common.h"
 
 #include <algorithm>
 #include <chrono>

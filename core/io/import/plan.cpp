@@ -1,11 +1,11 @@
-// core/io/import_plan.cpp
+// core/io/import/plan.cpp
 //
 // The import object: its members checked one by one, so that a wrong one is
 // named in the message, and written back in the same form.
 #include <algorithm>
 #include <set>
 
-#include "core/io/import_common.h"
+#include "core/io/import/common.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/text.h"
 #include "core/io/units.h"

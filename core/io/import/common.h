@@ -1,10 +1,10 @@
-// core/io/import_common.h
+// core/io/import/common.h
 //
 // What the import's plan, reader and inspection share: the scanner with the
 // export's delimiter, numbers under the file's decimal mark, time cells by
 // a format of TIME_FORMATS, and the layout of the header rows. Internal to
-// the import (core/io/import_*.cpp); the public contract is
-// core/io/telemetry_import.h.
+// the import (core/io/import/); the public contract is
+// core/io/import/telemetry_import.h.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -20,7 +20,7 @@
 #include "core/io/csv_scanner.h"
 #include "core/io/json.h"
 #include "core/io/numbers.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/model/records.h"
 
 namespace rvlt::import_detail {

@@ -1,4 +1,4 @@
-// core/io/import_reader.cpp
+// core/io/import/wide_reader.cpp
 //
 // The reader by import plan scans the text once, as the canonical reader
 // does: cells are views into the text and go straight into the series of
@@ -13,7 +13,7 @@
 #include <numeric>
 #include <set>
 
-#include "core/io/import_common.h"
+#include "core/io/import/common.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
