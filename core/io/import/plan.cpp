@@ -181,4 +181,17 @@ Json import_plan_to_json(const ImportPlan& plan) {
   return out;
 }
 
+std::string import_header_key(std::string_view text, int header_rows) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string key;
+  for (int r = 0; r < header_rows && !text.empty(); ++r) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    key.append(text.substr(0, end)).push_back('\n');
+    text.remove_prefix(end);
+    if (text.starts_with("\r\n")) text.remove_prefix(2);
+    else if (!text.empty()) text.remove_prefix(1);
+  }
+  return key;
+}
+
 }  // namespace rvlt
