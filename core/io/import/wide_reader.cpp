@@ -6,7 +6,6 @@
 // comma, a copy of the short cell.
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <set>
 
 #include "core/io/import/common.h"
@@ -175,22 +174,6 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
   return out;
 }
 
-// Rows in time order; rows of one instant keep their order in the file.
-void sort_by_time(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
-  std::vector<std::size_t> order(timestamps.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
-  std::vector<Instant> sorted(timestamps.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted[i] = timestamps[order[i]];
-  timestamps.swap(sorted);
-  Series scratch(order.size());
-  for (Series& column : columns) {
-    for (std::size_t i = 0; i < order.size(); ++i) scratch[i] = column[order[i]];
-    column.swap(scratch);
-  }
-}
-
 }  // namespace
 
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
@@ -216,7 +199,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   if (!routes.time_col) throw ValueError("CSV must include a timestamp/date/time column.");
   if (rows.time_failure) throw ValueError(*rows.time_failure);
 
-  sort_by_time(rows.timestamps, rows.columns);
+  sort_rows(rows.timestamps, rows.columns);
   TelemetryHistory history;
   history.timestamps = std::move(rows.timestamps);
   for (std::size_t k = 0; k < routes.channels.size(); ++k)
