@@ -246,6 +246,40 @@ std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard, co
 
 }  // namespace
 
+std::string alarm_list_pdf(const AlarmListPage& page) {
+  std::string pdf;
+  Composer doc(&pdf);
+  doc.paragraph("Ravolith Welvantis", TITLE);
+  doc.paragraph("Alarm list \u00b7 " + page.period, HEADING2);
+  doc.paragraph("Alarm episodes are screening estimates for engineering decision support; review each against the "
+                "installed equipment before acting.",
+                RVLT_SMALL);
+  doc.space(4 * MM);
+  static const plot::Color LABEL_BACKGROUND = plot::hex_color("#EAF4FB");
+  std::vector<std::vector<Cell>> figures;
+  for (const auto& [label, value] : page.figures)
+    figures.push_back({{label, true, &LABEL_BACKGROUND}, {value, false, nullptr}});
+  if (!figures.empty()) doc.table(figures, {{55 * MM, 40 * MM}, RVLT_SMALL.size, RVLT_SMALL.leading, RVLT_SMALL.color, 6, 3});
+  doc.paragraph("Episodes", RVLT_HEADING);
+  if (page.rows.size() <= 1) {
+    doc.paragraph("No alarm episodes in this period.", RVLT_SMALL);
+  } else {
+    const std::size_t columns = page.rows.front().size();
+    std::vector<std::vector<Cell>> rows;
+    for (std::size_t r = 0; r < page.rows.size(); ++r) {
+      std::vector<Cell> cells;
+      for (std::size_t c = 0; c < columns; ++c)
+        cells.push_back({c < page.rows[r].size() ? page.rows[r][c] : std::string(), r == 0,
+                         r == 0 ? &LABEL_BACKGROUND : nullptr});
+      rows.push_back(std::move(cells));
+    }
+    std::vector<double> widths(columns, FRAME_W / static_cast<double>(std::max<std::size_t>(columns, 1)));
+    doc.table(rows, {widths, 7, 9, {0, 0, 0, 1}, 3, 2});
+  }
+  doc.finish();
+  return pdf;
+}
+
 std::string export_pdf_report(const AnalysisResult& result, const AssetConfig&, const Thresholds&,
                               const std::string& path, const std::vector<std::string>& coverage) {
   create_parents(path);

@@ -17,6 +17,8 @@ std::string export_pdf_report(const AnalysisResult&, const AssetConfig&, const T
   unavailable();
 }
 
+std::string alarm_list_pdf(const AlarmListPage&) { unavailable(); }
+
 std::string export_word_report(const AnalysisResult&, const AssetConfig&, const Thresholds&, const std::string&,
                                const std::vector<std::string>&) {
   unavailable();
