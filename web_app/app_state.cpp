@@ -15,7 +15,7 @@
 #include "core/io/records_json.h"
 #include "core/io/result_writer.h"
 #include "core/io/telemetry_csv.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "core/runtime/parallel.h"
 #include "storage/import_memory.h"

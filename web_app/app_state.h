@@ -29,7 +29,7 @@
 #include "core/io/project_file.h"
 #include "core/model/records.h"
 #include "core/analysis/sensitivity.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "storage/asset_library.h"
 #include "web_app/upload_store.h"
 

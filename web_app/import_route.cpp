@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/model/errors.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "storage/import_memory.h"
 
 namespace rvlt {

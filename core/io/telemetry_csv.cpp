@@ -190,23 +190,6 @@ ColumnPlan plan_columns(const std::vector<std::string>& header) {
   return plan;
 }
 
-// Stable order of the rows by instant, applied to every series.
-void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
-  std::vector<std::size_t> order(timestamps.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
-  std::vector<Instant> sorted_times(timestamps.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted_times[i] = timestamps[order[i]];
-  timestamps.swap(sorted_times);
-  Series buffer(order.size());
-  for (Series& column : columns) {
-    for (std::size_t i = 0; i < order.size(); ++i) buffer[i] = column[order[i]];
-    column.swap(buffer);
-  }
-}
-
 // ---------------------------------------------------------------- writing
 
 // The rows of one stretch of records, converted into series of their own.
@@ -281,6 +264,22 @@ void join_rows(RowPart& first, RowPart&& second) {
 }
 
 }  // namespace
+
+void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
+  std::vector<std::size_t> order(timestamps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
+  std::vector<Instant> sorted_times(timestamps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted_times[i] = timestamps[order[i]];
+  timestamps.swap(sorted_times);
+  Series buffer(order.size());
+  for (Series& column : columns) {
+    for (std::size_t i = 0; i < order.size(); ++i) buffer[i] = column[order[i]];
+    column.swap(buffer);
+  }
+}
 
 std::string _canonical_header(std::string_view cell) {
   const std::string lowered = lower_text(trim_space(cell));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/model/records.h"
 
@@ -36,6 +37,11 @@ inline constexpr std::size_t PARALLEL_CSV_BYTES = std::size_t{1} << 20;
 // that tests can try the split on short texts; the history and every failure
 // are the same at any size.
 TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes);
+
+// Puts the rows in time order, applied to every series; rows of one instant
+// keep their order in the file. Both the canonical reader and the import's
+// wide reader sort by it.
+void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns);
 
 // Reads the file at `path` with read_history_csv; NotFoundError (message: the
 // path) when nothing exists there.

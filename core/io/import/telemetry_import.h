@@ -1,4 +1,4 @@
-// core/io/telemetry_import.h
+// core/io/import/telemetry_import.h
 //
 // Telemetry exported by field systems rather than written in the canonical
 // form: another delimiter or a decimal comma, up to three header rows (a
