@@ -10,6 +10,7 @@
 // canonical name the later one wins), so rows need no mapping of their own.
 
 #include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_csv_for_tests.h"
 
 #include <algorithm>
 #include <bit>
@@ -311,11 +312,23 @@ std::string _canonical_header(std::string_view cell) {
   return name;
 }
 
+namespace {
+
+TelemetryHistory read_rows(std::string_view text, std::string source, std::size_t parallel_bytes);
+
+}  // namespace
+
 TelemetryHistory read_history_csv(std::string_view text, std::string source) {
-  return _read_history_csv(text, std::move(source), PARALLEL_CSV_BYTES);
+  return read_rows(text, std::move(source), PARALLEL_CSV_BYTES);
 }
 
-TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes) {
+TelemetryHistory testing::read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes) {
+  return read_rows(text, std::move(source), parallel_bytes);
+}
+
+namespace {
+
+TelemetryHistory read_rows(std::string_view text, std::string source, std::size_t parallel_bytes) {
   check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -369,6 +382,8 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
   check_history(history);
   return history;
 }
+
+}  // namespace
 
 TelemetryHistory load_history_csv(const std::string& path) {
   std::error_code error;
