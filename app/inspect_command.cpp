@@ -8,7 +8,7 @@
 
 #include "core/io/numbers.h"
 #include "core/io/file_output.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/text_table.h"
 
 namespace rvlt {

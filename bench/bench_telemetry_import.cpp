@@ -14,7 +14,7 @@
 
 #include "core/io/numbers.h"
 #include "core/io/telemetry_csv.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "bench/policy_main.h"
 

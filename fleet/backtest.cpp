@@ -1,7 +1,5 @@
 #include "fleet/backtest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -478,65 +476,36 @@ BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards) {
 
 namespace {
 
-int exit_status(const std::vector<WellBacktest>& wells) {
-  const bool failed =
-      std::any_of(wells.begin(), wells.end(), [](const WellBacktest& well) { return !well.error.empty(); });
-  return failed ? 3 : 0;
-}
-
 int merge_command(const std::string& out_path, const std::vector<std::string>& shards) {
-  if (shards.empty()) return usage_failure(USAGE, "backtest", "--merge needs at least one SHARD.csv");
-  std::vector<BacktestRows> parts;
-  for (const std::string& shard : shards) {
-    try {
-      parts.push_back(read_backtest_csv(read_input_file(shard)));
-    } catch (const std::exception& error) {
-      return start_failure("backtest", shard + ": " + error.what());
-    }
-  }
+  std::vector<BacktestRows> parts = read_shards(shards, read_backtest_csv);
   BacktestRows merged;
   try {
     merged = merge_backtest_rows(std::move(parts));
     write_file(out_path, backtest_csv(merged.wells, merged.horizon_days));
   } catch (const std::exception& error) {
-    return start_failure("backtest", error.what());
+    throw StartError{error.what()};
   }
   std::cout << backtest_table(merged.wells, summarise(merged.wells), merged.horizon_days) << std::flush;
-  return exit_status(merged.wells);
+  return batch_exit_status(merged.wells);
 }
 
 }  // namespace
 
 int backtest_command(int argc, char** argv) {
-  po::options_description options("options");
-  add_common_options(options);
-  options.add_options()                                                                                             //
-      ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")           //
-      ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")                    //
-      ("horizon-days", po::value<double>()->value_name("D"), "days before a failure an alarm counts (default 90)")  //
-      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV")               //
-      ("shard", po::value<std::string>()->value_name("I/N"),
-       "take only the files at positions I modulo N (auto: from the job array)")  //
-      ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
-  po::variables_map values;
-  CommonInputs inputs;
   BacktestSettings settings;
-  std::optional<Shard> shard;
-  try {
-    values = parse_options(argc, argv, options);
-    if (values["help"].as<bool>()) {
-      std::cout << USAGE
-                << "\n\nReplays the screening of every well step by step and scores it against known failures.\n\n"
-                << options;
-      return 0;
-    }
-    if (values.count("merge")) {
-      const auto shards =
-          values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
-      return merge_command(values["merge"].as<std::string>(), shards);
-    }
-    inputs = common_inputs(values);
-    shard = shard_option(values, process_environment());
+  std::vector<FailureEvent> events;
+  BatchCommand command;
+  command.name = "backtest";
+  command.usage = USAGE;
+  command.about = "Replays the screening of every well step by step and scores it against known failures.";
+  command.add_options = [](po::options_description& options) {
+    options.add_options()                                                                                           //
+        ("events", po::value<std::string>()->value_name("EVENTS.csv"), "failures: asset, failure_at, kind")         //
+        ("step-hours", po::value<double>()->value_name("H"), "hours between replays (default 24)")                  //
+        ("horizon-days", po::value<double>()->value_name("D"), "days before a failure an alarm counts (default 90)")  //
+        ("out", po::value<std::string>()->value_name("FILE.csv"), "write the per-well rows as CSV");
+  };
+  command.check_options = [&](const po::variables_map& values) {
     if (!values.count("events")) throw UsageError{"--events EVENTS.csv is required"};
     if (values.count("step-hours")) settings.step_hours = values["step-hours"].as<double>();
     if (values.count("horizon-days")) settings.horizon_days = values["horizon-days"].as<double>();
@@ -546,55 +515,33 @@ int backtest_command(int argc, char** argv) {
       throw UsageError{"--step-hours must lie between one second (1/3600) and 1000000 hours"};
     if (!(settings.horizon_days >= 0.0 && settings.horizon_days <= 1e6))
       throw UsageError{"--horizon-days must lie between 0 and 1000000"};
-  } catch (const UsageError& error) {
-    return usage_failure(USAGE, "backtest", error.message);
-  }
-  settings.jobs = inputs.jobs;
-
-  std::vector<WellInput> wells;
-  std::vector<FailureEvent> events;
-  std::string out_path;
-  try {
-    const std::string events_path = values["events"].as<std::string>();
+  };
+  command.read_first = [&](BatchRun& batch) {
+    const std::string events_path = batch.values["events"].as<std::string>();
     const std::string text = read_input_file(events_path);
     try {
       events = read_events_csv(text);
     } catch (const ValueError& error) {
       throw ValueError(events_path + ": " + error.what());
     }
-    settings.asset_defaults = asset_defaults_from_file(inputs.asset_file);
-    settings.threshold_defaults = threshold_defaults_from_file(inputs.thresholds_file);
-    wells = collect_inputs(inputs.paths, inputs.manifests);
-    if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
-    if (shard) wells = shard_of(wells, shard->first, shard->second);
-    if (values.count("out")) {
-      out_path = values["out"].as<std::string>();
-      try {
-        check_writable(out_path);
-      } catch (const FileError&) {
-        throw ValueError("Cannot write " + out_path + ".");
-      }
-    }
-  } catch (const std::exception& error) {
-    return start_failure("backtest", error.what());
-  }
-
-  apply_batch_memory_policy();
-  Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
-  settings.progress = &progress;
-  std::vector<WellBacktest> outcomes = backtest_wells(wells, events, settings);
-  progress.done();
-  if (shard)
-    for (WellBacktest& well : outcomes) well.position = shard->first + well.position * shard->second;
-  std::cout << backtest_table(outcomes, summarise(outcomes), settings.horizon_days) << std::flush;
-  if (!out_path.empty()) {
-    try {
-      write_file(out_path, backtest_csv(outcomes, settings.horizon_days));
-    } catch (const std::exception&) {
-      return start_failure("backtest", "cannot write " + out_path + ".");
-    }
-  }
-  return exit_status(outcomes);
+  };
+  command.merge = merge_command;
+  command.run = [&](BatchRun& batch) {
+    settings.asset_defaults = std::move(batch.asset_defaults);
+    settings.threshold_defaults = std::move(batch.threshold_defaults);
+    settings.jobs = batch.inputs.jobs;
+    apply_batch_memory_policy();
+    Progress progress = batch.progress();
+    settings.progress = &progress;
+    std::vector<WellBacktest> outcomes = backtest_wells(batch.wells, events, settings);
+    progress.done();
+    if (batch.shard)
+      for (WellBacktest& well : outcomes) well.position = batch.shard->first + well.position * batch.shard->second;
+    std::cout << backtest_table(outcomes, summarise(outcomes), settings.horizon_days) << std::flush;
+    if (!batch.out_path.empty()) write_output(batch.out_path, backtest_csv(outcomes, settings.horizon_days));
+    return batch_exit_status(outcomes);
+  };
+  return run_batch_command(command, argc, argv);
 }
 
 }  // namespace rvlt::fleet

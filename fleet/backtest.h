@@ -39,7 +39,7 @@ std::vector<FailureEvent> read_events_csv(std::string_view text);
 // The instants at which a history is replayed: the ends of the steps counted
 // from its first instant (first + step, first + 2 step, ...) that lie before
 // its last instant, then the last instant itself; only those that already
-// see at least 8 rows. `timestamps` ascend.
+// see at least calibration::MIN_HISTORY_ROWS rows. `timestamps` ascend.
 std::vector<Instant> replay_instants(const std::vector<Instant>& timestamps, std::chrono::microseconds step);
 
 // Rows at or before `at` (timestamps ascend), and a copy of the history's

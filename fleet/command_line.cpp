@@ -1,10 +1,14 @@
 #include "fleet/command_line.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
 
+#include "core/io/file_output.h"
 #include "core/io/numbers.h"
+#include "core/model/errors.h"
 
 namespace rvlt::fleet {
 
@@ -138,6 +142,86 @@ int usage_failure(const std::string& usage, const std::string& command, const st
 int start_failure(const std::string& command, const std::string& message) {
   std::cerr << "ravolith-welvantis " << command << ": " << message << "\n";
   return 1;
+}
+
+Progress BatchRun::progress() const { return Progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1); }
+
+void check_target(const std::string& path) {
+  try {
+    check_writable(path);
+  } catch (const FileError&) {
+    throw ValueError("Cannot write " + path + ".");
+  }
+}
+
+void write_output(const std::string& path, std::string_view text) {
+  try {
+    write_file(path, text);
+  } catch (const FileError&) {
+    throw StartError{"cannot write " + path + "."};
+  }
+}
+
+namespace {
+
+// The command line read and the batch prepared; an exit status when the
+// command ends before its run.
+std::optional<int> prepare_batch(const BatchCommand& command, int argc, char** argv, BatchRun& batch) {
+  po::options_description options("options");
+  add_common_options(options);
+  command.add_options(options);
+  options.add_options()  //
+      ("shard", po::value<std::string>()->value_name("I/N"),
+       "take only the files at positions I modulo N (auto: from the job array)")  //
+      ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
+  po::variables_map& values = batch.values;
+  try {
+    values = parse_options(argc, argv, options);
+    if (values["help"].as<bool>()) {
+      std::cout << command.usage << "\n\n" << command.about << "\n\n" << options;
+      return 0;
+    }
+    if (values.count("merge")) {
+      const auto shards =
+          values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
+      if (shards.empty()) return usage_failure(command.usage, command.name, "--merge needs at least one SHARD.csv");
+      return command.merge(values["merge"].as<std::string>(), shards);
+    }
+    batch.inputs = common_inputs(values);
+    batch.shard = shard_option(values, process_environment());
+    command.check_options(values);
+  } catch (const UsageError& error) {
+    return usage_failure(command.usage, command.name, error.message);
+  }
+
+  try {
+    command.read_first(batch);
+    batch.asset_defaults = asset_defaults_from_file(batch.inputs.asset_file);
+    batch.threshold_defaults = threshold_defaults_from_file(batch.inputs.thresholds_file);
+    batch.wells = collect_inputs(batch.inputs.paths, batch.inputs.manifests);
+    if (batch.wells.empty()) throw ValueError("No telemetry CSV files were found.");
+    if (batch.shard) batch.wells = shard_of(batch.wells, batch.shard->first, batch.shard->second);
+    if (values.count("out")) {
+      batch.out_path = values["out"].as<std::string>();
+      check_target(batch.out_path);
+    }
+    command.open_outputs(batch);
+  } catch (const std::exception& error) {
+    return start_failure(command.name, error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_batch_command(const BatchCommand& command, int argc, char** argv) {
+  try {
+    BatchRun batch;
+    if (const std::optional<int> status = prepare_batch(command, argc, argv, batch)) return *status;
+    return command.run(batch);
+  } catch (const StartError& error) {
+    return start_failure(command.name, error.message);
+  }
 }
 
 }  // namespace rvlt::fleet

@@ -1,7 +1,5 @@
 #include "fleet/screen.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -284,97 +282,36 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
 
 namespace {
 
-bool write_text(const std::string& path, const std::string& text) {
-  try {
-    write_file(path, text);
-    return true;
-  } catch (const FileError&) {
-    return false;
-  }
-}
-
-// A target opened now, so that one that cannot be written stops the batch
-// before it runs.
-void check_target(const std::string& path) {
-  try {
-    check_writable(path);
-  } catch (const FileError&) {
-    throw ValueError("Cannot write " + path + ".");
-  }
-}
-
-int exit_status(const std::vector<ScreenRow>& rows) {
-  return std::any_of(rows.begin(), rows.end(), [](const ScreenRow& row) { return !row.error.empty(); }) ? 3 : 0;
-}
-
 int merge_command(const std::string& out_path, const std::vector<std::string>& shards) {
-  if (shards.empty()) return usage_failure(USAGE, "screen", "--merge needs at least one SHARD.csv");
   std::vector<ScreenRow> rows;
-  for (const std::string& shard : shards) {
-    try {
-      std::vector<ScreenRow> part = read_screen_csv(read_input_file(shard));
-      std::move(part.begin(), part.end(), std::back_inserter(rows));
-    } catch (const std::exception& error) {
-      return start_failure("screen", shard + ": " + error.what());
-    }
-  }
+  for (std::vector<ScreenRow>& part : read_shards(shards, read_screen_csv))
+    std::move(part.begin(), part.end(), std::back_inserter(rows));
   rank_rows(rows);
-  if (!write_text(out_path, screen_csv(rows))) return start_failure("screen", "cannot write " + out_path + ".");
+  write_output(out_path, screen_csv(rows));
   std::cout << screen_table(rows) << std::flush;
-  return exit_status(rows);
+  return batch_exit_status(rows);
 }
 
 }  // namespace
 
 int screen_command(int argc, char** argv) {
-  po::options_description options("options");
-  add_common_options(options);
-  options.add_options()                                                                                      //
-      ("out", po::value<std::string>()->value_name("FILE.csv"), "write the ranked rows as CSV")              //
-      ("jsonl", po::value<std::string>()->value_name("FILE"), "write one JSON object per well")              //
-      ("store", po::bool_switch(), "store each asset and assessment in the asset library")                   //
-      ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there")      //
-      ("shard", po::value<std::string>()->value_name("I/N"),
-       "take only the files at positions I modulo N (auto: from the job array)")  //
-      ("merge", po::value<std::string>()->value_name("OUT.csv"), "join shard CSVs (the PATHs) into OUT.csv");
-  po::variables_map values;
-  CommonInputs inputs;
-  std::optional<Shard> shard;
-  try {
-    values = parse_options(argc, argv, options);
-    if (values["help"].as<bool>()) {
-      std::cout << USAGE << "\n\nScreens every telemetry CSV given and ranks the wells by risk.\n\n" << options;
-      return 0;
-    }
-    if (values.count("merge")) {
-      const auto shards =
-          values.count("path") ? values["path"].as<std::vector<std::string>>() : std::vector<std::string>{};
-      return merge_command(values["merge"].as<std::string>(), shards);
-    }
-    inputs = common_inputs(values);
-    shard = shard_option(values, process_environment());
-  } catch (const UsageError& error) {
-    return usage_failure(USAGE, "screen", error.message);
-  }
-
   ScreenSettings settings;
-  settings.jobs = inputs.jobs;
-  std::vector<WellInput> wells;
   std::optional<OutputFile> jsonl;
   std::optional<AssetLibrary> library;
-  std::string out_path;
-  try {
-    settings.asset_defaults = asset_defaults_from_file(inputs.asset_file);
-    settings.threshold_defaults = threshold_defaults_from_file(inputs.thresholds_file);
-    wells = collect_inputs(inputs.paths, inputs.manifests);
-    if (wells.empty()) throw ValueError("No telemetry CSV files were found.");
-    if (shard) wells = shard_of(wells, shard->first, shard->second);
-    if (values.count("out")) {
-      out_path = values["out"].as<std::string>();
-      check_target(out_path);
-    }
-    if (values.count("jsonl")) {
-      const std::string path = values["jsonl"].as<std::string>();
+  BatchCommand command;
+  command.name = "screen";
+  command.usage = USAGE;
+  command.about = "Screens every telemetry CSV given and ranks the wells by risk.";
+  command.add_options = [](po::options_description& options) {
+    options.add_options()                                                                                    //
+        ("out", po::value<std::string>()->value_name("FILE.csv"), "write the ranked rows as CSV")            //
+        ("jsonl", po::value<std::string>()->value_name("FILE"), "write one JSON object per well")            //
+        ("store", po::bool_switch(), "store each asset and assessment in the asset library")                 //
+        ("report-dir", po::value<std::string>()->value_name("DIR"), "write each well's PDF report there");
+  };
+  command.open_outputs = [&](BatchRun& batch) {
+    if (batch.values.count("jsonl")) {
+      const std::string path = batch.values["jsonl"].as<std::string>();
       check_target(path);
       try {
         jsonl.emplace(path);
@@ -383,34 +320,37 @@ int screen_command(int argc, char** argv) {
       }
       settings.jsonl = &*jsonl;
     }
-    if (values.count("report-dir")) {
-      settings.report_dir = values["report-dir"].as<std::string>();
+    if (batch.values.count("report-dir")) {
+      settings.report_dir = batch.values["report-dir"].as<std::string>();
       fs::create_directories(settings.report_dir);
     }
-    if (values["store"].as<bool>()) {
+    if (batch.values["store"].as<bool>()) {
       library.emplace();
       settings.library = &*library;
     }
-  } catch (const std::exception& error) {
-    return start_failure("screen", error.what());
-  }
-
-  Progress progress(wells.size(), inputs.quiet, ::isatty(STDERR_FILENO) == 1);
-  settings.progress = &progress;
-  std::vector<ScreenRow> rows = screen_wells(wells, settings);
-  progress.done();
-  rank_rows(rows);
-  std::cout << screen_table(rows) << std::flush;
-  if (!out_path.empty() && !write_text(out_path, screen_csv(rows)))
-    return start_failure("screen", "cannot write " + out_path + ".");
-  if (jsonl) {
-    try {
-      jsonl->close();
-    } catch (const FileError&) {
-      return start_failure("screen", "cannot write " + values["jsonl"].as<std::string>() + ".");
+  };
+  command.merge = merge_command;
+  command.run = [&](BatchRun& batch) {
+    settings.asset_defaults = std::move(batch.asset_defaults);
+    settings.threshold_defaults = std::move(batch.threshold_defaults);
+    settings.jobs = batch.inputs.jobs;
+    Progress progress = batch.progress();
+    settings.progress = &progress;
+    std::vector<ScreenRow> rows = screen_wells(batch.wells, settings);
+    progress.done();
+    rank_rows(rows);
+    std::cout << screen_table(rows) << std::flush;
+    if (!batch.out_path.empty()) write_output(batch.out_path, screen_csv(rows));
+    if (jsonl) {
+      try {
+        jsonl->close();
+      } catch (const FileError&) {
+        throw StartError{"cannot write " + batch.values["jsonl"].as<std::string>() + "."};
+      }
     }
-  }
-  return exit_status(rows);
+    return batch_exit_status(rows);
+  };
+  return run_batch_command(command, argc, argv);
 }
 
 }  // namespace rvlt::fleet

@@ -16,6 +16,7 @@
 #include "core/analysis/pipeline.h"
 #include "fuzz/fuzz_app_state.h"
 #include "fuzz/fuzz_common.h"
+#include "web_app/app_state_for_tests.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   rvlt::SessionSnapshot session = state->snapshot();
   session.history = std::make_shared<const rvlt::TelemetryHistory>(rvlt::generate_demo_history(24));
   session.result = std::make_shared<const rvlt::AnalysisResult>(rvlt::analyze_history(*session.history));
-  state->_restore(std::move(session));
+  rvlt::testing::restore_session(*state, std::move(session));
   return 0;
 }
 

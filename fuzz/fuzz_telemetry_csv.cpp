@@ -12,6 +12,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_csv_for_tests.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto read = [&](std::size_t parallel_bytes, std::string& failure) {
     try {
-      return rvlt::_read_history_csv(text, "fuzz.csv", parallel_bytes);
+      return rvlt::testing::read_history_csv(text, "fuzz.csv", parallel_bytes);
     } catch (const rvlt::ValueError& error) {
       failure = error.what();
       return rvlt::TelemetryHistory();

@@ -10,7 +10,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/json.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;

@@ -106,6 +106,8 @@ Json alarm_json(const StoredAlarm& a) {
   return out;
 }
 
+Response alarm_answer(const StoredAlarm& a) { return json_answer(to_json_compact(alarm_json(a))); }
+
 // The figures over the listed episodes; an episode time that cannot be read
 // (none the program writes) leaves that episode out of them.
 AlarmKpis kpis_of(const std::vector<StoredAlarm>& alarms, const Listing& listing) {
@@ -149,7 +151,7 @@ Response alarm_list(AppState& state, std::string_view query) {
   Json out = Json::make_object();
   out.set("alarms", std::move(list));
   out.set("kpis", kpis_json(alarms, listing));
-  return _json(out);
+  return json_answer(to_json_compact(out));
 }
 
 std::string real_text(double value) {
@@ -263,7 +265,7 @@ Response alarm_get(AppState& state, std::string_view target) {
   if (rest.find('/') != std::string_view::npos) return _not_found();
   const std::int64_t id = alarm_id(rest);
   try {
-    return _json(alarm_json(load_alarm(state.library_path(), id, now())));
+    return alarm_answer(load_alarm(state.library_path(), id, now()));
   } catch (const NotFoundError& e) {
     return not_found_with(e.what());
   }
@@ -281,12 +283,13 @@ Response alarm_post(AppState& state, std::string_view path, const Json& body) {
   const Instant at = now();
   try {
     const std::string& db = state.library_path();
-    if (action == "acknowledge") return _json(alarm_json(acknowledge_alarm(db, id, platform::user_name(), note_of(body), at)));
+    if (action == "acknowledge")
+      return alarm_answer(acknowledge_alarm(db, id, platform::user_name(), note_of(body), at));
     if (action == "shelve") {
       const Instant until = expiry_of(body, at);
-      return _json(alarm_json(shelve_alarm(db, id, until, note_of(body), platform::user_name(), at)));
+      return alarm_answer(shelve_alarm(db, id, until, note_of(body), platform::user_name(), at));
     }
-    return _json(alarm_json(unshelve_alarm(db, id, at)));
+    return alarm_answer(unshelve_alarm(db, id, at));
   } catch (const NotFoundError& e) {
     return not_found_with(e.what());
   }

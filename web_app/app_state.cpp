@@ -1,4 +1,5 @@
 #include "web_app/app_state.h"
+#include "web_app/app_state_for_tests.h"
 
 #include <sodium.h>
 
@@ -15,7 +16,7 @@
 #include "core/io/records_json.h"
 #include "core/io/result_writer.h"
 #include "core/io/telemetry_csv.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/timestamps.h"
 #include "core/model/channels.h"
 #include "core/runtime/parallel.h"
@@ -85,14 +86,14 @@ SessionSnapshot AppState::snapshot() const {
   return SessionSnapshot{asset_, limits_, history_, result_, import_report_};
 }
 
-void AppState::_restore(SessionSnapshot session) {
-  std::lock_guard hold(lock_);
-  asset_ = std::move(session.asset);
-  limits_ = std::move(session.limits);
-  if (session.history) history_ = std::move(session.history);
-  result_ = std::move(session.result);
-  import_report_ = std::move(session.import_report);
-  pending_import_.reset();
+void testing::restore_session(AppState& state, SessionSnapshot session) {
+  std::lock_guard hold(state.lock_);
+  state.asset_ = std::move(session.asset);
+  state.limits_ = std::move(session.limits);
+  if (session.history) state.history_ = std::move(session.history);
+  state.result_ = std::move(session.result);
+  state.import_report_ = std::move(session.import_report);
+  state.pending_import_.reset();
 }
 
 AnalysisResult AppState::analyze(const Json& payload) {
@@ -278,14 +279,14 @@ std::vector<std::pair<std::string, Json>> AppState::_extra_members(
   return members;
 }
 
-Json AppState::analysis_answer() const {
-  std::lock_guard hold(lock_);
-  if (!result_) throw ValueError("Run an analysis first.");
+Json testing::analysis_answer(const AppState& state) {
+  const SessionSnapshot session = state.snapshot();
+  if (!session.result) throw ValueError("Run an analysis first.");
   Json answer = Json::make_object();
-  answer.set("result", to_dict(*result_));
+  answer.set("result", to_dict(*session.result));
 
   Json preview = Json::make_array();
-  for (auto& row : _preview(*history_)) {
+  for (auto& row : _preview(*session.history)) {
     Json cells = Json::make_array();
     for (auto& cell : row) cells.push(Json::from_string(std::move(cell)));
     preview.push(std::move(cells));
@@ -293,10 +294,11 @@ Json AppState::analysis_answer() const {
   answer.set("preview", std::move(preview));
 
   Json columns = Json::make_array();
-  for (auto& name : _column_names(*history_)) columns.push(Json::from_string(std::move(name)));
+  for (auto& name : _column_names(*session.history)) columns.push(Json::from_string(std::move(name)));
   answer.set("columns", std::move(columns));
 
-  if (import_report_) answer.set("coverage", coverage_json(*history_, &*import_report_, asset_.rated_current_a));
+  if (session.import_report)
+    answer.set("coverage", coverage_json(*session.history, &*session.import_report, session.asset.rated_current_a));
   return answer;
 }
 

@@ -29,7 +29,7 @@
 #include "core/io/project_file.h"
 #include "core/model/records.h"
 #include "core/analysis/sensitivity.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "storage/asset_library.h"
 #include "web_app/upload_store.h"
 
@@ -55,6 +55,12 @@ struct SensitivityRequest {
   std::string parameter;
   std::vector<double> multipliers;
 };
+
+class AppState;
+
+namespace testing {
+void restore_session(AppState& state, SessionSnapshot session);  // app_state_for_tests.h
+}  // namespace testing
 
 class AppState {
  public:
@@ -83,22 +89,14 @@ class AppState {
   // A copy of the session as it stands.
   SessionSnapshot snapshot() const;
 
-  // Replaces the whole session with `session` (a null history keeps the
-  // current one). For the smoke test, the tests and the fuzzer, which set a
-  // session up without a request.
-  void _restore(SessionSnapshot session);
-
   // Runs one analysis request. Each step's change takes effect at once, so a
   // failure leaves the earlier steps' changes.
   AnalysisResult analyze(const Json& payload);
 
   // {result, preview, columns} of the current state, and `coverage` after
-  // them when the history was read by an import object. The value tree, kept
-  // as the reference of analysis_answer_text.
-  Json analysis_answer() const;
-
-  // The compact JSON text of analysis_answer(), byte for byte, followed by
-  // the `extra` members after `coverage`, written without a value tree.
+  // them when the history was read by an import object, as compact JSON text
+  // (testing::analysis_answer's value tree, byte for byte), followed by the
+  // `extra` members after `coverage`, written without a value tree.
   std::string analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra = {}) const;
 
   // analyze, then analysis_answer_text under the same hold of the lock, with
@@ -146,6 +144,8 @@ class AppState {
   }
 
  private:
+  friend void testing::restore_session(AppState& state, SessionSnapshot session);
+
   // The steps of analyze up to the new result; returns ANSWER_OPENING
   // followed by the result's JSON text, as stored in the library. The
   // functions below run with the lock held.

@@ -7,7 +7,7 @@
 
 #include "core/model/errors.h"
 #include "core/io/file_output.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "reports/analysis_csv.h"
 #include "reports/companion_path.h"
 #include "reports/pdf_report.h"

@@ -99,7 +99,7 @@ Response assets(AppState& state) {
     item.object.emplace_back("risk_trend", std::move(trend));
     out.array.push_back(std::move(item));
   }
-  return _json(out);
+  return json_answer(to_json_compact(out));
 }
 
 Response assessment_list(AppState& state, std::string_view query) {
@@ -116,10 +116,7 @@ Response assessment_list(AppState& state, std::string_view query) {
     append_row(body, rows[i]);
   }
   body += "]";
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = std::move(body);
-  return answer;
+  return json_answer(std::move(body));
 }
 
 Response one_assessment(AppState& state, std::int64_t id) {
@@ -132,10 +129,7 @@ Response one_assessment(AppState& state, std::int64_t id) {
   body += ", \"result\": ";
   body += stored.result_json;
   body += "}";
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = std::move(body);
-  return answer;
+  return json_answer(std::move(body));
 }
 
 // The stored assessment with its result reduced to the M4 view of `width`
@@ -159,10 +153,7 @@ Response assessment_view(AppState& state, std::int64_t id, std::string_view quer
   view.set("assessment", Json::from_int(id));
   body += to_json_compact(view);
   body += "}";
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = std::move(body);
-  return answer;
+  return json_answer(std::move(body));
 }
 
 Response stored_export(AppState& state, std::int64_t id, std::string_view kind) {
@@ -263,7 +254,7 @@ Response delete_asset_route(AppState& state, const Json& body) {
   Json out = Json::make_object();
   out.object.emplace_back("deleted", Json::from_string(name->text));
   out.object.emplace_back("assessments", Json::from_int(*removed));
-  return _json(out);
+  return json_answer(to_json_compact(out));
 }
 
 Response Handler::open_project(const Json& body) {
@@ -271,7 +262,7 @@ Response Handler::open_project(const Json& body) {
   // a failed load changes nothing.
   ProjectContents project = project_from_json(body);
   if (project.history) check_project_history(*project.history);
-  return analysis(state_.open_project(project));
+  return json_answer(state_.open_project(project));
 }
 
 }  // namespace rvlt

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/model/errors.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "storage/import_memory.h"
 
 namespace rvlt {
@@ -45,10 +45,7 @@ Response inspect_route(AppState& state, const Json& body, std::optional<std::str
   std::erase_if(inspection.object, [](const auto& member) { return member.first == "notes"; });
   inspection.set("remembered", std::move(remembered));
   inspection.set("notes", std::move(notes));
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = to_json_compact(inspection);
-  return answer;
+  return json_answer(to_json_compact(inspection));
 }
 
 }  // namespace rvlt

@@ -160,12 +160,12 @@ BodyStreamer streamer_from(const BodyReader& read_body) {
 Response admitted_answer(Handler& handler, const RequestHead& head, const BodyReader& read_body,
                          const BodyStreamer& stream_body) {
   if (!handler._authorized(head)) return _forbidden();  // the body, if any, is never read
-  if (head.method == "GET") return handler.do_GET(head);
-  if (_path_of(head.target) == UPLOADS_PATH) return handler.do_upload(head, stream_body);
+  if (head.method == "GET") return handler.answer_get(head);
+  if (_path_of(head.target) == UPLOADS_PATH) return handler.answer_upload(head, stream_body);
   const std::size_t length = handler._content_length(head);
   std::unique_ptr<char[]> bytes = read_body(length);
   if (!bytes) throw ValueError("The request body ended before its announced length.");
-  return handler.do_POST_in_place(head, std::move(bytes), length);
+  return handler.answer_post(head, std::move(bytes), length);
 }
 
 }  // namespace

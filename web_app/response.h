@@ -1,7 +1,8 @@
 // web_app/response.h
 //
 // What a route answers, before the transport writes it: status, content type,
-// body and any extra headers (in order). The transport adds the status line,
+// body and any extra headers (in order), and the JSON answer every route
+// gives the same way. The transport adds the status line,
 // Server, Date and the fixed headers.
 #pragma once
 
@@ -17,5 +18,13 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// A route's JSON answer: `json` is the whole body, already JSON text.
+inline Response json_answer(std::string json) {
+  Response answer;
+  answer.content_type = "application/json; charset=utf-8";
+  answer.body = std::move(json);
+  return answer;
+}
 
 }  // namespace rvlt

@@ -201,13 +201,6 @@ Response _failure_of(std::exception_ptr failure) {
   }
 }
 
-Response _json(const Json& payload) {
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = to_json_compact(payload);
-  return answer;
-}
-
 Response _forbidden() {
   Response answer;
   answer.status = 403;
@@ -318,11 +311,22 @@ std::vector<double> _sensitivity_multipliers(long long steps, double lo, double 
   return multipliers;
 }
 
-std::string _parameter_text(const Json& parameter) {
+namespace {
+
+// A null or boolean parameter is looked up under these texts. They reach the
+// user in "Telemetry does not contain 'None'.", the answer such a request has
+// always had, so they keep this spelling.
+constexpr std::string_view NULL_PARAMETER_NAME = "None";
+constexpr std::string_view TRUE_PARAMETER_NAME = "True";
+constexpr std::string_view FALSE_PARAMETER_NAME = "False";
+
+}  // namespace
+
+std::string sensitivity_parameter_name(const Json& parameter) {
   switch (parameter.kind) {
     case Json::Kind::String: return parameter.text;
-    case Json::Kind::Null: return "None";
-    case Json::Kind::Bool: return parameter.boolean ? "True" : "False";
+    case Json::Kind::Null: return std::string(NULL_PARAMETER_NAME);
+    case Json::Kind::Bool: return std::string(parameter.boolean ? TRUE_PARAMETER_NAME : FALSE_PARAMETER_NAME);
     case Json::Kind::Int: return std::to_string(parameter.integer);
     case Json::Kind::Real: return shortest_real(parameter.real);
     default: return to_json_compact(parameter);
@@ -352,7 +356,7 @@ Json Handler::_body(std::string_view bytes) const {
   return parse_json(bytes);
 }
 
-Response Handler::do_GET(const RequestHead& head) {
+Response Handler::answer_get(const RequestHead& head) {
   return guarded([&] {
     const std::string_view path = _path_of(head.target);
     if (path == "/") return page();
@@ -364,7 +368,7 @@ Response Handler::do_GET(const RequestHead& head) {
   });
 }
 
-Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
+Response Handler::answer_post(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size) {
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
     // even on a path that no route serves.
@@ -391,7 +395,7 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
   });
 }
 
-Response Handler::do_upload(const RequestHead& head, const BodyStreamer& stream) {
+Response Handler::answer_upload(const RequestHead& head, const BodyStreamer& stream) {
   return guarded([&] {
     std::uint64_t length = 0;
     if (head.content_length) {
@@ -404,11 +408,7 @@ Response Handler::do_upload(const RequestHead& head, const BodyStreamer& stream)
       length = number.value;
     }
     const std::string id = state_.uploads().receive(length, max_upload_bytes(), stream);
-    std::string body = "{\"upload\": " + json_quote(id) + ", \"bytes\": " + std::to_string(length) + "}";
-    Response answer;
-    answer.content_type = "application/json; charset=utf-8";
-    answer.body = std::move(body);
-    return answer;
+    return json_answer("{\"upload\": " + json_quote(id) + ", \"bytes\": " + std::to_string(length) + "}");
   });
 }
 
@@ -440,18 +440,11 @@ Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_
     uploaded = std::make_unique<UploadedText>(state_.uploads(), *id);
     csv_text = uploaded->text();
   }
-  return analysis(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage, &uploaded, &several] {
+  return json_answer(state_.analyze_and_answer(body, csv_text, {}, [&csv_storage, &uploaded, &several] {
     csv_storage.reset();
     uploaded.reset();
     several.clear();
   }, width, files));
-}
-
-Response Handler::analysis(std::string answer_text) {
-  Response answer;
-  answer.content_type = "application/json; charset=utf-8";
-  answer.body = std::move(answer_text);
-  return answer;
 }
 
 Response Handler::sensitivity(const Json& body) {
@@ -466,12 +459,12 @@ Response Handler::sensitivity(const Json& body) {
     request.multipliers = _sensitivity_multipliers(steps, lo, hi);
     const Json* parameter = member(body, "parameter");
     if (parameter == nullptr) throw ValueError("Choose the telemetry parameter to vary.");
-    request.parameter = _parameter_text(*parameter);
+    request.parameter = sensitivity_parameter_name(*parameter);
     return request;
   });
   Json rows = Json::make_array();
   for (const SensitivityOutcome& outcome : outcomes) rows.push(to_json(outcome));
-  return _json(rows);
+  return json_answer(to_json_compact(rows));
 }
 
 Handler make_handler(AppState& state) { return Handler(state); }

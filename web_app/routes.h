@@ -78,9 +78,6 @@ Response _failure(std::string message);
 // non-empty message.
 Response _failure_of(std::exception_ptr failure);
 
-// 200 with the compact JSON text of `payload`.
-Response _json(const Json& payload);
-
 // The page with the token and the two records put in place of its
 // placeholders, each replaced where it stands; "<" in the inserted JSON is
 // written \u003c so no field text can end the script element.
@@ -95,7 +92,9 @@ std::string render_page(std::string_view page, const std::string& token, const A
 long long _sensitivity_steps(const Json* steps);            // 8 when absent
 double _sensitivity_bound(const Json* bound, double fallback);
 std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi);
-std::string _parameter_text(const Json& parameter);
+// The channel a sensitivity request names: a string as it is, any other
+// value by a text of its own (see routes.cpp).
+std::string sensitivity_parameter_name(const Json& parameter);
 
 namespace platform {
 class MappedFile;
@@ -136,23 +135,21 @@ class Handler {
   Json _body(std::string_view bytes) const;
 
   // Routes of an admitted request. Never throw: a failure becomes _failure.
-  Response do_GET(const RequestHead& head);
+  Response answer_get(const RequestHead& head);
   // The POST routes on a body handed over: `bytes` holds `size` bytes followed
   // by JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
   // text there without a copy, and the bytes are freed as soon as the
   // telemetry has been read from them.
-  Response do_POST_in_place(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
+  Response answer_post(const RequestHead& head, std::unique_ptr<char[]> bytes, std::size_t size);
   // POST "/api/uploads": Content-Length is checked against the upload limit
   // before `stream` is asked for a byte, then the bytes go straight to a
   // temporary file. Answers {"upload": ID, "bytes": N}.
-  Response do_upload(const RequestHead& head, const BodyStreamer& stream);
+  Response answer_upload(const RequestHead& head, const BodyStreamer& stream);
 
  private:
   Response page();
   Response analyze(const Json& body, std::optional<std::string_view> csv_text, std::unique_ptr<char[]>& csv_storage);
   Response sensitivity(const Json& body);
-  // The whole analysis answer text, answered as the analysis route does.
-  static Response analysis(std::string answer_text);
   // POST "/api/project" (web_app/history_routes.cpp).
   Response open_project(const Json& body);
 

@@ -77,7 +77,10 @@ Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t
   return fused;
 }
 
-std::size_t _risk_smoothing(std::size_t n) { return std::max<std::size_t>(3, std::min<std::size_t>(8, n / 10)); }
+std::size_t _risk_smoothing(std::size_t n) {
+  return std::max(calibration::RISK_SMOOTHING_MIN_ROWS,
+                  std::min(calibration::RISK_SMOOTHING_MAX_ROWS, n / calibration::RISK_SMOOTHING_DIVISOR));
+}
 
 std::string _status(double risk, const AssetConfig& asset) {
   if (risk >= asset.critical_threshold) return "CRITICAL";
@@ -130,7 +133,7 @@ std::vector<std::string> _alerts(double latest_risk, double quality, const Failu
   } else if (latest_risk >= asset.alert_threshold) {
     alerts.emplace_back("Alert threshold exceeded: validate sensors and begin a documented diagnostic review.");
   }
-  if (quality < 0.75)
+  if (quality < calibration::LIMITED_DATA_QUALITY)
     alerts.emplace_back("Data quality is limited; confidence and failure-mode separation are reduced.");
   if (leading.probability >= calibration::LEADING_HYPOTHESIS_PROBABILITY) {
     alerts.push_back("Leading hypothesis: " + leading.mode + " (" + percent_text(leading.probability, 0) +
@@ -227,7 +230,9 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   // maximum and last values outlive the next two steps.
   Series engineering = _engineering_risk(mode_scores, n);
   const double mode_confidence =
-      _clip01(0.35 + 0.45 * quality + 0.2 * std::min(1.0, static_cast<double>(n) / 100.0));
+      _clip01(calibration::MODE_CONFIDENCE_BASE + calibration::MODE_CONFIDENCE_QUALITY * quality +
+              calibration::MODE_CONFIDENCE_LENGTH *
+                  std::min(1.0, static_cast<double>(n) / calibration::MODE_CONFIDENCE_FULL_ROWS));
   std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
   mode_scores = OrderedMap<Series>();
 

@@ -21,7 +21,8 @@ namespace rvlt {
 // The share of the first rows that forms the healthy baseline, unless told.
 inline constexpr double DEFAULT_BASELINE_FRACTION = 0.35;
 
-// Throws ValueError "At least 8 telemetry rows are required." below 8 rows.
+// Throws ValueError (calibration::too_few_rows_message) below
+// calibration::MIN_HISTORY_ROWS rows.
 AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset = {},
                                const Thresholds& limits = {}, double baseline_fraction = DEFAULT_BASELINE_FRACTION);
 
@@ -51,8 +52,8 @@ AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConf
 // finite values over every column. A history without columns scores 0.
 double _data_quality(const TelemetryHistory& history);
 
-// Rows of the healthy baseline: at least 8, at most n - 2, otherwise
-// trunc(n * fraction).
+// Rows of the healthy baseline: at least calibration::MIN_HISTORY_ROWS, at
+// most n - 2, otherwise trunc(n * fraction).
 std::size_t _baseline_length(std::size_t n, double fraction);
 
 // Stable ranking by probability, highest first; ties keep the given order.
@@ -79,7 +80,8 @@ Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t
 // one rather than as a series.
 inline double _fused_risk_row(double anomaly, double engineering, std::size_t i, std::size_t n) {
   const double rows = static_cast<double>(n);
-  const double run_age = _ramp(static_cast<double>(i), 0.8 * rows, 1.5 * rows);
+  const double run_age = _ramp(static_cast<double>(i), calibration::RUN_AGE_RAMP_START_SHARE * rows,
+                               calibration::RUN_AGE_RAMP_FULL_SHARE * rows);
   return _clip01(calibration::RISK_WEIGHT_ANOMALY * anomaly + calibration::RISK_WEIGHT_ENGINEERING * engineering +
                  calibration::RISK_WEIGHT_RUN_AGE * run_age);
 }

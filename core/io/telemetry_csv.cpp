@@ -10,6 +10,7 @@
 // canonical name the later one wins), so rows need no mapping of their own.
 
 #include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_csv_for_tests.h"
 
 #include <algorithm>
 #include <bit>
@@ -151,23 +152,6 @@ ColumnPlan plan_columns(const std::vector<std::string>& header) {
   return plan;
 }
 
-// Stable order of the rows by instant, applied to every series.
-void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
-  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
-  std::vector<std::size_t> order(timestamps.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
-  std::vector<Instant> sorted_times(timestamps.size());
-  for (std::size_t i = 0; i < order.size(); ++i) sorted_times[i] = timestamps[order[i]];
-  timestamps.swap(sorted_times);
-  Series buffer(order.size());
-  for (Series& column : columns) {
-    for (std::size_t i = 0; i < order.size(); ++i) buffer[i] = column[order[i]];
-    column.swap(buffer);
-  }
-}
-
 // ---------------------------------------------------------------- writing
 
 // The rows of one stretch of records, converted into series of their own.
@@ -243,6 +227,22 @@ void join_rows(RowPart& first, RowPart&& second) {
 
 }  // namespace
 
+void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns) {
+  if (std::is_sorted(timestamps.begin(), timestamps.end())) return;
+  std::vector<std::size_t> order(timestamps.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return timestamps[a] < timestamps[b]; });
+  std::vector<Instant> sorted_times(timestamps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) sorted_times[i] = timestamps[order[i]];
+  timestamps.swap(sorted_times);
+  Series buffer(order.size());
+  for (Series& column : columns) {
+    for (std::size_t i = 0; i < order.size(); ++i) buffer[i] = column[order[i]];
+    column.swap(buffer);
+  }
+}
+
 std::string _canonical_header(std::string_view cell) {
   const std::string lowered = lower_text(trim_space(cell));
   std::string replaced;
@@ -273,11 +273,23 @@ std::string _canonical_header(std::string_view cell) {
   return name;
 }
 
+namespace {
+
+TelemetryHistory read_rows(std::string_view text, std::string source, std::size_t parallel_bytes);
+
+}  // namespace
+
 TelemetryHistory read_history_csv(std::string_view text, std::string source) {
-  return _read_history_csv(text, std::move(source), PARALLEL_CSV_BYTES);
+  return read_rows(text, std::move(source), PARALLEL_CSV_BYTES);
 }
 
-TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes) {
+TelemetryHistory testing::read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes) {
+  return read_rows(text, std::move(source), parallel_bytes);
+}
+
+namespace {
+
+TelemetryHistory read_rows(std::string_view text, std::string source, std::size_t parallel_bytes) {
   check_utf8_text(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -331,6 +343,8 @@ TelemetryHistory _read_history_csv(std::string_view text, std::string source, st
   check_history(history);
   return history;
 }
+
+}  // namespace
 
 TelemetryHistory load_history_csv(const std::string& path) {
   std::error_code error;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/model/channels.h"
 #include "core/model/records.h"
@@ -21,19 +22,20 @@ namespace rvlt {
 std::string _canonical_header(std::string_view cell);
 
 // Parses CSV text (UTF-8, optional BOM). Throws ValueError with the user's
-// message for a missing header, fewer than 8 rows, a missing time column or an
-// unreadable timestamp, and for bytes that are not UTF-8; an unreadable value
-// cell is not an error (it becomes NaN). `source` becomes the history's source.
+// message for a missing header, fewer than calibration::MIN_HISTORY_ROWS
+// rows, a missing time column or an unreadable timestamp, and for bytes that
+// are not UTF-8; an unreadable value cell is not an error (it becomes NaN).
+// `source` becomes the history's source.
 TelemetryHistory read_history_csv(std::string_view text, std::string source);
 
 // From this many bytes of records on, read_history_csv reads the rows in two
 // parts on two cores, when the first half holds no quote character.
 inline constexpr std::size_t PARALLEL_CSV_BYTES = std::size_t{1} << 20;
 
-// read_history_csv with the size from which rows are read in two parts, so
-// that tests can try the split on short texts; the history and every failure
-// are the same at any size.
-TelemetryHistory _read_history_csv(std::string_view text, std::string source, std::size_t parallel_bytes);
+// Puts the rows in time order, applied to every series; rows of one instant
+// keep their order in the file. Both the canonical reader and the import's
+// wide reader sort by it.
+void sort_rows(std::vector<Instant>& timestamps, std::vector<Series>& columns);
 
 // Reads the file at `path` with read_history_csv; NotFoundError (message: the
 // path) when nothing exists there.

@@ -72,11 +72,29 @@ constexpr double band_from(std::string_view status) {
 inline constexpr double RISK_WEIGHT_ANOMALY = 0.52;
 inline constexpr double RISK_WEIGHT_ENGINEERING = 0.43;
 inline constexpr double RISK_WEIGHT_RUN_AGE = 0.05;
+// The run-age term is a ramp over the row index: nothing up to 80 % of the
+// record, rising linearly towards full weight at 150 % of it. Within a history
+// it therefore stays below 2/7, a hint that the latest rows are the oldest
+// run, never a verdict.
+inline constexpr double RUN_AGE_RAMP_START_SHARE = 0.8;
+inline constexpr double RUN_AGE_RAMP_FULL_SHARE = 1.5;
+// The fused risk is smoothed by a trailing mean over a tenth of the rows, at
+// least 3 (so a single spike of a short history cannot set the status) and at
+// most 8 (so a long history still reacts within a few rows).
+inline constexpr std::size_t RISK_SMOOTHING_MIN_ROWS = 3;
+inline constexpr std::size_t RISK_SMOOTHING_MAX_ROWS = 8;
+inline constexpr std::size_t RISK_SMOOTHING_DIVISOR = 10;
 
 // --- Data quality ------------------------------------------------------------
 // Required channels present weigh more than completeness of those present.
 inline constexpr double QUALITY_WEIGHT_PRESENT = 0.65;
 inline constexpr double QUALITY_WEIGHT_COMPLETE = 0.35;
+// Below this data quality (strictly) the alerts say that confidence and the
+// separation of the failure modes are reduced. With every required channel
+// present the quality is at least QUALITY_WEIGHT_PRESENT, so the warning
+// comes from a missing required channel or a mostly empty record, never from
+// a few gaps alone.
+inline constexpr double LIMITED_DATA_QUALITY = 0.75;
 
 // --- Anomaly model -----------------------------------------------------------
 // A median absolute deviation times this estimates the standard deviation of
@@ -109,6 +127,14 @@ inline constexpr double EVIDENCE_INTAKE_START_FACTOR = 1.6;
 // An evidence line must clear this severity strictly, so a reading just at
 // the edge of its band does not crowd out the combined-pattern explanation.
 inline constexpr double EVIDENCE_MIN_SEVERITY = 0.08;
+// Every mode's confidence: a base, plus the data quality, plus the length of
+// the history (full credit at 100 rows, where the baseline and the screens'
+// trends are well populated). The weights add up to 1, so a complete history
+// of 100 rows or more is fully confident.
+inline constexpr double MODE_CONFIDENCE_BASE = 0.35;
+inline constexpr double MODE_CONFIDENCE_QUALITY = 0.45;
+inline constexpr double MODE_CONFIDENCE_LENGTH = 0.2;
+inline constexpr double MODE_CONFIDENCE_FULL_ROWS = 100.0;
 
 // --- Forecast ----------------------------------------------------------------
 // The trend is fitted over the last third of the rows, but over at least a

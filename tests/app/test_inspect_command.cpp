@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "core/model/errors.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {

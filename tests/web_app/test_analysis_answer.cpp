@@ -12,6 +12,7 @@
 #include "core/io/records_json.h"
 #include "core/io/telemetry_csv.h"
 #include "tests/web_app/route_fixture.h"
+#include "web_app/app_state_for_tests.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 
@@ -68,11 +69,12 @@ TEST_F(AnalysisAnswerTest, StreamedAnswersAndStoredResultsAreTheTreeBytes) {
     const Response answer = post(body);
     ASSERT_EQ(answer.status, 200) << name << ": " << answer.body;
     EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
-    const std::string tree = to_json_compact(state->analysis_answer());
+    const std::string tree = to_json_compact(testing::analysis_answer(*state));
     EXPECT_EQ(answer.body, tree) << name;
     EXPECT_EQ(state->analysis_answer_text(), tree) << name;
     EXPECT_EQ(last_stored_result(), to_json_compact(to_dict(*state->snapshot().result))) << name;
-    EXPECT_EQ(state->analysis_answer().find("coverage") != nullptr, std::string_view(name) == "imported csv") << name;
+    EXPECT_EQ(testing::analysis_answer(*state).find("coverage") != nullptr, std::string_view(name) == "imported csv")
+        << name;
   }
 }
 
@@ -80,12 +82,12 @@ TEST_F(AnalysisAnswerTest, ExtraMembersFollowTheColumns) {
   ASSERT_EQ(post(R"({"demo": true})").status, 200);
   Json coverage = Json::make_object();
   coverage.set("channels", Json::from_int(12));
-  Json tree = state->analysis_answer();
+  Json tree = testing::analysis_answer(*state);
   tree.set("coverage", coverage);
   EXPECT_EQ(state->analysis_answer_text({{"coverage", coverage}}), to_json_compact(tree));
   const std::string streamed =
       state->analyze_and_answer(parse_json(R"({"demo": true})"), std::nullopt, {{"coverage", coverage}});
-  Json again = state->analysis_answer();
+  Json again = testing::analysis_answer(*state);
   again.set("coverage", coverage);
   EXPECT_EQ(streamed, to_json_compact(again));
 }
@@ -126,7 +128,7 @@ TEST_F(AnalysisAnswerTest, AFailureThroughTheRouteLeavesWhatTheStepLeaves) {
     auto marked = std::make_shared<TelemetryHistory>(*session.history);
     marked->source = "marked";
     session.history = std::move(marked);
-    state->_restore(std::move(session));
+    testing::restore_session(*state, std::move(session));
     const auto stored = stored_count();
     const Response answer = post(c.body);
     EXPECT_EQ(answer.status, 400) << c.name;

@@ -17,6 +17,7 @@
 #include "core/io/telemetry_csv.h"
 #include "core/io/timestamps.h"
 #include "tests/support/harness.h"
+#include "web_app/app_state_for_tests.h"
 
 namespace rvlt {
 namespace {
@@ -151,7 +152,7 @@ TEST_F(AppStateTest, AFailingStepKeepsTheChangesOfTheStepsBeforeIt) {
     auto marked = std::make_shared<TelemetryHistory>(*session.history);
     marked->source = "marked";
     session.history = std::move(marked);
-    state->_restore(std::move(session));
+    testing::restore_session(*state, std::move(session));
     const AssetConfig asset_before = state->snapshot().asset;
     const Thresholds limits_before = state->snapshot().limits;
     const auto assessments_before = AssetLibrary(state->library_path()).list_assessments(std::nullopt, -1).size();
@@ -221,7 +222,7 @@ TEST_F(AppStateTest, AFailedAssessmentSaveStillWritesTheAssetRow) {
 
 TEST_F(AppStateTest, AnswerCarriesResultPreviewAndSortedColumns) {
   analyze_first();
-  const Json answer = state->analysis_answer();
+  const Json answer = testing::analysis_answer(*state);
   ASSERT_EQ(answer.object.size(), 3u);
   EXPECT_EQ(answer.object[0].first, "result");
   EXPECT_EQ(answer.object[1].first, "preview");

@@ -11,6 +11,7 @@
 #include "core/analysis/pipeline.h"
 #include "reports/analysis_csv.h"
 #include "tests/support/harness.h"
+#include "web_app/app_state_for_tests.h"
 
 namespace rvlt {
 namespace {
@@ -42,7 +43,7 @@ class ExportRoute : public ::testing::Test {
   void set_result(AnalysisResult result) {
     SessionSnapshot session = state_->snapshot();
     session.result = std::make_shared<const AnalysisResult>(std::move(result));
-    state_->_restore(std::move(session));
+    testing::restore_session(*state_, std::move(session));
   }
 
   TempDir root_;
@@ -69,7 +70,7 @@ TEST_F(ExportRoute, ServesEachKindNamedAfterTheResultsAsset) {
   SessionSnapshot session = state_->snapshot();
   session.result = std::make_shared<const AnalysisResult>(std::move(result));
   session.asset.asset_name = "Renamed-Later";  // the download follows the result, not the current asset
-  state_->_restore(std::move(session));
+  testing::restore_session(*state_, std::move(session));
   struct Case {
     const char* path;
     const char* type;

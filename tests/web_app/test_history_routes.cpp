@@ -19,6 +19,7 @@
 #include "core/io/telemetry_csv.h"
 #include "reports/analysis_csv.h"
 #include "tests/web_app/route_fixture.h"
+#include "web_app/app_state_for_tests.h"
 #include "web_app/routes.h"
 
 namespace rvlt {
@@ -227,7 +228,7 @@ TEST_F(HistoryRoutes, ProjectRoundTripThroughTheRoutes) {
   EXPECT_EQ(stored_count(), count + 1);
   // The answer is the analysis answer of the state it left.
   EXPECT_EQ(get("/api/project").body, saved.body);
-  EXPECT_EQ(opened.body, to_json_compact(state->analysis_answer()));
+  EXPECT_EQ(opened.body, to_json_compact(testing::analysis_answer(*state)));
 }
 
 TEST_F(HistoryRoutes, AProjectThatCannotBeAnalysedSafelyChangesNothing) {

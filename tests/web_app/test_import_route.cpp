@@ -9,6 +9,7 @@
 
 #include "core/io/json.h"
 #include "tests/web_app/route_fixture.h"
+#include "web_app/app_state_for_tests.h"
 #include "web_app/routes.h"
 #include "web_app/request_pipeline.h"
 
@@ -97,7 +98,7 @@ TEST_F(ImportRouteTest, AnalyzeByTheSuggestionConvertsAndReportsCoverage) {
 
   // The canonical path afterwards answers without coverage again.
   ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200);
-  EXPECT_EQ(state->analysis_answer().object.size(), 3u);
+  EXPECT_EQ(testing::analysis_answer(*state).object.size(), 3u);
 }
 
 TEST_F(ImportRouteTest, AFileWithNoKnownChannelListsTheSevenMissing) {

@@ -172,7 +172,7 @@ TEST(SensitivityValues, AParameterThatIsNoTextBecomesText) {
   const std::pair<const char*, const char*> cases[] = {
       {"\"motor_temp_c\"", "motor_temp_c"}, {"5", "5"}, {"1.5", "1.5"}, {"true", "True"}, {"null", "None"},
   };
-  for (const auto& [json, text] : cases) EXPECT_EQ(_parameter_text(parse_json(json)), text) << json;
+  for (const auto& [json, text] : cases) EXPECT_EQ(sensitivity_parameter_name(parse_json(json)), text) << json;
 }
 
 TEST_F(RoutesTest, SampleIsTheDemoCsvWhateverTheQuery) {

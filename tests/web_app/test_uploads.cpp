@@ -18,6 +18,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/real_program_test.h"
 #include "tests/web_app/route_fixture.h"
+#include "web_app/app_state_for_tests.h"
 #include "web_app/result_view.h"
 #include "web_app/upload_store.h"
 
@@ -231,7 +232,7 @@ TEST_F(Uploads, WithoutUploadAndViewTheAnswerIsTodaysByteForByte) {
   const Response plain = post("/api/analyze", to_json_compact(body));
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, state->analysis_answer_text());
-  EXPECT_EQ(plain.body, to_json_compact(state->analysis_answer()));
+  EXPECT_EQ(plain.body, to_json_compact(testing::analysis_answer(*state)));
   body.set("view", Json::null());
   const Response null_view = post("/api/analyze", to_json_compact(body));
   EXPECT_EQ(null_view.body, state->analysis_answer_text()) << "a null view is none";

@@ -1,5 +1,6 @@
 // Reading telemetry CSV into a history and writing it back.
 #include "core/io/telemetry_csv.h"
+#include "core/io/telemetry_csv_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -390,12 +391,12 @@ TEST(ReadHistoryCsv, RowsReadInTwoPartsAreTheRowsOfOnePass) {
     TelemetryHistory one_pass;
     TelemetryHistory split;
     try {
-      one_pass = _read_history_csv(text, "memory", SIZE_MAX);
+      one_pass = testing::read_history_csv(text, "memory", SIZE_MAX);
     } catch (const ValueError& e) {
       one_pass_failure = e.what();
     }
     try {
-      split = _read_history_csv(text, "memory", 0);
+      split = testing::read_history_csv(text, "memory", 0);
     } catch (const ValueError& e) {
       split_failure = e.what();
     }

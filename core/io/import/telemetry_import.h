@@ -1,4 +1,4 @@
-// core/io/telemetry_import.h
+// core/io/import/telemetry_import.h
 //
 // Telemetry exported by field systems rather than written in the canonical
 // form: another delimiter or a decimal comma, up to three header rows (a
@@ -83,8 +83,9 @@ Json import_plan_to_json(const ImportPlan& plan);
 
 // Reads the whole text by `plan`, its bytes decoded by the plan's encoding
 // (or as UTF-16 when they start with its byte-order mark). Throws ValueError
-// for bytes not of the encoding, a missing header, fewer than 8 rows (the canonical reader's
-// messages), and, naming member, column and row, for a plan that does not
+// for bytes not of the encoding, a missing header, fewer than
+// calibration::MIN_HISTORY_ROWS rows (the canonical reader's messages), and,
+// naming member, column and row, for a plan that does not
 // fit the file: a mapped or time column that is not in it (for the chosen
 // device), a unit that does not convert, a time that does not read. Unmapped
 // columns are kept under their canonical header names as the canonical

@@ -1,5 +1,5 @@
 // Field exports read by inspection and by an import object.
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-// core/io/import_coverage.cpp
+// core/io/import/coverage.cpp
 //
 // What an analysed history stood on: the channels found and missing, the
 // units converted, and values no pump reads.
 #include <algorithm>
 
 #include "core/analysis/primitives.h"
-#include "core/io/import_common.h"
+#include "core/io/import/common.h"
 #include "core/io/numbers.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/model/channels.h"
 
 namespace rvlt {

@@ -1,10 +1,12 @@
-// core/io/import_common.h
+// core/io/import/common.h
 //
-// What the import's plan, reader and inspection share: the scanner with the
+// What the import's plan, readers and inspection share: the scanner with the
 // export's delimiter, numbers under the file's decimal mark, time cells by
-// a format of TIME_FORMATS, and the layout of the header rows. Internal to
-// the import (core/io/import_*.cpp); the public contract is
-// core/io/telemetry_import.h.
+// a format of TIME_FORMATS, the layout of the header rows, and what both
+// readers begin with (the header rows, the time column, the instant of a
+// time cell and the message when it does not read). Internal to
+// the import (core/io/import/); the public contract is
+// core/io/import/telemetry_import.h.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -20,7 +22,7 @@
 #include "core/io/csv_scanner.h"
 #include "core/io/json.h"
 #include "core/io/numbers.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/model/records.h"
 
 namespace rvlt::import_detail {
@@ -114,5 +116,25 @@ std::vector<std::string> read_record(Scanner& scanner, bool& ended);
 std::vector<bool> device_columns(const Layout& layout, const std::string& device);
 
 std::optional<std::size_t> find_column(const Layout& layout, const std::vector<bool>& chosen, std::string_view name);
+
+// The header rows of a read, as many as the text holds up to `header_rows`;
+// ValueError when it holds none.
+std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int header_rows);
+
+// The time column: `name` among the chosen columns, else among all; with no
+// name, the first chosen column the canonical reader takes for its time, or
+// nothing. Throws ValueError naming import.time_column when `name` is not in
+// the file (`device_note` says for which device).
+std::optional<std::size_t> time_column_of(const Layout& layout, const std::vector<bool>& chosen,
+                                          const std::string& name, const std::string& device_note);
+
+// The instant a time cell gives by the plan's format; nothing when it does
+// not read, which an empty cell never does.
+std::optional<Instant> read_instant(std::string_view text, const ImportPlan& plan, std::size_t row,
+                                    std::string& buffer);
+
+// The message of a time that does not read; `where` names the column or
+// columns the time came from.
+std::string unreadable_time(std::string_view text, const std::string& where, std::size_t row, const ImportPlan& plan);
 
 }  // namespace rvlt::import_detail

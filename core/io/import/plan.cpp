@@ -1,11 +1,11 @@
-// core/io/import_plan.cpp
+// core/io/import/plan.cpp
 //
 // The import object: its members checked one by one, so that a wrong one is
 // named in the message, and written back in the same form.
 #include <algorithm>
 #include <set>
 
-#include "core/io/import_common.h"
+#include "core/io/import/common.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/text.h"
 #include "core/io/units.h"
@@ -179,6 +179,19 @@ Json import_plan_to_json(const ImportPlan& plan) {
     out.set("bad_quality", std::move(words));
   }
   return out;
+}
+
+std::string import_header_key(std::string_view text, int header_rows) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string key;
+  for (int r = 0; r < header_rows && !text.empty(); ++r) {
+    const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+    key.append(text.substr(0, end)).push_back('\n');
+    text.remove_prefix(end);
+    if (text.starts_with("\r\n")) text.remove_prefix(2);
+    else if (!text.empty()) text.remove_prefix(1);
+  }
+  return key;
 }
 
 }  // namespace rvlt

@@ -1,5 +1,5 @@
-// core/io/import_common.cpp
-#include "core/io/import_common.h"
+// core/io/import/common.cpp
+#include "core/io/import/common.h"
 
 #include <algorithm>
 #include <chrono>
@@ -132,6 +132,48 @@ std::optional<std::size_t> find_column(const Layout& layout, const std::vector<b
   for (std::size_t c = 0; c < layout.names.size(); ++c)
     if (chosen[c] && layout.names[c] == name) return c;
   return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int header_rows) {
+  std::vector<std::vector<std::string>> header;
+  bool ended = false;
+  for (int r = 0; r < header_rows && !ended; ++r) {
+    std::vector<std::string> record = read_record(scanner, ended);
+    if (!ended || !record.empty()) header.push_back(std::move(record));
+  }
+  if (header.empty()) throw ValueError("CSV has no header row.");
+  return header;
+}
+
+std::optional<std::size_t> time_column_of(const Layout& layout, const std::vector<bool>& chosen,
+                                          const std::string& name, const std::string& device_note) {
+  if (name.empty()) {
+    for (std::size_t c = 0; c < layout.names.size(); ++c)
+      if (chosen[c] && _canonical_header(layout.names[c]) == "timestamp") return c;
+    return std::nullopt;
+  }
+  auto col = find_column(layout, chosen, name);
+  if (!col) col = find_column(layout, std::vector<bool>(layout.names.size(), true), name);
+  if (!col)
+    throw ValueError("import.time_column: column " + quoted(name) + " is not in the file" + device_note + ".");
+  return col;
+}
+
+std::optional<Instant> read_instant(std::string_view text, const ImportPlan& plan, std::size_t row,
+                                    std::string& buffer) {
+  if (plan.time_format == "iso") {
+    try {
+      return _parse_timestamp(text, row);
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
+  }
+  return text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
+}
+
+std::string unreadable_time(std::string_view text, const std::string& where, std::size_t row, const ImportPlan& plan) {
+  return "import.time_format: the time " + quoted(text) + " in " + where + ", data row " + std::to_string(row + 1) +
+         ", does not read as " + plan.time_format + ".";
 }
 
 }  // namespace rvlt::import_detail

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/io/json.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"

@@ -1,0 +1,36 @@
+// core/io/import/inspect_long.h
+//
+// A long (tag-per-row) export seen by its start: its tag, value, quality,
+// unit and device columns by name, and its distinct tags taken as the
+// columns of a wide table, so that they are suggested as columns are.
+// Internal to the import (core/io/import/); the public contract is
+// core/io/import/telemetry_import.h.
+//
+// All functions are pure and safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/io/import/common.h"
+#include "core/io/import/inspect_dialect.h"
+
+namespace rvlt::import_detail {
+
+struct LongColumns {
+  std::size_t tag, value;
+  std::optional<std::size_t> quality, unit, device;
+};
+
+// A tag-per-row table: a tag column and a value column by name.
+std::optional<LongColumns> long_columns(const std::vector<std::string>& header);
+
+// The columns of a long table: one entry per tag of the sampled rows, and the
+// plan's tag, value, quality and device columns.
+Json long_table_columns(const Records& records, const LongColumns& long_cols, const Layout& layout,
+                        std::vector<std::string>& devices, ImportPlan& plan, std::vector<std::string>& unit_notes,
+                        double expected_rate_bpd);
+
+}  // namespace rvlt::import_detail
