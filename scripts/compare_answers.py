@@ -9,7 +9,9 @@ Each program runs with its own empty data folder. The inputs are the demo, a
 messy CSV (aliases, quotes, blank lines, gaps, CRLF, a byte-order mark), a
 field export read through an import object, and a 200,000-row history; for
 each: the analysis answer, the stored result text, the analysis CSV export,
-the inspection and a sensitivity run. Prints one line per comparison and ends
+the inspection and a sensitivity run; then the drawn view of the long history,
+every stored assessment read back whole and as a view, a zoom, and the
+history listings. Prints one line per comparison and ends
 with status 1 when any differs.
 """
 import json
@@ -52,6 +54,12 @@ class Program:
         rows = db.execute("SELECT result_json FROM assessments ORDER BY id").fetchall()
         db.close()
         return [r[0] for r in rows]
+
+    def assessment_ids(self):
+        db = sqlite3.connect(os.path.join(self.data_dir, "assets.db"))
+        rows = db.execute("SELECT id FROM assessments ORDER BY id").fetchall()
+        db.close()
+        return rows
 
     def stop(self):
         self.process.terminate()
@@ -124,6 +132,18 @@ def main():
                     if body.get("csv"):
                         got[name + ": inspect"] = program.request("POST", "/api/inspect",
                                                                   json.dumps({"csv": body["csv"][:200_000]}))
+                # The drawn view and the zoom of a long history, and the history
+                # listings, which read the stored results back.
+                view = dict(cases()[-1][1], view={"width": 1000})
+                got["200,000 rows: view answer"] = program.request("POST", "/api/analyze", json.dumps(view))
+                ids = [row[0] for row in program.assessment_ids()]
+                for i in ids:
+                    got[f"assessment {i}: whole"] = program.request("GET", f"/api/assessments/{i}")
+                    got[f"assessment {i}: view"] = program.request("GET", f"/api/assessments/{i}?width=640")
+                got["zoom"] = program.request(
+                    "GET", f"/api/assessments/{ids[-1]}?width=500&from=2020-03-01T00:00:00Z&to=2020-04-15T12:00:00Z")
+                got["assets"] = program.request("GET", "/api/assets")
+                got["assessments"] = program.request("GET", "/api/assessments")
                 got["project"] = program.request("GET", "/api/project")
                 got["stored results"] = (200, "\n".join(program.stored_results()).encode())
             finally:
@@ -133,7 +153,7 @@ def main():
     for key in results["old"]:
         old, new = results["old"][key], results["new"].get(key)
         # The CSV export and the project name the moment they were made.
-        norm = lambda r: (r[0], re.sub(rb'(generated_at|exported_at)[^\n,]*', b"", r[1]))
+        norm = lambda r: (r[0], re.sub(rb'(generated_at|exported_at|updated_at)[^\n,]*', b"", r[1]))
         same = new is not None and norm(old) == norm(new)
         differ += not same
         print(f"{'same' if same else 'DIFFERENT'}  {key}  (status {old[0]}, {len(old[1]):,} bytes)")

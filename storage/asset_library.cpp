@@ -316,16 +316,18 @@ std::optional<std::int64_t> AssetLibrary::delete_asset_counted(const std::string
   SQLite::Statement asset(db, "DELETE FROM assets WHERE asset_name = ?");
   asset.bind(1, asset_name);
   const int asset_rows = asset.exec();
-  // The import objects remembered for the asset go with it; otherwise a new
-  // asset of the same name would be offered the old one's mapping. Their
-  // table exists only once something was remembered.
+  // The import objects remembered for the asset and its alarm episodes go
+  // with it; otherwise a new asset of the same name would be offered the old
+  // one's mapping and inherit its alarms.
   SQLite::Statement outlook(db, "DELETE FROM assessment_outlook WHERE asset_name = ?");
   outlook.bind(1, asset_name);
   outlook.exec();
-  if (db.tableExists("import_mappings")) {
-    SQLite::Statement mappings(db, "DELETE FROM import_mappings WHERE asset_name = ?");
-    mappings.bind(1, asset_name);
-    mappings.exec();
+  // The tables beside the library's own exist only once something was kept in them.
+  for (const char* table : {"import_mappings", "alarm_episodes"}) {
+    if (!db.tableExists(table)) continue;
+    SQLite::Statement kept(db, std::string("DELETE FROM ") + table + " WHERE asset_name = ?");
+    kept.bind(1, asset_name);
+    kept.exec();
   }
   transaction.commit();
   if (removed == 0 && asset_rows == 0) return std::nullopt;

@@ -80,8 +80,9 @@ class AssetLibrary {
   std::vector<AssetSummary> list_asset_summaries() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
-  // Deletes the asset, its assessments and its remembered import objects
-  // (storage/import_memory.h) in one transaction and returns how many
+  // Deletes the asset, its assessments, its remembered import objects
+  // (storage/import_memory.h) and its alarm episodes (storage/alarm_store.h)
+  // in one transaction and returns how many
   // assessments went; nothing when neither the asset nor any assessment of
   // that name was stored.
   std::optional<std::int64_t> delete_asset_counted(const std::string& asset_name) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
@@ -49,6 +50,25 @@ void mark_series(const Series& values, RowSpan span, double step, std::vector<un
       while (j < stop && !std::isfinite(values[j])) ++j;
     }
     i = j;
+  }
+}
+
+// The entries at `rows` of a member that holds one entry per history row.
+void keep_rows(std::vector<std::string>& into, const std::vector<std::string>& from,
+               const std::vector<std::size_t>& rows) {
+  into.reserve(rows.size());
+  for (const std::size_t i : rows)
+    if (i < from.size()) into.push_back(from[i]);
+}
+
+void keep_rows(OrderedMap<Series>& into, const OrderedMap<Series>& from, const std::vector<std::size_t>& rows) {
+  into.items.reserve(from.size());
+  for (const auto& [name, values] : from) {
+    Series kept;
+    kept.reserve(rows.size());
+    for (const std::size_t i : rows)
+      if (i < values.size()) kept.push_back(values[i]);
+    into.items.emplace_back(name, std::move(kept));
   }
 }
 
@@ -112,33 +132,23 @@ std::vector<std::size_t> m4_rows(const OrderedMap<Series>& series, RowSpan span,
 }
 
 AnalysisResult result_rows(const AnalysisResult& full, const std::vector<std::size_t>& rows) {
-  // Member by member, so that the long members are never copied whole.
+  // Member by member from the field list, so that a member added to the
+  // result reaches every view, and the long members are never copied whole.
   AnalysisResult out;
-  out.asset_name = full.asset_name;
-  out.generated_at = full.generated_at;
-  out.sample_count = full.sample_count;
-  out.data_quality_pct = full.data_quality_pct;
-  out.latest_risk = full.latest_risk;
-  out.latest_anomaly = full.latest_anomaly;
-  out.latest_engineering_risk = full.latest_engineering_risk;
-  out.status = full.status;
-  out.kpis = full.kpis;
-  out.failure_modes = full.failure_modes;
-  out.forecast = full.forecast;
-  out.top_drivers = full.top_drivers;
-  out.alerts = full.alerts;
-  out.limitations = full.limitations;
-  out.timestamps.reserve(rows.size());
-  for (const std::size_t i : rows)
-    if (i < full.timestamps.size()) out.timestamps.push_back(full.timestamps[i]);
-  out.series.items.reserve(full.series.size());
-  for (const auto& [name, values] : full.series) {
-    Series kept;
-    kept.reserve(rows.size());
-    for (const std::size_t i : rows)
-      if (i < values.size()) kept.push_back(values[i]);
-    out.series.items.emplace_back(name, std::move(kept));
-  }
+  for_each_field(out, [&](FieldKey key, auto& into) {
+    for_each_field(full, [&](FieldKey from_key, const auto& from) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(into)>, std::remove_cvref_t<decltype(from)>>) {
+        if (from_key.name != key.name) return;
+        if constexpr (requires { keep_rows(into, from, rows); }) {
+          if (key.per_row) {
+            keep_rows(into, from, rows);
+            return;
+          }
+        }
+        into = from;
+      }
+    });
+  });
   return out;
 }
 

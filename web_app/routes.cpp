@@ -24,6 +24,7 @@
 #include "core/io/timestamps.h"
 #include "web_app/export_route.h"
 #include "web_app/import_route.h"
+#include "web_app/alarm_routes.h"
 #include "web_app/history_routes.h"
 #include "web_app/page.h"
 #include "core/runtime/platform.h"
@@ -336,6 +337,7 @@ Response Handler::do_GET(const RequestHead& head) {
     if (path == "/api/sample") return sample();
     if (path.starts_with("/api/export/")) return export_download(state_, path);
     if (is_history_path(path)) return history_get(state_, head.target);
+    if (is_alarm_path(path)) return alarm_get(state_, head.target);
     return _not_found();
   });
 }
@@ -362,6 +364,7 @@ Response Handler::do_POST_in_place(const RequestHead& head, std::unique_ptr<char
     }
     if (path == "/api/assets/delete") return delete_asset_route(state_, body);
     if (path == "/api/project") return open_project(body);
+    if (is_alarm_path(path)) return alarm_post(state_, path, body);
     return _not_found();
   });
 }

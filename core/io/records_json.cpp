@@ -164,7 +164,7 @@ Json field_json(const T& value) {
         out.object.emplace_back(name, Json::from_real(item));
     }
     return out;
-  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+  } else if constexpr (is_record_list_v<T>) {
     Json out = Json::make_array();
     out.array.reserve(value.size());
     for (const auto& mode : value) out.array.push_back(record_json(mode));
@@ -220,7 +220,11 @@ Json to_json(const FailureModeResult& mode) { return record_json(mode); }
 
 Json to_json(const ForecastResult& forecast) { return record_json(forecast); }
 
-Json to_dict(const AnalysisResult& result) { return record_json(result); }
+Json to_dict(const AnalysisResult& result) {
+  Json out = record_json(result);
+  if constexpr (RESULT_VERSION > 1) out.set(std::string(RESULT_VERSION_KEY), Json::from_int(RESULT_VERSION));
+  return out;
+}
 
 }  // namespace rvlt
 
@@ -242,18 +246,30 @@ class DictReader {
     return *value;
   }
 
-  // Every key of `object` must be a field of the record; a stray member
-  // means the text was not written by to_dict, and dropping it silently would
-  // break the round trip.
+  // Every key of `object` must be a field of the record (or, on the result
+  // itself, its version); a stray member means the text was not written by
+  // to_dict, and dropping it silently would break the round trip.
   template <class Record>
   static void only(const Json& object, const std::string& path) {
     const std::vector<std::string_view>& keys = field_names<Record>();
     if (!object.is_object()) fail(path.empty() ? "(result)" : path.substr(0, path.size() - 1), "an object", object);
     for (const auto& [key, value] : object.object) {
-      bool known = false;
+      bool known = path.empty() && key == RESULT_VERSION_KEY;
       for (std::string_view k : keys) known = known || key == k;
       if (!known) throw ConstructionError("AnalysisResult has no field '" + path + key + "'");
     }
+  }
+
+  // The text's version: 1 when it names none, as every text written before
+  // versions were named.
+  static int version(const Json& object) {
+    const Json* value = object.is_object() ? object.find(RESULT_VERSION_KEY) : nullptr;
+    if (value == nullptr) return 1;
+    if (value->kind != Json::Kind::Int || value->integer < 2 || value->integer > RESULT_VERSION)
+      throw ConstructionError("AnalysisResult member '" + std::string(RESULT_VERSION_KEY) +
+                              "' must name a result version this program reads, up to " +
+                              std::to_string(RESULT_VERSION) + " (a newer program may have written it)");
+    return static_cast<int>(value->integer);
   }
 
   static double real(const Json& value, const std::string& path) {
@@ -298,11 +314,11 @@ class DictReader {
 };
 
 template <class Record>
-Record record_from_dict(const Json& object, const std::string& path);
+Record record_from_dict(const Json& object, const std::string& path, int version);
 
 // One member of a result record from its JSON value, by the member's type.
 template <class T>
-void field_from_dict(T& into, const Json& value, const std::string& path) {
+void field_from_dict(T& into, const Json& value, const std::string& path, int version) {
   using R = DictReader;
   if constexpr (std::is_same_v<T, std::string>) {
     into = R::text(value, path);
@@ -327,11 +343,11 @@ void field_from_dict(T& into, const Json& value, const std::string& path) {
       else
         into.items.emplace_back(name, R::real(item, path + "." + name));
     }
-  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+  } else if constexpr (is_record_list_v<T>) {
     const auto& items = R::array(value, path);
     into.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-      into.push_back(record_from_dict<FailureModeResult>(items[i], R::indexed(path, i)));
+      into.push_back(record_from_dict<typename T::value_type>(items[i], R::indexed(path, i), version));
   } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, double>>>) {
     const auto& items = R::array(value, path);
     into.reserve(items.size());
@@ -343,25 +359,29 @@ void field_from_dict(T& into, const Json& value, const std::string& path) {
       into.emplace_back(R::text(pair[0], item_path + "[0]"), R::real(pair[1], item_path + "[1]"));
     }
   } else {
-    into = record_from_dict<T>(value, path);
+    into = record_from_dict<T>(value, path, version);
   }
 }
 
-// `path` is empty for the result itself, else the record's own path.
+// `path` is empty for the result itself, else the record's own path. A
+// member added after the text's `version` keeps its default when absent.
 template <class Record>
-Record record_from_dict(const Json& object, const std::string& path) {
+Record record_from_dict(const Json& object, const std::string& path, int version) {
   using R = DictReader;
   const std::string prefix = path.empty() ? path : path + ".";
   R::only<Record>(object, prefix);
   Record record;
-  for_each_field(record, [&](std::string_view key, auto& member) {
-    field_from_dict(member, R::member(object, prefix, key), prefix + std::string(key));
+  for_each_field(record, [&](FieldKey key, auto& member) {
+    if (key.since > version && object.find(key.name) == nullptr) return;
+    field_from_dict(member, R::member(object, prefix, key), prefix + std::string(key.name), version);
   });
   return record;
 }
 
 }  // namespace
 
-AnalysisResult result_from_dict(const Json& object) { return record_from_dict<AnalysisResult>(object, ""); }
+AnalysisResult result_from_dict(const Json& object) {
+  return record_from_dict<AnalysisResult>(object, "", DictReader::version(object));
+}
 
 }  // namespace rvlt

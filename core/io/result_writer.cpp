@@ -96,7 +96,7 @@ void append_field(std::string& out, const T& value) {
       append_json_real(out, item);
     }
     out += '}';
-  } else if constexpr (std::is_same_v<T, std::vector<FailureModeResult>>) {
+  } else if constexpr (is_record_list_v<T>) {
     out += '[';
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (i != 0) out += ", ";
@@ -327,6 +327,10 @@ void append_result_json(std::string& out, const AnalysisResult& result) {
       append_field(out, value);
     }
   });
+  if constexpr (RESULT_VERSION > 1) {
+    append_key(out, RESULT_VERSION_KEY);
+    out += std::to_string(RESULT_VERSION);
+  }
   out += '}';
 }
 

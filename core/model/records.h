@@ -119,54 +119,84 @@ struct AnalysisResult {
   std::vector<std::string> limitations;
 };
 
-// The members of the three result records, each named once with its JSON key,
-// in declaration order. Every JSON form of a result (to_dict, result_from_dict
-// and the streaming writer) walks these lists, so a new field is one line
-// here; a member of a type none of them knows yet fails to compile in each.
-// `visit(key, member)` is called once per member; the record may be const.
+// How the field lists below name a member: its JSON key; whether it holds
+// one entry per history row (a drawn view keeps only the rows it draws);
+// and the result version that added it. A stored text of an earlier version
+// lacks the members added after it, and its reader gives them their
+// defaults, so that every assessment ever stored still opens. Converts to
+// the key, so a visitor that only wants the key takes a std::string_view.
+struct FieldKey {
+  std::string_view name;
+  bool per_row = false;
+  int since = 1;
+  constexpr operator std::string_view() const { return name; }
+};
+
+// The version of the result text this program writes. A text names its
+// version in a last member "result_version" only from version 2 on, so a
+// text without one is version 1, the form every earlier program stored.
+inline constexpr int RESULT_VERSION = 1;
+inline constexpr std::string_view RESULT_VERSION_KEY = "result_version";
+
+// The members of the three result records, each named once, in declaration
+// order. Every form of a result (the JSON tree, its reader, the streaming
+// writer and the drawn view) walks these lists, so a new member is one line
+// here, with the version that added it; a member of a type none of them
+// knows yet fails to compile in each. `visit(key, member)` is called once per
+// member, `key` a FieldKey; the record may be const.
 template <class R, class Visit>
   requires std::same_as<std::remove_const_t<R>, FailureModeResult>
 void for_each_field(R& mode, Visit&& visit) {
-  visit("mode", mode.mode);
-  visit("probability", mode.probability);
-  visit("confidence", mode.confidence);
-  visit("evidence", mode.evidence);
-  visit("actions", mode.actions);
+  visit(FieldKey{"mode"}, mode.mode);
+  visit(FieldKey{"probability"}, mode.probability);
+  visit(FieldKey{"confidence"}, mode.confidence);
+  visit(FieldKey{"evidence"}, mode.evidence);
+  visit(FieldKey{"actions"}, mode.actions);
 }
 
 template <class R, class Visit>
   requires std::same_as<std::remove_const_t<R>, ForecastResult>
 void for_each_field(R& forecast, Visit&& visit) {
-  visit("predicted_days_to_critical", forecast.predicted_days_to_critical);
-  visit("earliest_days", forecast.earliest_days);
-  visit("latest_days", forecast.latest_days);
-  visit("predicted_date", forecast.predicted_date);
-  visit("method", forecast.method);
-  visit("trend_per_day", forecast.trend_per_day);
-  visit("trend_r2", forecast.trend_r2);
-  visit("confidence", forecast.confidence);
+  visit(FieldKey{"predicted_days_to_critical"}, forecast.predicted_days_to_critical);
+  visit(FieldKey{"earliest_days"}, forecast.earliest_days);
+  visit(FieldKey{"latest_days"}, forecast.latest_days);
+  visit(FieldKey{"predicted_date"}, forecast.predicted_date);
+  visit(FieldKey{"method"}, forecast.method);
+  visit(FieldKey{"trend_per_day"}, forecast.trend_per_day);
+  visit(FieldKey{"trend_r2"}, forecast.trend_r2);
+  visit(FieldKey{"confidence"}, forecast.confidence);
 }
 
 template <class R, class Visit>
   requires std::same_as<std::remove_const_t<R>, AnalysisResult>
 void for_each_field(R& result, Visit&& visit) {
-  visit("asset_name", result.asset_name);
-  visit("generated_at", result.generated_at);
-  visit("sample_count", result.sample_count);
-  visit("data_quality_pct", result.data_quality_pct);
-  visit("latest_risk", result.latest_risk);
-  visit("latest_anomaly", result.latest_anomaly);
-  visit("latest_engineering_risk", result.latest_engineering_risk);
-  visit("status", result.status);
-  visit("timestamps", result.timestamps);
-  visit("series", result.series);
-  visit("kpis", result.kpis);
-  visit("failure_modes", result.failure_modes);
-  visit("forecast", result.forecast);
-  visit("top_drivers", result.top_drivers);
-  visit("alerts", result.alerts);
-  visit("limitations", result.limitations);
+  visit(FieldKey{"asset_name"}, result.asset_name);
+  visit(FieldKey{"generated_at"}, result.generated_at);
+  visit(FieldKey{"sample_count"}, result.sample_count);
+  visit(FieldKey{"data_quality_pct"}, result.data_quality_pct);
+  visit(FieldKey{"latest_risk"}, result.latest_risk);
+  visit(FieldKey{"latest_anomaly"}, result.latest_anomaly);
+  visit(FieldKey{"latest_engineering_risk"}, result.latest_engineering_risk);
+  visit(FieldKey{"status"}, result.status);
+  visit(FieldKey{"timestamps", true}, result.timestamps);
+  visit(FieldKey{"series", true}, result.series);
+  visit(FieldKey{"kpis"}, result.kpis);
+  visit(FieldKey{"failure_modes"}, result.failure_modes);
+  visit(FieldKey{"forecast"}, result.forecast);
+  visit(FieldKey{"top_drivers"}, result.top_drivers);
+  visit(FieldKey{"alerts"}, result.alerts);
+  visit(FieldKey{"limitations"}, result.limitations);
 }
+
+// A record with a field list: its JSON forms are written and read member by
+// member, also inside a list of such records.
+template <class T>
+concept FieldRecord = requires(T& record) { for_each_field(record, [](FieldKey, auto&) {}); };
+
+template <class T>
+inline constexpr bool is_record_list_v = false;
+template <FieldRecord T>
+inline constexpr bool is_record_list_v<std::vector<T>> = true;
 
 // Invariant: every channel holds exactly one value per timestamp. Every
 // producer of a history (the CSV readers, the import, the demo, the project

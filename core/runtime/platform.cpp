@@ -53,6 +53,11 @@ fs::path home_directory() {
   return fs::current_path();
 }
 
+std::string user_name() {
+  if (auto name = environment_path("USERNAME"); name && !name->empty()) return path_text(*name);
+  return "local user";
+}
+
 std::string path_text(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -176,6 +181,12 @@ fs::path home_directory() {
 }
 
 std::string path_text(const fs::path& path) { return path.string(); }
+
+std::string user_name() {
+  if (const char* name = std::getenv("USER"); name != nullptr && *name != '\0') return name;
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  return "local user";
+}
 
 fs::path text_path(const std::string& text) { return fs::path(text); }
 

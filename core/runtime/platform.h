@@ -29,6 +29,11 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 // directory when neither is known.
 std::filesystem::path home_directory();
 
+// The name of the user running the program, as UTF-8, for the record of who
+// acknowledged or shelved an alarm: USERNAME on Windows; USER, else the
+// password database's name, on Linux; "local user" when none is known.
+std::string user_name();
+
 // A path as UTF-8 text, the form SQLite opens on both systems.
 std::string path_text(const std::filesystem::path& path);
 

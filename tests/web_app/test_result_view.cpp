@@ -6,8 +6,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/io/records_json.h"
+#include "core/io/result_writer.h"
 #include "core/model/errors.h"
 #include "web_app/result_view.h"
 
@@ -138,6 +141,75 @@ TEST(M4View, KeepsEveryMemberButTheRowsOfTheFullResult) {
   EXPECT_EQ(view.sample_count, 5);
   EXPECT_EQ(view.kpis.items, full.kpis.items);
   EXPECT_EQ(view.alerts, full.alerts);
+}
+
+// Every member of a record set, by the field list, to a value no default
+// holds; a member holding one entry per row gets three rows. A member of a
+// type added to the result without a case here fails to compile.
+template <class Record>
+Record filled();
+
+template <class T>
+void fill(T& member, FieldKey key) {
+  const std::string name(key.name);
+  if constexpr (std::is_same_v<T, std::string>) {
+    member = "text of " + name;
+  } else if constexpr (std::is_same_v<T, long long>) {
+    member = 7;
+  } else if constexpr (std::is_same_v<T, double>) {
+    member = 0.25;
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    member = 1.5;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    member = "2026-01-0" + std::to_string(name.size() % 9);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    member = {name + " 0", name + " 1", name + " 2"};
+  } else if constexpr (std::is_same_v<T, OrderedMap<Series>>) {
+    member.set(name, {1.0, 2.0, 3.0});
+  } else if constexpr (std::is_same_v<T, OrderedMap<double>>) {
+    member.set(name, 0.5);
+  } else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, double>>>) {
+    member = {{name, 0.75}};
+  } else if constexpr (is_record_list_v<T>) {
+    member = {filled<typename T::value_type>()};
+  } else {
+    member = filled<T>();
+  }
+}
+
+template <class Record>
+Record filled() {
+  Record record;
+  for_each_field(record, [](FieldKey key, auto& member) { fill(member, key); });
+  return record;
+}
+
+// The JSON text of each member of a result, by key.
+OrderedMap<std::string> member_texts(const AnalysisResult& result) {
+  OrderedMap<std::string> out;
+  for (const auto& [key, value] : to_dict(result).object) out.set(key, to_json_compact(value));
+  return out;
+}
+
+TEST(M4View, EveryMemberOfTheResultReachesEveryOutput) {
+  const AnalysisResult full = filled<AnalysisResult>();
+  const std::string text = result_json_text(full);
+  EXPECT_EQ(text, to_json_compact(to_dict(full)));
+  EXPECT_EQ(result_json_text(result_from_dict(parse_json(text))), text);
+  EXPECT_EQ(result_json_text(result_rows(full, {0, 1, 2})), text);
+
+  const OrderedMap<std::string> whole = member_texts(full);
+  const OrderedMap<std::string> view = member_texts(result_rows(full, {1}));
+  for_each_field(full, [&](FieldKey key, const auto&) {
+    const std::string* in_whole = whole.find(key.name);
+    const std::string* in_view = view.find(key.name);
+    ASSERT_NE(in_whole, nullptr) << key.name;
+    ASSERT_NE(in_view, nullptr) << key.name;
+    if (key.per_row)
+      EXPECT_NE(*in_view, *in_whole) << key.name << " keeps rows the view left out";
+    else
+      EXPECT_EQ(*in_view, *in_whole) << key.name;
+  });
 }
 
 TEST(M4View, RefusesWidthsOutsideItsRange) {

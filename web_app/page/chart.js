@@ -130,6 +130,17 @@ function drawLine(id, sets, opt) {
     ctx.fillStyle = "#66778a";
     ctx.fillText((max - (max - min) * i / 4).toFixed(0), 5, y + 3);
   }
+  const at = rowPosition(o.view);
+  if (o.shade && o.shade.length) {
+    // Behind the lines: the rows each alarm episode covers.
+    const n = o.view ? o.view.rows : (sets[0] ? sets[0].values.length : 0);
+    const step = pw / Math.max(1, n - 1);
+    for (const [first, last, severity] of o.shade) {
+      ctx.fillStyle = severity === "CRITICAL" ? "#e4585826" : "#f4b94233";
+      const x0 = 45 + step * at(first);
+      ctx.fillRect(x0, 22, Math.max(2, 45 + step * at(last) - x0), ph);
+    }
+  }
   for (const v of o.lines || []) {
     const y = 22 + ph * (1 - (v - min) / (max - min));
     ctx.strokeStyle = v >= bandPercent("CRITICAL") ? "#e45858" : "#f4b942";
@@ -142,7 +153,6 @@ function drawLine(id, sets, opt) {
     ctx.setLineDash([]);
   }
   const span = Math.max(max - min, 1e-9);
-  const at = rowPosition(o.view);
   sets.forEach((s, j) => {
     const n = o.view ? o.view.rows : s.values.length;
     const step = pw / Math.max(1, n - 1);

@@ -93,6 +93,7 @@ function drawHealth(r, view) {
 
 function render(data) {
   const r = data.result;
+  refreshAlarmCount();
   const c = riskColor(r.latest_risk);
   const lead = r.failure_modes[0];
 

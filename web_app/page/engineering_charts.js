@@ -14,18 +14,20 @@ function renderCharts(r, zoomed) {
   const shown = chartZoom || { result: r, view: pageState.view() };
   const s = shown.result.series;
   const view = shown.view;
+  // Alarm episodes shade the time axes; a zoom's rows carry the full result's episodes.
+  const shade = alarmSpans(Object.assign({}, shown.result, { alarms: r.alarms || shown.result.alarms }));
   drawLine("chart1", [
     { values: s.risk, scale: 100, color: "#0693e3", name: "Risk" },
     { values: s.anomaly, scale: 100, color: "#66778a", name: "Anomaly" }
-  ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view });
+  ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view, shade });
   drawLine("chart2", [
     { values: s.motor_temp_c, color: "#e45858", name: "Temp °C" },
     { values: s.motor_load_pct, color: "#0693e3", name: "Load %" }
-  ], { view });
+  ], { view, shade });
   drawLine("chart3", [
     { values: s.intake_pressure_psi, color: "#00b8a9", name: "Intake psi" },
     { values: s.liquid_rate_bpd, scale: 1 / 5, color: "#0693e3", name: "Rate / 5" }
-  ], { view });
+  ], { view, shade });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
 }
@@ -69,12 +71,17 @@ function rangeAt(a, b) {
 }
 
 async function zoomCharts(a, b) {
-  const id = shownAssessmentId();
   const range = rangeAt(a, b);
-  if (!id || !range) return;
+  if (range) await zoomChartsTo(range[0], range[1]);
+}
+
+// Every chart zoomed to the rows from `from` to `to` (to the end when null).
+async function zoomChartsTo(from, to) {
+  const id = shownAssessmentId();
+  if (!id) return;
   try {
     const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
-      encodeURIComponent(range[0]) + "&to=" + encodeURIComponent(range[1]));
+      encodeURIComponent(from) + (to ? "&to=" + encodeURIComponent(to) : ""));
     const stored = parseJson(await res.text());
     chartZoom = { result: stored.result, view: stored.view };
     $("btnZoomReset").hidden = false;

@@ -82,7 +82,7 @@ const FLEET_COLUMNS = [
   { key: "last_risk", cell: a => pct(a.last_risk, 1), num: true },
   { key: "leading_mode", cell: a => a.leading_mode || (a.assessments ? "none" : "—") },
   { key: "days_to_critical", cell: a => typeof a.days_to_critical === "number" ? a.days_to_critical.toFixed(1) : (a.assessments ? "N/A" : "—"), num: true },
-  { key: "last_generated_at", cell: a => a.last_generated_at || "—" },
+  { key: "last_generated_at", cell: a => humanTime(a.last_generated_at), title: a => a.last_generated_at || "" },
 ];
 const STATUS_RANK = { CRITICAL: 3, ALERT: 2, WATCH: 1, NORMAL: 0 };
 let fleetSort = null;  // { key, descending }; null: the library's own order
@@ -141,6 +141,7 @@ function drawFleet() {
     tr.classList.toggle("chosen", a.name === historyAsset);
     for (const column of FLEET_COLUMNS) {
       const td = el("td", column.num ? "num" : "", column.cell(a));
+      if (column.title) td.title = column.title(a);
       if (column.key === "last_status" && a.last_status) td.classList.add("status-" + a.last_status.toLowerCase());
       tr.append(td);
     }
@@ -222,7 +223,9 @@ function historyRow(row) {
   // The listing carries no leading mode; it is known once the assessment has
   // been read (the newest few are read at once, any other when opened).
   if (!modeCache.has(row.id)) mode.title = "Open or compare this assessment to read its leading mode";
-  tr.append(check, el("td", "num", "#" + row.id), el("td", "", row.generated_at), el("td", "", row.status),
+  const time = el("td", "", humanTime(row.generated_at));
+  time.title = row.generated_at;
+  tr.append(check, el("td", "num", "#" + row.id), time, el("td", "", row.status),
             el("td", "num", pct(row.risk, 1)), mode, action);
   return tr;
 }
@@ -358,7 +361,7 @@ $("btnHistRefresh").addEventListener("click", loadHistory);
 $("btnCompare").addEventListener("click", compareSelected);
 $("btnDeleteAsset").addEventListener("click", deleteChosenAsset);
 
-for (const link of document.querySelectorAll(".nav a[data-page]")) {
+for (const link of document.querySelectorAll('.nav a[data-page="history"]')) {
   link.addEventListener("click", event => {
     event.preventDefault();
     showPage(link.dataset.page);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "core/model/errors.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/records_json.h"
+#include "core/io/result_writer.h"
 
 namespace rvlt {
 namespace {
@@ -108,6 +111,48 @@ TEST(ResultFromDict, RefusesTextThatToDictDoesNotWrite) {
       ADD_FAILURE() << "accepted: " << message;
     } catch (const ConstructionError& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+
+// The text the asset library held for a 12-row analysis before results named
+// their version, taken from a real program's database: every assessment
+// stored then must still open, compare, zoom and export.
+std::string stored_before_versions() {
+  std::ifstream in(RVLT_SOURCE_DIR "/tests/core/io/data/stored_result_unversioned.json", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ResultFromDict, OpensAResultStoredBeforeResultsNamedTheirVersion) {
+  const std::string text = stored_before_versions();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '}');
+  const AnalysisResult result = result_from_dict(parse_json(text));
+  EXPECT_EQ(result.sample_count, 12);
+  EXPECT_EQ(result.timestamps.size(), 12u);
+  EXPECT_EQ(result.failure_modes.size(), 8u);
+  // Its members keep their bytes; members added since come after them.
+  const std::string written = result_json_text(result);
+  EXPECT_EQ(written.substr(0, text.size() - 1), text.substr(0, text.size() - 1));
+  if (RESULT_VERSION == 1) {
+    EXPECT_EQ(written, text);
+  }
+}
+
+TEST(ResultFromDict, RefusesAVersionItDoesNotRead) {
+  const std::string text = stored_before_versions();
+  ASSERT_FALSE(text.empty());
+  for (const std::string& version : {std::to_string(RESULT_VERSION + 1), std::string("1"), std::string("\"2\""),
+                                    std::string("2.0"), std::string("null")}) {
+    const std::string versioned = text.substr(0, text.size() - 1) + ", \"result_version\": " + version + "}";
+    try {
+      result_from_dict(parse_json(versioned));
+      ADD_FAILURE() << "accepted version " << version;
+    } catch (const ConstructionError& e) {
+      EXPECT_NE(std::string(e.what()).find("'result_version' must name a result version this program reads"),
+                std::string::npos)
+          << e.what();
     }
   }
 }

@@ -1,0 +1,95 @@
+// The alarm routes' inputs: the input's first line is a query of the alarm
+// list (and of its CSV), its second an action (acknowledge, shelve,
+// unshelve) with an alarm id, the rest that action's body. A few episodes
+// are recorded once, at the start; an input may change their lifecycle.
+// Every answer must be one the routes give, a refusal must change nothing,
+// and the list must stay one of JSON objects with known states.
+#include <chrono>
+#include <string>
+
+#include "core/io/json.h"
+#include "core/io/timestamps.h"
+#include "fuzz/fuzz_app_state.h"
+#include "fuzz/fuzz_common.h"
+#include "storage/alarm_store.h"
+#include "web_app/request_pipeline.h"
+#include "web_app/routes.h"
+
+using rvlt::fuzz::require;
+
+namespace {
+
+rvlt::AppState* state = nullptr;
+
+rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std::string& target,
+                   const std::string& body) {
+  rvlt::RequestHead head;
+  head.method = method;
+  head.target = target;
+  head.token_header = state->token();
+  if (method == "POST") head.content_length = std::to_string(body.size());
+  return rvlt::answer_request(handler, rvlt::request_head_text(head), body).response;
+}
+
+// The list without its states, which a shelving's expiry may change between
+// two readings without anybody acting.
+std::string without_states(const std::string& body) {
+  const rvlt::Json list = rvlt::parse_json(body);
+  std::string out;
+  for (const rvlt::Json& alarm : list.find("alarms")->array)
+    for (const auto& [key, value] : alarm.object)
+      if (key != "state") out += key + "=" + rvlt::to_json_compact(value) + "\n";
+  return out;
+}
+
+std::string line(const std::string& input, std::size_t& at) {
+  const std::size_t end = input.find('\n', at);
+  std::string out = input.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  at = end == std::string::npos ? input.size() : end + 1;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  state = rvlt::fuzz::scratch_app_state("alarms");
+  std::vector<rvlt::AlarmEpisodeRecord> episodes(3);
+  const char* starts[] = {"2026-12-01T00:00:00+00:00", "2026-12-02T00:00:00+00:00", "2026-12-03T00:00:00+00:00"};
+  for (int i = 0; i < 3; ++i) {
+    episodes[i].source = "score";
+    episodes[i].start = starts[i];
+    episodes[i].peak_at = starts[i];
+    episodes[i].severity = "ALERT";
+    if (i == 1) episodes[i].end = "2026-12-02T06:00:00+00:00";
+  }
+  rvlt::record_alarm_episodes(state->library_path(), "W-1", episodes, std::nullopt, rvlt::now_utc());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  std::size_t at = 0;
+  const std::string query = line(input, at);
+  const std::string action = line(input, at);
+  const std::string body = input.substr(at);
+  rvlt::Handler handler = rvlt::make_handler(*state);
+
+  for (const char* path : {"/api/alarms?", "/api/alarms/export/csv?"}) {
+    const rvlt::Response listed = ask(handler, "GET", path + query, "");
+    require(listed.status == 200 || listed.status == 400, "the list answers or refuses");
+  }
+  const std::string before = ask(handler, "GET", "/api/alarms", "").body;
+  const rvlt::Response acted = ask(handler, "POST", "/api/alarms/" + action, body);
+  require(acted.status == 200 || acted.status == 400 || acted.status == 404, "a status the routes give");
+  const rvlt::Response after = ask(handler, "GET", "/api/alarms", "");
+  require(after.status == 200, "the whole list always answers");
+  if (acted.status != 200) require(without_states(after.body) == without_states(before), "a refusal changes nothing");
+  const rvlt::Json list = rvlt::parse_json(after.body);
+  for (const rvlt::Json& alarm : list.find("alarms")->array) {
+    const std::string& s = alarm.find("state")->text;
+    require(s == rvlt::ALARM_ACTIVE_UNACKNOWLEDGED || s == rvlt::ALARM_ACTIVE_ACKNOWLEDGED ||
+                s == rvlt::ALARM_RETURNED_UNACKNOWLEDGED || s == rvlt::ALARM_CLEARED || s == rvlt::ALARM_SHELVED,
+            "a known state");
+  }
+  return 0;
+}
