@@ -16,7 +16,7 @@
 #include "core/io/json.h"
 #include "core/io/numbers.h"
 #include "core/io/telemetry_csv.h"
-#include "core/io/telemetry_import.h"
+#include "core/io/import/telemetry_import.h"
 #include "core/io/text.h"
 #include "core/io/text_table.h"
 #include "core/io/timestamps.h"

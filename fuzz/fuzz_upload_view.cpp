@@ -12,6 +12,7 @@
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/json.h"
+#include "core/io/telemetry_csv.h"
 #include "fuzz/fuzz_app_state.h"
 #include "fuzz/fuzz_common.h"
 #include "web_app/request_pipeline.h"
@@ -59,9 +60,19 @@ void check_view(const rvlt::Response& answer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = rvlt::fuzz::scratch_app_state("upload");
-  // One stored assessment of a history long enough for a view to reduce it.
+  // One stored assessment of a history long enough for a view to reduce it:
+  // the demo's instants with one of its channels. Every input views it, and
+  // the view reads and writes every series of the stored result, so the
+  // demo's dozen channels made that view most of an input's time while the
+  // reduction treats each series alike.
+  const rvlt::TelemetryHistory demo = rvlt::generate_demo_history(720);
+  rvlt::TelemetryHistory lean;
+  lean.timestamps = demo.timestamps;
+  lean.data.set("motor_current_a", rvlt::Series(*demo.data.find("motor_current_a")));
+  rvlt::Json body = rvlt::Json::make_object();
+  body.set("csv", rvlt::Json::from_string(rvlt::history_csv_text(lean)));
   rvlt::Handler handler = rvlt::make_handler(*state);
-  ask(handler, "POST", "/api/analyze", R"({"demo": true})");
+  require(ask(handler, "POST", "/api/analyze", rvlt::to_json_compact(body)).status == 200, "the assessment to view is stored");
   return 0;
 }
 

@@ -32,7 +32,13 @@ for target in "${targets[@]}"; do
   echo "== fuzz $target (${seconds}s)"
   # -timeout bounds one input (a 30-step sensitivity run of the 720-row demo
   # under the sanitizers is the slowest honest case); -rss_limit_mb bounds memory.
-  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # AddressSanitizer's quarantine keeps a freed block poisoned until 64 MiB more
+  # have been freed: more than a reader's whole input frees, so a use after
+  # free within one is still caught (only the routes' longest inputs, such as
+  # a sensitivity run over the demo, free more). The default of 256 MiB spread
+  # the blocks over so much memory that inputs kept taking fresh pages, and
+  # faulting them in cost the readers about a third of their executions.
+  if ! (cd "$work" && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
         "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=120 -rss_limit_mb=2048 \
         -max_len=16384 -print_final_stats=1 corpus >"$work/log" 2>&1); then
     tail -n 60 "$work/log"
