@@ -21,6 +21,7 @@
 #include "core/io/timestamps.h"
 #include "fleet/command_line.h"
 #include "reports/pdf_report.h"
+#include "storage/alarm_store.h"
 
 namespace rvlt::fleet {
 
@@ -34,9 +35,14 @@ constexpr const char* USAGE =
     "                                 [--shard I/N|auto] [--quiet] PATH...\n"
     "       ravolith-welvantis screen --merge OUT.csv SHARD.csv...";
 
-constexpr std::string_view CSV_HEADER =
+// The alarm columns came later, after every other: a shard written before
+// them still merges.
+constexpr std::string_view CSV_HEADER_BEFORE_ALARMS =
     "rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
     "required_missing,error";
+constexpr std::string_view CSV_HEADER =
+    "rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
+    "required_missing,error,open_alarms,alarm_channel";
 
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {
   std::string text;
@@ -87,6 +93,13 @@ void analyse_well(const WellInput& well, std::size_t position, const ScreenSetti
     row.days_to_critical = result.forecast.predicted_days_to_critical;
     row.data_quality_pct = result.data_quality_pct;
     row.required_missing = joined(slot.missing, ";");
+    long long open = 0;
+    for (const AlarmEpisodeResult& alarm : result.alarms) {
+      if (alarm.end) continue;
+      ++open;
+      row.alarm_channel = alarm.leading_channel;
+    }
+    row.open_alarms = open;
     if (settings.jsonl != nullptr || settings.library != nullptr || !settings.report_dir.empty())
       slot.result = std::move(result);
   } catch (const std::exception& error) {
@@ -116,7 +129,9 @@ void commit_well(Slot& slot, const ScreenSettings& settings) {
   if (settings.library != nullptr && slot.result && row.error.empty()) {
     try {
       settings.library->save_asset(slot.asset, slot.limits);
-      settings.library->save_assessment(*slot.result);
+      const std::int64_t id = settings.library->save_assessment(*slot.result);
+      if (!slot.result->alarms.empty())
+        record_alarm_episodes(settings.library->path, slot.asset.asset_name, slot.result->alarms, id, now_utc());
     } catch (const std::exception& error) {
       row.error = std::string("The asset library could not store the analysis: ") + error.what();
     }
@@ -235,6 +250,8 @@ std::string screen_csv(const std::vector<ScreenRow>& rows) {
         a ? shortest_real(row.data_quality_pct) : "",
         row.required_missing,
         row.error,
+        row.open_alarms ? std::to_string(*row.open_alarms) : "",
+        row.alarm_channel,
     };
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (c > 0) text += ',';
@@ -250,12 +267,13 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
   if (records.empty()) throw ValueError("The screening CSV has no header row.");
   std::string header;
   for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
-  if (header != CSV_HEADER)
+  const bool with_alarms = header == CSV_HEADER;
+  if (!with_alarms && header != CSV_HEADER_BEFORE_ALARMS)
     throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   std::vector<ScreenRow> rows;
   for (std::size_t r = 1; r < records.size(); ++r) {
     std::vector<std::string> cell = records[r];
-    cell.resize(12);
+    cell.resize(14);
     const std::size_t line = r + 1;
     ScreenRow row;
     row.asset = cell[1];
@@ -273,6 +291,14 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
     row.data_quality_pct = number_cell(cell[9], line, "data_quality_pct").value_or(0.0);
     row.required_missing = cell[10];
     row.error = cell[11];
+    if (with_alarms) {
+      if (const auto open = number_cell(cell[12], line, "open_alarms")) {
+        if (!(*open >= 0 && *open < 9.0e15) || std::floor(*open) != *open)
+          throw ValueError("Row " + std::to_string(line) + ": open_alarms is not a whole number.");
+        row.open_alarms = static_cast<long long>(*open);
+      }
+      row.alarm_channel = cell[13];
+    }
     if (row.analysed() && !row.rows)
       throw ValueError("Row " + std::to_string(line) + ": an analysed well without rows.");
     rows.push_back(std::move(row));

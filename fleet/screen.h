@@ -36,6 +36,11 @@ struct ScreenRow {
   double data_quality_pct = 0.0;
   std::string required_missing;  // channel names joined by ";"
   std::string error;             // empty when everything asked for this well succeeded
+  // Its alarm episodes still open at the last row, and the leading channel
+  // of the latest of them; absent for a well without an analysis (and in a
+  // shard written before alarms).
+  std::optional<long long> open_alarms = std::nullopt;
+  std::string alarm_channel = {};
 
   bool analysed() const { return !status.empty(); }
 };

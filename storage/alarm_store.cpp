@@ -67,7 +67,7 @@ StoredAlarm read_alarm(SQLite::Statement& query, const std::string& now) {
   e.leading_channel = query.getColumn("leading_channel").getString();
   e.leading_mode = query.getColumn("leading_mode").getString();
   e.mode_probability = query.getColumn("mode_probability").getDouble();
-  e.rows = query.getColumn("row_count").getInt64();
+  e.rows = static_cast<long long>(query.getColumn("row_count").getInt64());
   if (!query.getColumn("assessment_id").isNull()) alarm.assessment_id = query.getColumn("assessment_id").getInt64();
   alarm.first_recorded_at = query.getColumn("first_recorded_at").getString();
   alarm.acknowledged_at = optional_text(query, "acknowledged_at");
@@ -126,7 +126,7 @@ std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, cons
     upsert.bind(8, e.leading_channel);
     upsert.bind(9, e.leading_mode);
     upsert.bind(10, e.mode_probability);
-    upsert.bind(11, e.rows);
+    upsert.bind(11, static_cast<std::int64_t>(e.rows));
     if (assessment_id)
       upsert.bind(12, *assessment_id);
     else

@@ -33,19 +33,8 @@
 
 namespace rvlt {
 
-// One episode as the analysis found it.
-struct AlarmEpisodeRecord {
-  std::string source;  // what raised it: "score" or "no_data"
-  std::string start;   // the history's own timestamp texts
-  std::optional<std::string> end;  // absent while the episode is open
-  std::string peak_at;
-  double peak = 0.0;
-  std::string severity;  // the status band at the peak
-  std::string leading_channel;
-  std::string leading_mode;
-  double mode_probability = 0.0;
-  std::int64_t rows = 0;
-};
+// One episode as the analysis found it (core/model/records.h).
+using AlarmEpisodeRecord = AlarmEpisodeResult;
 
 inline constexpr std::string_view ALARM_ACTIVE_UNACKNOWLEDGED = "active_unacknowledged";
 inline constexpr std::string_view ALARM_ACTIVE_ACKNOWLEDGED = "active_acknowledged";

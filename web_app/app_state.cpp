@@ -20,6 +20,7 @@
 #include "core/io/timestamps.h"
 #include "core/model/channels.h"
 #include "core/runtime/parallel.h"
+#include "storage/alarm_store.h"
 #include "storage/import_memory.h"
 #include "web_app/cancellation.h"
 #include "web_app/result_view.h"
@@ -263,6 +264,10 @@ std::string AppState::_analyze_current() {
 void AppState::_store(const std::string& answer) {
   library_.save_asset(asset_, limits_);
   stored_id_ = library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
+  // The episodes join the alarm list; the same rows analysed again update
+  // them rather than raise them twice.
+  if (!result_->alarms.empty())
+    record_alarm_episodes(library_.path, asset_.asset_name, result_->alarms, stored_id_, now_utc());
   // The mapping that read this file is offered again for the next file of the same shape.
   if (pending_import_) {
     const PendingImport pending = std::move(*pending_import_);

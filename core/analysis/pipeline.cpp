@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "core/analysis/alarms.h"
 #include "core/analysis/anomaly_model.h"
 #include "core/model/calibration.h"
 #include "core/analysis/derived_series.h"
@@ -197,6 +199,70 @@ OrderedMap<Series> exported_series(Series risk, Series anomaly, Series engineeri
   return out;
 }
 
+// Per row, the failure mode that leads and its score: all the alarm episodes
+// need of the eight mode series, which are too large to keep whole.
+struct LeadingModes {
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> mode;
+  Series score;
+};
+
+LeadingModes leading_modes(const OrderedMap<Series>& mode_scores, std::size_t n) {
+  LeadingModes lead;
+  for (const auto& item : mode_scores) lead.names.push_back(item.first);
+  lead.mode.assign(n, 0);
+  lead.score.assign(n, -1.0);
+  // The first of equal scores leads, as the modes' order breaks their ties.
+  for (std::size_t m = 0; m < mode_scores.items.size(); ++m) {
+    const Series& values = mode_scores.items[m].second;
+    for (std::size_t i = 0; i < n && i < values.size(); ++i)
+      if (values[i] > lead.score[i]) {
+        lead.score[i] = values[i];
+        lead.mode[i] = static_cast<std::uint8_t>(m);
+      }
+  }
+  for (double& score : lead.score) score = std::max(score, 0.0);
+  return lead;
+}
+
+// The analysis's alarm episodes with the history's own time texts. A history
+// too short for a baseline of its own has none.
+std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, const AnalysisResult& result,
+                                               double baseline_fraction, const LeadingModes& lead) {
+  AlarmResult found;
+  try {
+    found = detect_alarms(history, result, baseline_fraction);
+  } catch (const ValueError&) {
+    return {};
+  }
+  const std::vector<std::string>& times = result.timestamps;
+  std::vector<AlarmEpisodeResult> out;
+  out.reserve(found.episodes.size());
+  for (const AlarmEpisode& e : found.episodes) {
+    AlarmEpisodeResult a;
+    a.source = e.source;
+    a.start = times[e.start_row];
+    if (e.end_row && *e.end_row < times.size())
+      a.end = times[*e.end_row];
+    else if (e.end_time)
+      a.end = iso_text(*e.end_time);
+    a.peak_at = times[e.peak_row];
+    a.peak = e.peak_value;
+    a.severity = e.severity;
+    a.leading_channel = e.leading_channel;
+    if (!e.leading_mode.empty()) {
+      a.leading_mode = e.leading_mode;
+      a.mode_probability = e.leading_mode_probability;
+    } else if (e.peak_row < lead.mode.size() && !lead.names.empty()) {
+      a.leading_mode = lead.names[lead.mode[e.peak_row]];
+      a.mode_probability = lead.score[e.peak_row];
+    }
+    a.rows = static_cast<long long>(e.rows);
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                        double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
   const std::size_t n = history.timestamps.size();
@@ -234,6 +300,8 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
               calibration::MODE_CONFIDENCE_LENGTH *
                   std::min(1.0, static_cast<double>(n) / calibration::MODE_CONFIDENCE_FULL_ROWS));
   std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
+  LeadingModes lead;
+  if (with_texts) lead = leading_modes(mode_scores, n);
   mode_scores = OrderedMap<Series>();
 
   const Series fused = _fused_risk(anomaly.anomaly, engineering, n);
@@ -256,7 +324,10 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.failure_modes = std::move(modes);
   result.series = exported_series(std::move(risk), std::move(anomaly.anomaly), std::move(engineering), series, n);
   result.timestamps = std::move(timestamp_texts);
-  if (with_texts) result.generated_at = iso_text(now_utc());
+  if (with_texts) {
+    result.generated_at = iso_text(now_utc());
+    result.alarms = alarm_episodes(history, result, baseline_fraction, lead);
+  }
   return result;
 }
 

@@ -94,6 +94,23 @@ struct ForecastResult {
   bool operator==(const ForecastResult&) const = default;
 };
 
+// One alarm episode of an analysis, as the answer and the stored result carry
+// it: its times are the history's own timestamp texts, as in `timestamps`.
+struct AlarmEpisodeResult {
+  std::string source;               // "score" or "no_data"
+  std::string start;
+  std::optional<std::string> end;   // absent while the episode is open
+  std::string peak_at;
+  double peak = 0.0;                // the smoothed deviation at the peak, in robust spreads
+  std::string severity;             // the status band of the risk at the peak
+  std::string leading_channel;
+  std::string leading_mode;         // empty when no mode leads
+  double mode_probability = 0.0;
+  long long rows = 0;
+
+  bool operator==(const AlarmEpisodeResult&) const = default;
+};
+
 struct AnalysisResult {
   std::string asset_name;
   std::string generated_at;
@@ -111,6 +128,7 @@ struct AnalysisResult {
   std::vector<std::pair<std::string, double>> top_drivers;
   std::vector<std::string> alerts;
   std::vector<std::string> limitations;
+  std::vector<AlarmEpisodeResult> alarms;
 };
 
 // How the field lists below name a member: its JSON key; whether it holds
@@ -129,7 +147,7 @@ struct FieldKey {
 // The version of the result text this program writes. A text names its
 // version in a last member "result_version" only from version 2 on, so a
 // text without one is version 1, the form every earlier program stored.
-inline constexpr int RESULT_VERSION = 1;
+inline constexpr int RESULT_VERSION = 2;
 inline constexpr std::string_view RESULT_VERSION_KEY = "result_version";
 
 // The members of the three result records, each named once, in declaration
@@ -162,6 +180,21 @@ void for_each_field(R& forecast, Visit&& visit) {
 }
 
 template <class R, class Visit>
+  requires std::same_as<std::remove_const_t<R>, AlarmEpisodeResult>
+void for_each_field(R& alarm, Visit&& visit) {
+  visit(FieldKey{"source", false, 2}, alarm.source);
+  visit(FieldKey{"start", false, 2}, alarm.start);
+  visit(FieldKey{"end", false, 2}, alarm.end);
+  visit(FieldKey{"peak_at", false, 2}, alarm.peak_at);
+  visit(FieldKey{"peak", false, 2}, alarm.peak);
+  visit(FieldKey{"severity", false, 2}, alarm.severity);
+  visit(FieldKey{"leading_channel", false, 2}, alarm.leading_channel);
+  visit(FieldKey{"leading_mode", false, 2}, alarm.leading_mode);
+  visit(FieldKey{"mode_probability", false, 2}, alarm.mode_probability);
+  visit(FieldKey{"rows", false, 2}, alarm.rows);
+}
+
+template <class R, class Visit>
   requires std::same_as<std::remove_const_t<R>, AnalysisResult>
 void for_each_field(R& result, Visit&& visit) {
   visit(FieldKey{"asset_name"}, result.asset_name);
@@ -180,6 +213,8 @@ void for_each_field(R& result, Visit&& visit) {
   visit(FieldKey{"top_drivers"}, result.top_drivers);
   visit(FieldKey{"alerts"}, result.alerts);
   visit(FieldKey{"limitations"}, result.limitations);
+  // Version 2: the alarm episodes, after every member of version 1.
+  visit(FieldKey{"alarms", false, 2}, result.alarms);
 }
 
 // A record with a field list: its JSON forms are written and read member by

@@ -108,7 +108,8 @@ TEST_F(SmallFleet, ResultsComeInInputOrderWhateverTheThreads) {
       EXPECT_TRUE(result->is_null());
       EXPECT_EQ(object.find("error")->text, "File not found: " + list[i].file + ".");
     } else {
-      EXPECT_EQ(result->object.size(), 16u);
+      // The sixteen members of every result, its alarm episodes and its version.
+      EXPECT_EQ(result->object.size(), 18u);
       EXPECT_EQ(result->find("asset_name")->text, list[i].asset_name);
     }
   }
@@ -345,8 +346,10 @@ TEST(Shard, EveryFileExactlyOnceOverAllShards) {
 
 TEST(ScreenCsv, ReadsBackWhatItWrites) {
   std::vector<ScreenRow> rows(3);
-  rows[0] = {0, "A, \"quoted\"", "a.csv", 720, "ALERT", 0.1 + 0.2, "Pump wear / erosion", 0.7, 12.25, 96.5, "", ""};
-  rows[1] = {0, "B", "b.csv", 48, "NORMAL", 0.2, "Underload / pump-off", 0.1, std::nullopt, 50, "vibration_g;sand", ""};
+  rows[0] = {0, "A, \"quoted\"", "a.csv", 720, "ALERT", 0.1 + 0.2, "Pump wear / erosion", 0.7, 12.25, 96.5, "", "", 2,
+             "motor_temp_c"};
+  rows[1] = {0, "B", "b.csv", 48, "NORMAL", 0.2, "Underload / pump-off", 0.1, std::nullopt, 50, "vibration_g;sand", "",
+             0, ""};
   rows[2] = {0, "C", "c.csv", std::nullopt, "", 0, "", 0, std::nullopt, 0, "", "File not found: c.csv."};
   rank_rows(rows);
   const std::string text = screen_csv(rows);
@@ -354,11 +357,20 @@ TEST(ScreenCsv, ReadsBackWhatItWrites) {
   rank_rows(again);
   EXPECT_EQ(screen_csv(again), text);
   EXPECT_NE(text.find("\r\n1,\"A, \"\"quoted\"\"\",a.csv,720,ALERT,0.30000000000000004,"), std::string::npos);
+  EXPECT_NE(text.find(",2,motor_temp_c\r\n"), std::string::npos) << text;
+
+  // A shard written before the alarm columns merges, its wells without them.
+  const std::string before_alarms =
+      "rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
+      "required_missing,error\r\n1,A,a.csv,720,ALERT,0.5,,0,,100,,\r\n";
+  const std::vector<ScreenRow> old = read_screen_csv(before_alarms);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_FALSE(old[0].open_alarms.has_value());
 
   const std::pair<const char*, const char*> errors[] = {
       {"rank,asset\r\n",
        "The screening CSV does not have the columns rank,asset,file,rows,status,risk,leading_mode,"
-       "leading_probability,days_to_critical,data_quality_pct,required_missing,error."},
+       "leading_probability,days_to_critical,data_quality_pct,required_missing,error,open_alarms,alarm_channel."},
       {"rank,asset,file,rows,status,risk,leading_mode,leading_probability,days_to_critical,data_quality_pct,"
        "required_missing,error\r\n1,A,a.csv,720,ALERT,high,,,,,,\r\n",
        "Row 2: risk 'high' is not a number."},

@@ -144,7 +144,9 @@ TEST(ForecastToJson, AbsentOptionalValuesAreNull) {
             R"("confidence": 0.0})");
 }
 
-TEST(AnalysisResultToDict, WritesSixteenMembersInDeclarationOrder) {
+// The sixteen members every earlier program wrote keep their order and bytes;
+// the alarm episodes and the text's version follow them.
+TEST(AnalysisResultToDict, WritesItsMembersInDeclarationOrderTheLaterOnesLast) {
   AnalysisResult result;
   result.asset_name = "ESP-001";
   result.generated_at = "2026-01-31T00:00:00+00:00";
@@ -163,6 +165,15 @@ TEST(AnalysisResultToDict, WritesSixteenMembersInDeclarationOrder) {
   result.forecast.method = "trend";
   result.top_drivers = {{"vibration_g", 3.2}};
   result.limitations = {"Screening only."};
+  AlarmEpisodeResult alarm;
+  alarm.source = "score";
+  alarm.start = "2026-01-01T01:00:00+00:00";
+  alarm.peak_at = alarm.start;
+  alarm.peak = 6.5;
+  alarm.severity = "WATCH";
+  alarm.leading_channel = "vibration_g";
+  alarm.rows = 1;
+  result.alarms = {alarm};
   EXPECT_EQ(to_json_compact(to_dict(result)),
             R"({"asset_name": "ESP-001", "generated_at": "2026-01-31T00:00:00+00:00", "sample_count": 2, )"
             R"("data_quality_pct": 100.0, "latest_risk": 0.25, "latest_anomaly": 0.125, )"
@@ -173,7 +184,11 @@ TEST(AnalysisResultToDict, WritesSixteenMembersInDeclarationOrder) {
             R"("failure_modes": [{"mode": "Sand wear", "probability": 0.5, "confidence": 0.6, "evidence": ["sand"], "actions": ["check"]}], )"
             R"("forecast": {"predicted_days_to_critical": null, "earliest_days": null, "latest_days": null, )"
             R"("predicted_date": null, "method": "trend", "trend_per_day": 0.0, "trend_r2": 0.0, "confidence": 0.0}, )"
-            R"("top_drivers": [["vibration_g", 3.2]], "alerts": [], "limitations": ["Screening only."]})");
+            R"("top_drivers": [["vibration_g", 3.2]], "alerts": [], "limitations": ["Screening only."], )"
+            R"("alarms": [{"source": "score", "start": "2026-01-01T01:00:00+00:00", "end": null, )"
+            R"("peak_at": "2026-01-01T01:00:00+00:00", "peak": 6.5, "severity": "WATCH", )"
+            R"("leading_channel": "vibration_g", "leading_mode": "", "mode_probability": 0.0, "rows": 1}], )"
+            R"("result_version": 2})");
 }
 
 }  // namespace
