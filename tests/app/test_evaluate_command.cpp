@@ -116,16 +116,16 @@ TEST(EvaluateCommand, ScoresAFolderOfLabelledRuns) {
   // 300 scored rows, the one fault found, most of its rows alarmed and
   // hardly any other.
   std::stringstream line(text.substr(all + 5));
-  std::string rows, f1, far, miss, events, detected;
+  std::string rows, f1, false_alarms, miss, events, detected;
   std::getline(line, rows, ',');
   std::getline(line, f1, ',');
-  std::getline(line, far, ',');
+  std::getline(line, false_alarms, ',');
   std::getline(line, miss, ',');
   std::getline(line, events, ',');
   std::getline(line, detected, ',');
   EXPECT_EQ(rows, "300");
   EXPECT_GT(std::stod(f1), 0.8);
-  EXPECT_LT(std::stod(far), 0.2);
+  EXPECT_LT(std::stod(false_alarms), 0.2);
   EXPECT_EQ(events, "1");
   EXPECT_EQ(detected, "1");
 
