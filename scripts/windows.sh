@@ -404,9 +404,10 @@ for source in $(find "${test_dirs[@]}" -name 'test_*.cpp' | sort); do
   filter="-${skipped[$name]:-}"
   log="$build/$name.wine.log"
   # A binary that crashed under wine can still end with status 0: only one
-  # that reached the summary line has run its tests.
+  # that reached the summary line has run its tests. Wine may write a line of
+  # its own ("wine client error:…: ") into the same output just before it.
   if (cd "$build" && timeout 900 "$wine" "./$name.exe" --gtest_brief=1 "--gtest_filter=$filter" >"$log" 2>&1) &&
-    grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
+    grep -qE '(^|: )\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
     status=ok
   else
     status=FAILED
