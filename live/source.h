@@ -15,10 +15,13 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "core/io/json.h"
 #include "live/reading.h"
 
 namespace rvlt {
@@ -44,5 +47,18 @@ class LiveSource {
   virtual std::size_t poll(const ReadingSink& sink, std::chrono::milliseconds wait) = 0;
   virtual SourceStatus status() const = 0;
 };
+
+// What a source is made with: the well it feeds and where the program keeps
+// its data; its own settings are the source's object of the watch
+// configuration (`{"kind": "folder", ...}`), read by the source's own file.
+struct SourceContext {
+  std::string well;
+  std::filesystem::path data_dir;
+};
+
+// Each kind of source is one function of this form, listed in one table
+// (live/sources.h). Throws ValueError with the user's message for settings
+// it cannot use.
+using SourceFactory = std::unique_ptr<LiveSource> (*)(const SourceContext& context, const Json& settings);
 
 }  // namespace rvlt
