@@ -1,7 +1,8 @@
 // core/io/import/inspection.cpp
 //
 // Inspection reads only the start of the text, so a file of hundreds of
-// megabytes is judged on its first rows.
+// megabytes is judged on its first rows; of a long export, the tag column is
+// also scanned to its end, as its first rows may hold only some of its tags.
 #include <algorithm>
 
 #include "core/io/import/common.h"
@@ -93,7 +94,8 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expect
   Json columns;
   std::vector<std::string> unit_notes;
   if (long_cols) {
-    columns = long_table_columns(records, *long_cols, layout, devices, plan, unit_notes, expected_rate_bpd);
+    columns = long_table_columns(records, whole_text(full_text, max_rows, plan, decoded), *long_cols, layout, devices,
+                                 plan, unit_notes, expected_rate_bpd, max_rows);
   } else {
     if (!devices.empty()) plan.device = devices.front();
     std::vector<std::vector<std::string_view>> samples;

@@ -262,6 +262,81 @@ TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
   expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
 }
 
+// Two wells of seven channels, 400 rows a tag, sorted by well and tag (the
+// well by its tag's prefix or in a column of its own): the first rows hold a
+// few tags of the first well alone, yet inspection offers every tag and both
+// wells, and the mapping of either reads that well's rows.
+const char* const WELL_TAGS[] = {"MotorAmps", "MotorTemp", "IntakePressure", "DischargePressure",
+                                 "Vibration", "DriveFrequency", "LiquidRate"};
+const char* const WELL_CHANNELS[] = {"motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
+                                     "vibration_g", "frequency_hz", "liquid_rate_bpd"};
+
+double well_value(int well, int tag, int row) {
+  const double base[] = {82.1, 110.0, 1200.0, 2900.0, 0.3, 55.0, 4100.0};
+  return base[tag] + 0.5 * well + 0.01 * row;
+}
+
+std::string tag_sorted_export(bool well_column, int rows) {
+  std::string text = well_column ? "Well,Tag,Timestamp,Value,Quality\n" : "Tag,Timestamp,Value,Quality\n";
+  for (int well = 7; well <= 8; ++well)
+    for (int tag = 0; tag < 7; ++tag)
+      for (int r = 0; r < rows; ++r) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-03-%02d %02d:00:00", 1 + r / 24, r % 24);
+        const std::string name = "ESP0" + std::to_string(well) + (well_column ? "," : ".") + WELL_TAGS[tag];
+        text += name + "," + time + "," + std::to_string(well_value(well, tag, r)) + ",Good\n";
+      }
+  return text;
+}
+
+TEST(FieldExportLong, ATagSortedExportOffersEveryTagAndWell) {
+  for (const bool well_column : {false, true}) {
+    SCOPED_TRACE(well_column ? "well column" : "well in the tag");
+    const std::string text = tag_sorted_export(well_column, 400);
+    const Json inspection = inspect_csv(text);
+    const Json& devices = *inspection.find("devices");
+    ASSERT_EQ(devices.array.size(), 2u);
+    EXPECT_EQ(devices.array[0].text, "ESP07");
+    EXPECT_EQ(devices.array[1].text, "ESP08");
+    const Json& columns = *inspection.find("columns");
+    ASSERT_EQ(columns.array.size(), well_column ? 7u : 14u);
+    for (const Json& column : columns.array) {
+      const std::string& source = column.find("source")->text;
+      const std::string tag = source.substr(well_column ? 0 : 6);
+      const auto at = std::find_if(std::begin(WELL_TAGS), std::end(WELL_TAGS), [&](const char* t) { return tag == t; });
+      ASSERT_NE(at, std::end(WELL_TAGS)) << source;
+      EXPECT_EQ(text_of(*column.find("channel")), WELL_CHANNELS[at - std::begin(WELL_TAGS)]) << source;
+      EXPECT_EQ(column.find("device")->text, well_column ? "" : source.substr(0, 5)) << source;
+    }
+    const Json& suggested = *inspection.find("import");
+    EXPECT_EQ(text_of(*suggested.find("device")), "ESP07");
+    EXPECT_EQ(suggested.find("columns")->object.size(), 7u);
+
+    for (const int well : {7, 8}) {
+      // What the page sends for the well chosen: its tags' suggestions.
+      const std::string name = "ESP0" + std::to_string(well);
+      Json import = suggested;
+      import.set("device", Json::from_string(name));
+      Json mapped = Json::make_object();
+      for (const Json& column : columns.array)
+        if (column.find("device")->text == (well_column ? "" : name)) {
+          Json mapping = Json::make_object();
+          mapping.set("channel", *column.find("channel"));
+          mapping.set("unit", *column.find("unit"));
+          mapped.set(column.find("source")->text, std::move(mapping));
+        }
+      import.set("columns", std::move(mapped));
+      const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), name);
+      ASSERT_EQ(h.timestamps.size(), 400u) << name;
+      for (int tag = 0; tag < 7; ++tag) {
+        const Series* series = h.data.find(WELL_CHANNELS[tag]);
+        ASSERT_NE(series, nullptr) << name << " " << WELL_CHANNELS[tag];
+        for (int r = 0; r < 400; r += 37) expect_close(series->at(r), well_value(well, tag, r), name + " " + WELL_TAGS[tag]);
+      }
+    }
+  }
+}
+
 // A time-sorted long export, its rows as lines without line ends. An
 // instant is made of the tags in turn, at one-minute steps.
 std::vector<std::string> sorted_long_rows(int instants) {
