@@ -182,12 +182,12 @@ TagTable tag_table(const Records& records, std::string_view whole, const ImportP
 std::optional<LongColumns> long_columns(const std::vector<std::string>& header) {
   std::optional<std::size_t> tag, value, quality, unit, device;
   for (std::size_t c = 0; c < header.size(); ++c) {
-    const std::string_view name = trim_space(header[c]);
-    if (!tag && is_named(name, {"tag", "tagname", "point", "pointname", "signal", "variable", "name"})) tag = c;
-    else if (!value && is_named(name, {"value", "val", "pv", "reading", "measurement"})) value = c;
-    else if (!quality && is_named(name, {"quality", "status", "q", "flag", "qualitycode"})) quality = c;
-    else if (!unit && is_named(name, {"unit", "units", "eu", "engunits", "engineeringunits", "uom"})) unit = c;
-    else if (!device && is_named(name, {"device", "well", "asset", "equipment"})) device = c;
+    const std::string name = name_key(trim_space(header[c]));
+    if (!tag && is_named_key(name, {"tag", "tagname", "point", "pointname", "signal", "variable", "name"})) tag = c;
+    else if (!value && is_named_key(name, {"value", "val", "pv", "reading", "measurement"})) value = c;
+    else if (!quality && is_named_key(name, {"quality", "status", "q", "flag", "qualitycode"})) quality = c;
+    else if (!unit && is_named_key(name, {"unit", "units", "eu", "engunits", "engineeringunits", "uom"})) unit = c;
+    else if (!device && is_named_key(name, {"device", "well", "asset", "equipment"})) device = c;
   }
   if (!tag || !value) return std::nullopt;
   return LongColumns{*tag, *value, quality, unit, device};
