@@ -12,11 +12,14 @@
 //                         "expected_rate_bpd" the pump's rate for inspection,
 //                         "max_rows" the rows it samples (2000 as the page's),
 //                         "import" members that replace the suggestion's
-//                         before the read, as a user changes them
+//                         before the read, as a user changes them,
+//                         "rated_current_a" the motor's rated current, for
+//                         the coverage of the read history
 //   <case>.expected.json  written by the program and reviewed: "inspection"
 //                         the whole inspect_csv answer, then "history"
 //                         (timestamps, channels; gaps as null) and "report"
-//                         of the read, or "error" its message
+//                         of the read (and "coverage" with a rated current),
+//                         or "error" its message
 //
 // The test compares and never writes, unless asked to:
 //   RVLT_WRITE_EXPECTED=1 build/test_export_cases
@@ -159,6 +162,8 @@ Json answer_of(const std::string& name) {
     }
     out.set("history", history_json(history));
     out.set("report", report_json(report));
+    if (const Json* rated = args.find("rated_current_a"))
+      out.set("coverage", coverage_json(history, &report, rated->as_double()));
   } catch (const ValueError& e) {
     out.set("error", Json::from_string(e.what()));
   }
