@@ -24,6 +24,11 @@ namespace rvlt::import_detail {
 
 namespace {
 
+// A file whose tag column is not a historian's (a "Name" column of a table
+// of anything, a tag per row) would list a tag per row: past the sample, no
+// more than this many tags, or devices, are listed.
+constexpr std::size_t MAX_LISTED = 20000;
+
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -98,9 +103,10 @@ std::optional<std::string_view> cell_text(const CsvField& field, bool cp1252, st
 }
 
 // Adds the tags first found past the sample, with up to `keep` values each,
-// and the device column's cells in the order of the file to `row_devices`.
+// and the device column's cells in the order of the file to `row_devices`;
+// a note when there were more than MAX_LISTED.
 void add_scanned_tags(std::string_view whole, const ImportPlan& plan, const LongColumns& cols, std::size_t keep,
-                      TagTable& t, std::vector<std::string>& row_devices) {
+                      TagTable& t, std::vector<std::string>& row_devices, std::vector<std::string>& notes) {
   constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   const std::size_t unit_col = cols.unit.value_or(NONE), device_col = cols.device.value_or(NONE);
   const bool cp1252 = plan.encoding == "windows-1252";
@@ -117,7 +123,7 @@ void add_scanned_tags(std::string_view whole, const ImportPlan& plan, const Long
   std::unordered_set<std::string, TextHash, std::equal_to<>> seen_devices(row_devices.begin(), row_devices.end());
   std::string last_tag, last_device;
   std::size_t last = NONE;
-  bool header = true;
+  bool header = true, more_tags = false, more_devices = false;
   while (const auto count = scanner.next_record(on_field)) {
     const ScannedRow cells = std::exchange(row, ScannedRow{});
     if (*count == 0) continue;
@@ -130,7 +136,14 @@ void add_scanned_tags(std::string_view whole, const ImportPlan& plan, const Long
       device = cell_text(cells.device, cp1252, device_room);
       if (device && !device->empty() && *device != last_device) {
         last_device.assign(*device);
-        if (seen_devices.emplace(*device).second) row_devices.emplace_back(*device);
+        if (!seen_devices.contains(*device)) {
+          if (row_devices.size() < MAX_LISTED) {
+            seen_devices.emplace(*device);
+            row_devices.emplace_back(*device);
+          } else {
+            more_devices = true;
+          }
+        }
       }
     }
     const std::optional<std::string_view> tag = cell_text(cells.tag, cp1252, tag_room);
@@ -140,6 +153,10 @@ void add_scanned_tags(std::string_view whole, const ImportPlan& plan, const Long
       if (const auto found = t.find(*tag)) {
         i = *found;
       } else {
+        if (t.layout.names.size() >= MAX_LISTED) {
+          more_tags = true;
+          continue;
+        }
         const std::optional<std::string_view> unit = cell_text(cells.unit, cp1252, unit_room);
         if (!unit || (cols.device && !device)) continue;
         i = t.add(*tag, cols.device ? *device : std::string_view(), *unit, cols.device.has_value());
@@ -155,10 +172,14 @@ void add_scanned_tags(std::string_view whole, const ImportPlan& plan, const Long
                          !before(whole.data() + whole.size(), value->data() + value->size());
     t.samples[i].push_back(in_text ? *value : std::string_view(t.held.emplace_back(*value)));
   }
+  const std::string most = std::to_string(MAX_LISTED);
+  if (more_tags) notes.push_back("The file names more than " + most + " tags; the first " + most + " are listed.");
+  if (more_devices)
+    notes.push_back("The file names more than " + most + " devices; the first " + most + " are offered.");
 }
 
 TagTable tag_table(const Records& records, std::string_view whole, const ImportPlan& plan, const LongColumns& cols,
-                   std::size_t keep, std::vector<std::string>& row_devices) {
+                   std::size_t keep, std::vector<std::string>& row_devices, std::vector<std::string>& notes) {
   TagTable t;
   add_sampled_tags(records, cols, t);
   if (cols.device)
@@ -167,9 +188,10 @@ TagTable tag_table(const Records& records, std::string_view whole, const ImportP
       if (!d.empty() && std::find(row_devices.begin(), row_devices.end(), d) == row_devices.end())
         row_devices.emplace_back(d);
     }
-  if (!whole.empty()) add_scanned_tags(whole, plan, cols, keep, t, row_devices);
+  if (!whole.empty()) add_scanned_tags(whole, plan, cols, keep, t, row_devices, notes);
+  std::unordered_set<std::string_view> seen;
   for (const auto& d : t.layout.devices)
-    if (!d.empty() && std::find(t.devices.begin(), t.devices.end(), d) == t.devices.end()) t.devices.push_back(d);
+    if (!d.empty() && seen.insert(d).second) t.devices.push_back(d);
   // One well's tags: the prefix names no choice. A device column filters
   // rows, so every tag stays in the map whatever well it was first seen in.
   if (t.devices.size() < 2) t.devices.clear();
@@ -197,11 +219,12 @@ Json long_table_columns(const Records& records, std::string_view whole, const Lo
                         const Layout& layout, std::vector<std::string>& devices, ImportPlan& plan,
                         std::vector<std::string>& unit_notes, double expected_rate_bpd, std::size_t max_rows) {
   std::vector<std::string> row_devices;
-  const TagTable tags = tag_table(records, whole, plan, long_cols, max_rows, row_devices);
+  const TagTable tags = tag_table(records, whole, plan, long_cols, max_rows, row_devices, unit_notes);
   devices = tags.devices;
   if (long_cols.device) {
+    std::unordered_set<std::string> seen(devices.begin(), devices.end());
     for (const std::string& d : row_devices)
-      if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
+      if (seen.insert(d).second) devices.push_back(d);
     plan.device_column = layout.names[*long_cols.device];
   }
   if (!devices.empty()) plan.device = devices.front();

@@ -185,6 +185,20 @@ TEST(FieldExportLong, ATagSortedExportOffersEveryTagAndWell) {
   }
 }
 
+// A table of anything whose header reads as a tag export ("Name", "Value")
+// has a tag per row: the listing stops, and says so, where no historian's
+// export would reach.
+TEST(FieldExportLong, ATagPerRowListsItsFirstTagsAndSaysSo) {
+  std::string text = "Name,Time,Value\n";
+  for (int i = 0; i < 20500; ++i) text += "item" + std::to_string(i) + ",2026-03-01 00:00:00," + std::to_string(i) + "\n";
+  const Json inspection = inspect_csv(text);
+  EXPECT_EQ(inspection.find("columns")->array.size(), 20000u);
+  EXPECT_EQ(inspection.find("columns")->array.back().find("source")->text, "item19999");
+  const std::vector<Json>& notes = inspection.find("notes")->array;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "The file names more than 20000 tags; the first 20000 are listed.");
+}
+
 // A time-sorted long export, its rows as lines without line ends. An
 // instant is made of the tags in turn, at one-minute steps.
 std::vector<std::string> sorted_long_rows(int instants) {
