@@ -47,13 +47,7 @@ std::optional<Instant> number_instant(double value, double micros_per_unit, doub
 
 std::optional<Instant> read_time(std::string_view text, std::string_view format, char decimal,
                                  std::string& buffer) {
-  if (format == "iso") {
-    try {
-      return _parse_timestamp(text, 0);
-    } catch (const ValueError&) {
-      return std::nullopt;
-    }
-  }
+  if (format == "iso") return read_timestamp(text, 0);
   if (format == "epoch_s") return number_instant(cell_number(text, decimal, buffer), 1e6, 0.0);
   if (format == "epoch_ms") return number_instant(cell_number(text, decimal, buffer), 1e3, 0.0);
   if (format == "excel_days") {
@@ -161,13 +155,7 @@ std::optional<std::size_t> time_column_of(const Layout& layout, const std::vecto
 
 std::optional<Instant> read_instant(std::string_view text, const ImportPlan& plan, std::size_t row,
                                     std::string& buffer) {
-  if (plan.time_format == "iso") {
-    try {
-      return _parse_timestamp(text, row);
-    } catch (const ValueError&) {
-      return std::nullopt;
-    }
-  }
+  if (plan.time_format == "iso") return read_timestamp(text, row);
   return text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
 }
 
