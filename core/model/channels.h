@@ -24,6 +24,21 @@ namespace rvlt {
 // The direction in which a departure from the baseline is bad.
 enum class BadWhen { High, Low, Either };
 
+// How the synthetic demo draws a reading from its noise n and the shapes d
+// (degradation) and s (gas slug) of one row:
+//   base + n + per_d·d + per_s·s + per_rise·max(s, 0) + per_dip·max(−s, 0),
+// summed in that order, with n drawn at `sigma` (its magnitude when
+// `absolute_noise`). A sigma of 0 leaves the reading out of the demo.
+struct DemoDraw {
+  double sigma = 0.0;
+  bool absolute_noise = false;
+  double base = 0.0;
+  double per_d = 0.0;
+  double per_s = 0.0;
+  double per_rise = 0.0;
+  double per_dip = 0.0;
+};
+
 struct Channel {
   std::string_view name;
   // A reading in the file, or a series derive_series computes from them
@@ -57,6 +72,10 @@ struct Channel {
   std::string_view chart_name;
   std::string_view chart_color;
   double chart_scale = 1.0;
+  // The demo draws its readings in table order, each one's whole block of
+  // noise before the next: a row moved or put in between changes every later
+  // reading's values.
+  DemoDraw demo{};
 };
 
 inline constexpr std::string_view TIME_COLUMN = "timestamp";
@@ -72,61 +91,73 @@ inline constexpr Channel CHANNELS[] = {
      .aliases = "motor_amp motor_amps amps",
      .synonyms = "motor current, motor amps, motor amp, amps, amperage, vsdmotamps, drive current, "
                  "output current:0.9, average current:0.9, current:0.6",
-     .required = true, .preview = true},
+     .required = true, .preview = true,
+     .demo = {.sigma = 1.4, .base = 82, .per_d = 18, .per_s = 4}},
     {.name = "motor_voltage_v", .unit = "V", .label = "Motor voltage",
      .aliases = "motor_voltage voltage",
-     .synonyms = "motor voltage, voltage, vsdmotvolts, output voltage, volts"},
+     .synonyms = "motor voltage, voltage, vsdmotvolts, output voltage, volts",
+     .demo = {.sigma = 8, .base = 2180}},
     {.name = "motor_temp_c", .unit = "°C", .label = "Motor temperature",
      .aliases = "motor_temperature motor_temp",
      .synonyms = "motor temperature, motor temp, winding temperature, winding temp, motor winding temperature, "
                  "dhmotortemp, temperature:0.6",
      .low = -40.0, .high = 250.0, .range_warning = true, .required = true, .preview = true,
      .exported = 1, .kpi = 2, .model = 2, .kpi_label = "Motor temperature (°C)", .bad = BadWhen::High,
-     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "#e45858"},
+     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "#e45858",
+     .demo = {.sigma = 0.9, .base = 91, .per_d = 38, .per_rise = 4}},
     {.name = "intake_temp_c", .unit = "°C", .label = "Intake temperature",
      .aliases = "intake_temperature intake_temp",
      .synonyms = "intake temperature, intake temp, pump intake temperature, fluid temperature, fluid temp, "
                  "dhintaketemp, thermocouple:0.6",
-     .low = -40.0, .high = 250.0, .range_warning = true, .bad = BadWhen::High},
+     .low = -40.0, .high = 250.0, .range_warning = true, .bad = BadWhen::High,
+     .demo = {.sigma = 0.5, .base = 71, .per_d = 4}},
     {.name = "intake_pressure_psi", .unit = "psi", .label = "Intake pressure",
      .aliases = "pip pump_intake_pressure",
      .synonyms = "intake pressure, pip, pump intake pressure, pump intake, dhintakepressure, suction pressure, "
                  "pressure:0.6",
      .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
      .exported = 5, .model = 3, .bad = BadWhen::Low,
-     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "#00b8a9"},
+     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "#00b8a9",
+     .demo = {.sigma = 6, .base = 560, .per_d = -250, .per_s = 32}},
     {.name = "discharge_pressure_psi", .unit = "psi", .label = "Discharge pressure",
      .aliases = "pdp pump_discharge_pressure",
      .synonyms = "discharge pressure, pdp, pump discharge pressure, pump discharge, dhdischargepressure, "
                  "outlet pressure",
-     .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true},
+     .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
+     .demo = {.sigma = 13, .base = 2280, .per_d = -210, .per_s = 45}},
     {.name = "vibration_g", .unit = "g", .label = "Vibration",
      .aliases = "vibration motor_vibration",
      .synonyms = "vibration, motor vibration, vib, accelerometer, dhvibration, rms:0.6",
      .low = 0.0, .high = 20.0, .required = true, .preview = true,
-     .exported = 2, .kpi = 4, .model = 5, .kpi_label = "Vibration (g)", .bad = BadWhen::High},
+     .exported = 2, .kpi = 4, .model = 5, .kpi_label = "Vibration (g)", .bad = BadWhen::High,
+     .demo = {.sigma = 0.012, .absolute_noise = true, .base = 0.08, .per_d = 0.3}},
     {.name = "frequency_hz", .unit = "Hz", .label = "Drive frequency",
      .aliases = "frequency hz",
      .synonyms = "frequency, freq, drive frequency, vsd frequency, vfd frequency, output frequency, vsdfreqout, hz",
-     .low = 0.0, .high = 90.0, .range_warning = true, .required = true},
+     .low = 0.0, .high = 90.0, .range_warning = true, .required = true,
+     .demo = {.sigma = 0.08, .base = 56}},
     {.name = "liquid_rate_bpd", .unit = "bpd", .label = "Liquid rate",
      .aliases = "flow rate liquid_rate",
      .synonyms = "liquid rate, flow rate, volume flow rate, bfpd, blpd, fluid rate, gross rate, liquid:0.8, "
                  "flow:0.8, rate:0.6, liqrate",
      .low = 0.0, .required = true, .preview = true, .exported = 4, .model = 6,
-     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "#0693e3", .chart_scale = 1.0 / 5.0},
+     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "#0693e3", .chart_scale = 1.0 / 5.0,
+     .demo = {.sigma = 45, .base = 4100, .per_d = -1550, .per_s = 180}},
     {.name = "gas_volume_fraction_pct", .unit = "%", .label = "Gas volume fraction",
      .aliases = "gvf gas_fraction",
      .synonyms = "gvf, gas fraction, gas volume fraction, gas void fraction",
-     .preview = true, .model = 7, .bad = BadWhen::High},
+     .preview = true, .model = 7, .bad = BadWhen::High,
+     .demo = {.sigma = 0.6, .base = 7, .per_d = 24, .per_dip = 5}},
     {.name = "sand_ppm", .unit = "ppm", .label = "Sand",
      .aliases = "sand",
      .synonyms = "sand, solids, sand concentration",
-     .model = 8, .bad = BadWhen::High},
+     .model = 8, .bad = BadWhen::High,
+     .demo = {.sigma = 5, .absolute_noise = true, .base = 18, .per_d = 75}},
     {.name = "current_leakage_ma", .unit = "mA", .label = "Current leakage",
      .aliases = "leakage_current",
      .synonyms = "leakage current, current leakage, leakage, insulation current, ground current",
-     .model = 9, .bad = BadWhen::High},
+     .model = 9, .bad = BadWhen::High,
+     .demo = {.sigma = 0.25, .absolute_noise = true, .base = 1.4, .per_d = 3.0}},
     {.name = "phase_a_current_a", .unit = "A", .label = "Phase A current",
      .synonyms = "phase a current, ia, current phase a"},
     {.name = "phase_b_current_a", .unit = "A", .label = "Phase B current",
