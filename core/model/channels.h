@@ -72,10 +72,29 @@ struct Channel {
   std::string_view chart_name;
   std::string_view chart_color;
   double chart_scale = 1.0;
+  // The legend label of the line in the dashboard panel of its chart (empty:
+  // not drawn there) and its width in points. A panel has two value axes: its
+  // first line in table order takes the left one, the others the right.
+  std::string_view panel_label;
+  double panel_width = 1.5;
   // The demo draws its readings in table order, each one's whole block of
   // noise before the next: a row moved or put in between changes every later
   // reading's values.
   DemoDraw demo{};
+};
+
+// The figures that draw channels over time, in the order they are shown: the
+// page's engineering charts, by canvas id under their card's title, and for a
+// chart with a panel title the dashboard's panel of the same series.
+struct ChannelChart {
+  std::string_view id;
+  std::string_view title;
+  std::string_view panel;
+};
+
+inline constexpr ChannelChart CHANNEL_CHARTS[] = {
+    {"chart2", "Temperature and load", "Thermal and electrical load"},
+    {"chart3", "Inflow and rate", "Inflow and production"},
 };
 
 inline constexpr std::string_view TIME_COLUMN = "timestamp";
@@ -104,6 +123,7 @@ inline constexpr Channel CHANNELS[] = {
      .low = -40.0, .high = 250.0, .range_warning = true, .required = true, .preview = true,
      .exported = 1, .kpi = 2, .model = 2, .kpi_label = "Motor temperature (°C)", .bad = BadWhen::High,
      .chart = "chart2", .chart_name = "Temp °C", .chart_color = "#e45858",
+     .panel_label = "Motor temp (°C)", .panel_width = 1.8,
      .demo = {.sigma = 0.9, .base = 91, .per_d = 38, .per_rise = 4}},
     {.name = "intake_temp_c", .unit = "°C", .label = "Intake temperature",
      .aliases = "intake_temperature intake_temp",
@@ -118,6 +138,7 @@ inline constexpr Channel CHANNELS[] = {
      .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
      .exported = 5, .model = 3, .bad = BadWhen::Low,
      .chart = "chart3", .chart_name = "Intake psi", .chart_color = "#00b8a9",
+     .panel_label = "Intake pressure",
      .demo = {.sigma = 6, .base = 560, .per_d = -250, .per_s = 32}},
     {.name = "discharge_pressure_psi", .unit = "psi", .label = "Discharge pressure",
      .aliases = "pdp pump_discharge_pressure",
@@ -142,6 +163,7 @@ inline constexpr Channel CHANNELS[] = {
                  "flow:0.8, rate:0.6, liqrate",
      .low = 0.0, .required = true, .preview = true, .exported = 4, .model = 6,
      .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "#0693e3", .chart_scale = 1.0 / 5.0,
+     .panel_label = "Liquid rate",
      .demo = {.sigma = 45, .base = 4100, .per_d = -1550, .per_s = 180}},
     {.name = "gas_volume_fraction_pct", .unit = "%", .label = "Gas volume fraction",
      .aliases = "gvf gas_fraction",
@@ -180,7 +202,8 @@ inline constexpr Channel CHANNELS[] = {
      .exported = 7, .kpi = 7, .model = 10, .kpi_label = "Efficiency proxy (%)", .bad = BadWhen::Low},
     {.name = "motor_load_pct", .derived = true, .unit = "%", .label = "Motor load",
      .exported = 3, .kpi = 1, .model = 1, .kpi_label = "Motor load (%)",
-     .chart = "chart2", .chart_name = "Load %", .chart_color = "#0693e3"},
+     .chart = "chart2", .chart_name = "Load %", .chart_color = "#0693e3",
+     .panel_label = "Load (%)"},
     {.name = "total_head_ft", .derived = true, .unit = "ft", .label = "Total head", .bad = BadWhen::Low},
     {.name = "head_per_stage_ft", .derived = true, .unit = "ft", .label = "Head per stage", .bad = BadWhen::Low},
     {.name = "normalized_head_ft", .derived = true, .unit = "ft", .label = "Normalized head",
