@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/records.h"
@@ -15,14 +16,30 @@
 
 namespace rvlt {
 
-// Palette shared by the figure and the two reports ("#RRGGBB").
-inline constexpr const char* NAVY = "#071D35";
-inline constexpr const char* CYAN = "#0693E3";
-inline constexpr const char* TEAL = "#00B8A9";
-inline constexpr const char* AMBER = "#F4B942";
-inline constexpr const char* RED = "#E45858";
-inline constexpr const char* GRAY = "#65758B";
-inline constexpr const char* LIGHT = "#F4F7FA";
+// Palette shared by the figure, the two reports and the page ("#RRGGBB").
+struct PaletteColor {
+  const char* name;
+  const char* hex;
+};
+
+inline constexpr PaletteColor PALETTE[] = {
+    {"NAVY", "#071D35"}, {"CYAN", "#0693E3"}, {"TEAL", "#00B8A9"}, {"AMBER", "#F4B942"},
+    {"RED", "#E45858"},  {"GRAY", "#65758B"}, {"LIGHT", "#F4F7FA"},
+};
+
+constexpr const char* palette_hex(std::string_view name) {
+  for (const PaletteColor& color : PALETTE)
+    if (name == color.name) return color.hex;
+  throw "the palette has no colour of that name";
+}
+
+inline constexpr const char* NAVY = palette_hex("NAVY");
+inline constexpr const char* CYAN = palette_hex("CYAN");
+inline constexpr const char* TEAL = palette_hex("TEAL");
+inline constexpr const char* AMBER = palette_hex("AMBER");
+inline constexpr const char* RED = palette_hex("RED");
+inline constexpr const char* GRAY = palette_hex("GRAY");
+inline constexpr const char* LIGHT = palette_hex("LIGHT");
 
 // Writes the PNG (parents created, an existing file replaced); returns the
 // path. Throws ValueError when the result lacks one of the series drawn or

@@ -55,9 +55,9 @@ const riskBands = __RISK_BANDS__;
 const bandPercent = status => Math.round(riskBands[status] * 1e4) / 100;
 
 function riskColor(v) {
-  if (v >= riskBands.CRITICAL) return "#e45858";
-  if (v >= riskBands.WATCH) return "#f4b942";
-  return "#25a962";
+  if (v >= riskBands.CRITICAL) return palette.RED;
+  if (v >= riskBands.WATCH) return palette.AMBER;
+  return styleValue("green");
 }
 
 // The eight modes with the part of the downhole drawing each lights and the
@@ -86,8 +86,8 @@ function line(parent, text, bold) {
 
 function drawHealth(r, view) {
   drawLine("riskChart", [
-    { values: r.series.risk, scale: 100, color: "#0693e3", name: "Hybrid risk" },
-    { values: r.series.anomaly, scale: 100, color: "#66778a", name: "PCA anomaly" }
+    { values: r.series.risk, scale: 100, color: palette.CYAN, name: "Hybrid risk" },
+    { values: r.series.anomaly, scale: 100, color: styleValue("muted"), name: "PCA anomaly" }
   ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view: view === undefined ? pageState.view() : view });
 }
 
