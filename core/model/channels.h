@@ -3,8 +3,9 @@
 // What a telemetry series is, in one table: its canonical name and unit, the
 // header texts that name it, the values no pump reads, and what each part of
 // the program does with it. The readers, the import, the derived series, the
-// anomaly model, the pipeline, the preview and the page take their lists from
-// here, so a new channel is one row.
+// anomaly model, the pipeline, the preview, the demo, the dashboard figure and
+// the page (its charts and its schema note) take their lists from here, so a
+// new channel is one row.
 //
 // Every list below keeps the table's order unless a row gives its own place
 // in that list; first-match searches (the aliases) and output columns depend
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -73,7 +75,7 @@ struct Channel {
   int model = 0;     // the anomaly model's features
   std::string_view kpi_label;
   BadWhen bad = BadWhen::Either;
-  // The page's engineering chart that draws the series (its canvas id), with
+  // The engineering chart (a CHANNEL_CHARTS id) that draws the series, with
   // the line's legend name, colour and the factor its values are drawn at;
   // lines keep the table's order.
   std::string_view chart;
@@ -322,6 +324,23 @@ constexpr auto build_columns() {
     if (!c.derived) out[i++] = c.name;
   return out;
 }
+
+// The result carries only the exported series, so a chart or a dashboard
+// panel can draw only those; a chart row names a chart that is shown, and
+// only readings are drawn by the demo.
+constexpr bool rows_are_drawable() {
+  for (const Channel& c : CHANNELS) {
+    if (c.derived && c.demo.sigma != 0.0) return false;
+    if (c.chart.empty()) continue;
+    if (c.exported == 0) return false;
+    if (std::none_of(std::begin(CHANNEL_CHARTS), std::end(CHANNEL_CHARTS),
+                     [&c](const ChannelChart& chart) { return chart.id == c.chart; }))
+      return false;
+  }
+  return true;
+}
+static_assert(rows_are_drawable(), "a charted row must be exported and name a chart in CHANNEL_CHARTS; "
+                                   "a derived row has no demo draw");
 
 }  // namespace channel_detail
 
