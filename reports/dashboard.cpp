@@ -158,7 +158,7 @@ plot::Figure dashboard_figure(const AnalysisResult& result) {
     axes.x_is_time = true;
     for (const PanelLine& line : channel_panels[k].lines) {
       const bool right = &line != &channel_panels[k].lines.front();
-      axes.lines.push_back({t, scaled(*line.values, n, 1.0), hex_color(line.channel->chart_color),
+      axes.lines.push_back({t, scaled(*line.values, n, 1.0), hex_color(palette_hex(line.channel->chart_color)),
                             line.channel->panel_width, std::string(line.channel->panel_label), right});
     }
     axes.grid_x = axes.grid_y = true;

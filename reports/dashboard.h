@@ -8,31 +8,15 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/model/palette.h"
 #include "core/model/records.h"
 #include "reports/cairo_text.h"
 
 namespace rvlt {
 
-// Palette shared by the figure, the two reports and the page ("#RRGGBB").
-struct PaletteColor {
-  const char* name;
-  const char* hex;
-};
-
-inline constexpr PaletteColor PALETTE[] = {
-    {"NAVY", "#071D35"}, {"CYAN", "#0693E3"}, {"TEAL", "#00B8A9"}, {"AMBER", "#F4B942"},
-    {"RED", "#E45858"},  {"GRAY", "#65758B"}, {"LIGHT", "#F4F7FA"},
-};
-
-constexpr const char* palette_hex(std::string_view name) {
-  for (const PaletteColor& color : PALETTE)
-    if (name == color.name) return color.hex;
-  throw "the palette has no colour of that name";
-}
-
+// The palette's colours the figure and the two reports name ("#RRGGBB").
 inline constexpr const char* NAVY = palette_hex("NAVY");
 inline constexpr const char* CYAN = palette_hex("CYAN");
 inline constexpr const char* TEAL = palette_hex("TEAL");

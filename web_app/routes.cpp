@@ -17,6 +17,7 @@
 #include "core/model/calibration.h"
 #include "core/model/channels.h"
 #include "core/model/errors.h"
+#include "core/model/palette.h"
 #include "core/analysis/failure_modes.h"
 #include "core/io/numbers.h"
 #include "core/io/records_json.h"
@@ -31,7 +32,6 @@
 #include "web_app/page.h"
 #include "core/runtime/platform.h"
 #include "web_app/result_view.h"
-#include "reports/dashboard.h"
 
 namespace rvlt {
 
@@ -120,15 +120,14 @@ std::string html_escape(std::string_view text) {
 }
 
 // The report palette in the page's lower-case spelling, by name.
-std::string page_hex(const PaletteColor& color) {
-  std::string hex = color.hex;
+std::string page_hex(std::string hex) {
   for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return hex;
 }
 
 Json palette_json() {
   Json colors = Json::make_object();
-  for (const PaletteColor& color : PALETTE) colors.set(color.name, Json::from_string(page_hex(color)));
+  for (const PaletteColor& color : PALETTE) colors.set(color.name, Json::from_string(page_hex(color.hex)));
   return colors;
 }
 
@@ -139,7 +138,7 @@ std::string palette_css() {
     if (!css.empty()) css += "\n  ";
     std::string name = color.name;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    css += "--" + name + ": " + page_hex(color) + ";";
+    css += "--" + name + ": " + page_hex(color.hex) + ";";
   }
   return css;
 }
@@ -180,7 +179,7 @@ Json channel_charts_json() {
     Json line = Json::make_object();
     line.set("series", Json::from_string(std::string(c.name)));
     line.set("name", Json::from_string(std::string(c.chart_name)));
-    line.set("color", Json::from_string(std::string(c.chart_color)));
+    line.set("color", Json::from_string(page_hex(palette_hex(c.chart_color))));
     if (c.chart_scale != 1.0) line.set("scale", Json::from_real(c.chart_scale));
     Json* lines = nullptr;
     for (auto& [id, drawn] : charts.object)

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/palette.h"
+
 namespace rvlt {
 
 // The direction in which a departure from the baseline is bad.
@@ -76,8 +78,8 @@ struct Channel {
   std::string_view kpi_label;
   BadWhen bad = BadWhen::Either;
   // The engineering chart (a CHANNEL_CHARTS id) that draws the series, with
-  // the line's legend name, colour and the factor its values are drawn at;
-  // lines keep the table's order.
+  // the line's legend name, colour (a PALETTE name) and the factor its values
+  // are drawn at; lines keep the table's order.
   std::string_view chart;
   std::string_view chart_name;
   std::string_view chart_color;
@@ -133,7 +135,7 @@ inline constexpr Channel CHANNELS[] = {
      .low = -40.0, .high = 250.0, .range_warning = true, .required = true, .preview = true,
      .advice = Advice::Recommended,
      .exported = 1, .kpi = 2, .model = 2, .kpi_label = "Motor temperature (°C)", .bad = BadWhen::High,
-     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "#e45858",
+     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "RED",
      .panel_label = "Motor temp (°C)", .panel_width = 1.8,
      .demo = {.sigma = 0.9, .base = 91, .per_d = 38, .per_rise = 4}},
     {.name = "intake_temp_c", .unit = "°C", .label = "Intake temperature",
@@ -148,7 +150,7 @@ inline constexpr Channel CHANNELS[] = {
                  "pressure:0.6",
      .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
      .advice = Advice::Recommended, .exported = 5, .model = 3, .bad = BadWhen::Low,
-     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "#00b8a9",
+     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "TEAL",
      .panel_label = "Intake pressure",
      .demo = {.sigma = 6, .base = 560, .per_d = -250, .per_s = 32}},
     {.name = "discharge_pressure_psi", .unit = "psi", .label = "Discharge pressure",
@@ -174,7 +176,7 @@ inline constexpr Channel CHANNELS[] = {
      .synonyms = "liquid rate, flow rate, volume flow rate, bfpd, blpd, fluid rate, gross rate, liquid:0.8, "
                  "flow:0.8, rate:0.6, liqrate",
      .low = 0.0, .required = true, .preview = true, .advice = Advice::Recommended, .exported = 4, .model = 6,
-     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "#0693e3", .chart_scale = 1.0 / 5.0,
+     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "CYAN", .chart_scale = 1.0 / 5.0,
      .panel_label = "Liquid rate",
      .demo = {.sigma = 45, .base = 4100, .per_d = -1550, .per_s = 180}},
     {.name = "gas_volume_fraction_pct", .unit = "%", .label = "Gas volume fraction",
@@ -220,7 +222,7 @@ inline constexpr Channel CHANNELS[] = {
      .exported = 7, .kpi = 7, .model = 10, .kpi_label = "Efficiency proxy (%)", .bad = BadWhen::Low},
     {.name = "motor_load_pct", .derived = true, .unit = "%", .label = "Motor load",
      .exported = 3, .kpi = 1, .model = 1, .kpi_label = "Motor load (%)",
-     .chart = "chart2", .chart_name = "Load %", .chart_color = "#0693e3",
+     .chart = "chart2", .chart_name = "Load %", .chart_color = "CYAN",
      .panel_label = "Load (%)"},
     {.name = "total_head_ft", .derived = true, .unit = "ft", .label = "Total head", .bad = BadWhen::Low},
     {.name = "head_per_stage_ft", .derived = true, .unit = "ft", .label = "Head per stage", .bad = BadWhen::Low},
@@ -326,20 +328,21 @@ constexpr auto build_columns() {
 }
 
 // The result carries only the exported series, so a chart or a dashboard
-// panel can draw only those; a chart row names a chart that is shown, and
-// only readings are drawn by the demo.
+// panel can draw only those; a chart row names a chart that is shown and a
+// palette colour, and only readings are drawn by the demo.
 constexpr bool rows_are_drawable() {
   for (const Channel& c : CHANNELS) {
     if (c.derived && c.demo.sigma != 0.0) return false;
     if (c.chart.empty()) continue;
-    if (c.exported == 0) return false;
+    if (c.exported == 0 || find_palette_color(c.chart_color) == nullptr) return false;
     if (std::none_of(std::begin(CHANNEL_CHARTS), std::end(CHANNEL_CHARTS),
                      [&c](const ChannelChart& chart) { return chart.id == c.chart; }))
       return false;
   }
   return true;
 }
-static_assert(rows_are_drawable(), "a charted row must be exported and name a chart in CHANNEL_CHARTS; "
+static_assert(rows_are_drawable(), "a charted row must be exported and name a chart in CHANNEL_CHARTS "
+                                   "and a PALETTE colour; "
                                    "a derived row has no demo draw");
 
 }  // namespace channel_detail
