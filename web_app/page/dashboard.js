@@ -2,7 +2,8 @@
 // shows an analysis answer on every page.
 "use strict";
 
-const PART_GREY = "#829bb0";
+// The colour of a part no failure mode lights, as the drawing starts out.
+const PART_GREY = document.querySelector("[data-part]").getAttribute("fill");
 
 // Lets the indication show before a long piece of work blocks the page.
 function nextFrame() {
