@@ -50,8 +50,7 @@ plot::Color bar_color(double percent) {
   return hex_color(CYAN);
 }
 
-// The grid's bottom row holds the channel panels between the drivers and
-// nothing else.
+// The grid's bottom row has two cells for channel panels, left of the drivers.
 constexpr std::size_t channel_panel_count() {
   std::size_t n = 0;
   for (const ChannelChart& chart : CHANNEL_CHARTS) n += chart.panel.empty() ? 0 : 1;

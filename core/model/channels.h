@@ -329,11 +329,15 @@ constexpr auto build_columns() {
 
 // The result carries only the exported series, so a chart or a dashboard
 // panel can draw only those; a chart row names a chart that is shown and a
-// palette colour, and only readings are drawn by the demo.
+// palette colour (a panel line is one of its chart's lines), and only
+// readings are drawn by the demo.
 constexpr bool rows_are_drawable() {
   for (const Channel& c : CHANNELS) {
     if (c.derived && c.demo.sigma != 0.0) return false;
-    if (c.chart.empty()) continue;
+    if (c.chart.empty()) {
+      if (!c.panel_label.empty()) return false;
+      continue;
+    }
     if (c.exported == 0 || find_palette_color(c.chart_color) == nullptr) return false;
     if (std::none_of(std::begin(CHANNEL_CHARTS), std::end(CHANNEL_CHARTS),
                      [&c](const ChannelChart& chart) { return chart.id == c.chart; }))
