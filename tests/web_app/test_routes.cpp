@@ -226,6 +226,30 @@ TEST_F(RoutesTest, PageCarriesTheFailureModeTableOnce) {
   EXPECT_EQ(get("/?session=" + state->token()).body, body);
 }
 
+// The texts the page builds from the program's tables read as the page has
+// always written them, and no placeholder is left unfilled.
+TEST_F(RoutesTest, PageTextsBuiltFromTablesReadAsWritten) {
+  const std::string body = get("/?session=" + state->token()).body;
+  for (const char* text : {
+           "<b>Recommended columns:</b> timestamp, motor_current_a, motor_voltage_v, motor_temp_c, intake_temp_c, "
+           "intake_pressure_psi, discharge_pressure_psi, vibration_g, frequency_hz, liquid_rate_bpd. Optional "
+           "high-value columns: gas_volume_fraction_pct, sand_ppm, current_leakage_ma and phase A/B/C "
+           "current/voltage. Missing optional channels",
+           "<div class=\"card\"><h3>Risk and anomaly</h3><canvas id=\"chart1\"></canvas></div>\n"
+           "        <div class=\"card\"><h3>Temperature and load</h3><canvas id=\"chart2\"></canvas></div>\n"
+           "        <div class=\"card\"><h3>Inflow and rate</h3><canvas id=\"chart3\"></canvas></div>\n"
+           "        <div class=\"card\"><h3>Failure modes</h3><canvas id=\"chart4\"></canvas></div>",
+           "id=\"sensMin\" value=\"0.70\"",
+           "id=\"sensMax\" value=\"1.40\"",
+           "id=\"sensSteps\" value=\"8\" min=\"3\" max=\"30\"",
+           "--navy: #071d35;",
+           "\"RED\": \"#e45858\"",
+       })
+    EXPECT_NE(body.find(text), std::string::npos) << text;
+  const std::size_t left = body.find("__");
+  EXPECT_EQ(left, std::string::npos) << body.substr(left == std::string::npos ? 0 : left, 40);
+}
+
 TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
   const Response page = get("/?session=" + state->token());
   ASSERT_EQ(page.status, 200);
