@@ -16,6 +16,9 @@ struct Watcher::Running {
   // Refusals in a row; the pause before the next poll grows with them.
   int refusals = 0;
   std::string last_refusal;
+  // Sentences the error list could not take when they came (the library
+  // was locked): written once it can be written again.
+  std::vector<LiveError> unrecorded;
 };
 
 namespace {
@@ -69,19 +72,25 @@ void Watcher::say(const std::string& line) {
   progress_->flush();
 }
 
+void Watcher::record(Running& running, const std::string& sentence) {
+  const Instant now = now_utc();
+  if (!store_.add_error(running.well, now, sentence)) running.unrecorded.push_back({now, sentence});
+  say(running.well + ": " + sentence);
+}
+
 bool Watcher::sink(Running& running, const LiveBatch& batch) {
-  for (const std::string& e : batch.errors) {
-    store_.add_error(running.well, now_utc(), e);
-    say(running.well + ": " + e);
+  if (!running.unrecorded.empty()) {
+    std::vector<LiveError> kept;
+    for (const LiveError& e : running.unrecorded)
+      if (!store_.add_error(running.well, e.time, e.text)) kept.push_back(e);
+    running.unrecorded = std::move(kept);
   }
+  for (const std::string& e : batch.errors) record(running, e);
   if (batch.readings.empty()) return true;
   std::string error;
   if (!store_.store(batch.readings, &error)) {
     // Said once per run of refusals, not at every poll.
-    if (running.refusals++ == 0 || error != running.last_refusal) {
-      store_.add_error(running.well, now_utc(), error);
-      say(running.well + ": " + error);
-    }
+    if (running.refusals++ == 0 || error != running.last_refusal) record(running, error);
     running.last_refusal = error;
     return false;
   }

@@ -80,6 +80,7 @@ class Watcher {
  private:
   struct Running;
   bool sink(Running& source, const LiveBatch& batch);
+  void record(Running& source, const std::string& sentence);
   void say(const std::string& line);
 
   LiveStore& store_;
