@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -257,12 +258,15 @@ class FolderSource final : public LiveSource {
     }
     const TelemetryHistory& h = p.history;
     const std::size_t rows = h.timestamps.size();
-    while (p.next_row < rows || rows == 0) {
-      const std::size_t end = std::min(rows, p.next_row + FOLDER_BATCH_ROWS);
+    const std::string name = file_name(p.path);
+    // The next batch is made while the sink stores this one: for a long
+    // export, making the readings costs a third of storing them.
+    auto make = [this, &h, &name, rows](std::size_t from) {
+      const std::size_t end = std::min(rows, from + FOLDER_BATCH_ROWS);
       LiveBatch batch;
-      batch.readings.reserve((end - p.next_row) * h.data.size());
+      batch.readings.reserve((end - from) * h.data.size());
       std::size_t refused = 0;
-      for (std::size_t r = p.next_row; r < end; ++r)
+      for (std::size_t r = from; r < end; ++r)
         for (const auto& [channel, series] : h.data) {
           const double v = series[r];
           if (std::isnan(v)) continue;
@@ -272,17 +276,22 @@ class FolderSource final : public LiveSource {
           }
           batch.readings.push_back({well_, channel, h.timestamps[r], v});
         }
-      if (refused > 0)
-        batch.errors.push_back(file_name(p.path) + ": " + std::to_string(refused) +
-                               " infinite values were left out.");
+      if (refused > 0) batch.errors.push_back(name + ": " + std::to_string(refused) + " infinite values were left out.");
+      return batch;
+    };
+    std::future<LiveBatch> next = std::async(std::launch::deferred, make, p.next_row);
+    for (;;) {
+      const std::size_t end = std::min(rows, p.next_row + FOLDER_BATCH_ROWS);
+      const LiveBatch batch = next.get();
+      if (end < rows) next = std::async(std::launch::async, make, end);
       if (!sink(batch)) {
         set_state("paused", std::nullopt);
-        return false;
+        return false;  // the batch being made is waited for and dropped
       }
       stored += batch.readings.size();
       if (end > p.next_row) delivered(h.timestamps[end - 1]);
       p.next_row = end;
-      if (rows == 0) break;
+      if (end >= rows) break;
     }
     const fs::path done = p.path.parent_path() / "done";
     fs::create_directories(done, ec);

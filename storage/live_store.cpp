@@ -215,13 +215,16 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
     const std::string* well = nullptr;
     std::int64_t well_id = 0;
     std::optional<Instant> at;
-    const std::string* last_channel = nullptr;
-    std::uint32_t last_channel_id = 0;
+    // The channels of the previous instant in their order: the next instant
+    // of an export or a message names them alike, so a comparison with the
+    // one at the same place finds the id.
+    std::vector<std::pair<const std::string*, std::uint32_t>> row_channels, previous_channels;
     auto flush = [&] {
       if (entries.empty()) return;
       // The last value of a channel at the instant wins, as a later message would.
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const Entry& a, const Entry& b) { return a.channel < b.channel; });
+      const auto by_channel = [](const Entry& a, const Entry& b) { return a.channel < b.channel; };
+      if (!std::is_sorted(entries.begin(), entries.end(), by_channel))
+        std::stable_sort(entries.begin(), entries.end(), by_channel);
       std::size_t kept = 0;
       for (std::size_t k = 0; k < entries.size(); ++k) {
         if (kept > 0 && entries[kept - 1].channel == entries[k].channel)
@@ -240,17 +243,22 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
     };
     for (const LiveReading& r : readings) {
       if (!std::isfinite(r.value)) continue;
-      if (well == nullptr || *well != r.well || *at != r.time) {
+      if (well == nullptr || *at != r.time || *well != r.well) {
         flush();
         if (well == nullptr || *well != r.well) well_id = s.well_id(r.well);
         well = &r.well;
         at = r.time;
+        std::swap(row_channels, previous_channels);
+        row_channels.clear();
       }
-      if (last_channel == nullptr || *last_channel != r.channel) {
-        last_channel_id = s.channel_id(r.channel);
-        last_channel = &r.channel;
-      }
-      entries.push_back({last_channel_id, r.value});
+      const std::size_t place = row_channels.size();
+      std::uint32_t channel;
+      if (place < previous_channels.size() && *previous_channels[place].first == r.channel)
+        channel = previous_channels[place].second;
+      else
+        channel = s.channel_id(r.channel);
+      row_channels.emplace_back(&r.channel, channel);
+      entries.push_back({channel, r.value});
     }
     flush();
     transaction.commit();
