@@ -108,10 +108,20 @@ bool Watcher::sink(Running& running, const LiveBatch& batch) {
   return true;
 }
 
+bool Watcher::paused(const std::string& well) {
+  try {
+    const std::optional<WatchedWell> row = store_.load_well(well);
+    return row && row->paused;
+  } catch (const std::exception&) {
+    return false;  // a library that cannot be read now refuses the batch itself
+  }
+}
+
 std::size_t Watcher::poll_all(std::chrono::milliseconds wait) {
   std::size_t stored = 0;
   for (auto& running : sources_) {
     Running& r = *running;
+    if (paused(r.well)) continue;
     stored += r.source->poll([this, &r](const LiveBatch& b) { return sink(r, b); }, wait);
   }
   return stored;
@@ -125,6 +135,7 @@ std::size_t Watcher::run_once(std::chrono::milliseconds limit) {
     stored += now;
     bool busy = false;
     for (const auto& running : sources_) {
+      if (paused(running->well)) continue;
       const std::string state = running->source->status().state;
       busy = busy || state == "reading" || (state == "paused" && running->refusals < 3);
     }
@@ -139,6 +150,10 @@ void Watcher::run(const std::atomic<bool>& stop) {
     threads.emplace_back([this, &stop, r = running.get()] {
       constexpr std::chrono::milliseconds WAIT(200);
       while (!stop.load()) {
+        if (paused(r->well)) {
+          std::this_thread::sleep_for(WAIT);
+          continue;
+        }
         r->source->poll([this, r](const LiveBatch& b) { return sink(*r, b); }, WAIT);
         // A refusing store: wait, in steps that notice the stop.
         for (auto left = backoff(r->refusals); left.count() > 0 && !stop.load(); left -= WAIT)
@@ -155,6 +170,7 @@ std::vector<WellStatus> Watcher::status(Instant now) const {
     WellStatus s;
     s.id = well.id;
     s.asset_name = well.asset_name.empty() ? well.id : well.asset_name;
+    if (const auto row = store_.load_well(well.id)) s.paused = row->paused;
     for (const auto& running : sources_)
       if (running->well == well.id) s.sources.push_back({running->source->kind(), running->source->status()});
     for (const auto& [id, view] : failed_)

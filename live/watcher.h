@@ -5,7 +5,8 @@
 // refused and what the store could not take in the well's error list. A
 // source whose batch the store refuses keeps it (live/source.h) and is
 // polled again after a pause that grows while the refusals last; it resumes
-// by itself once the store takes batches again.
+// by itself once the store takes batches again. A well the user paused
+// (LiveStore::set_paused, kept over restarts) is not polled until resumed.
 //
 // After each stored batch the watcher calls the `on_stored` hook with the
 // well's id and the instants the batch stored, in time order, each once:
@@ -40,6 +41,7 @@ struct SourceView {
 struct WellStatus {
   std::string id;
   std::string asset_name;
+  bool paused = false;  // set by the user (LiveStore::set_paused): its sources are not polled
   std::vector<SourceView> sources;  // a source that failed to start: state "error" with its reason
   std::optional<Instant> last_reading;
   std::optional<std::chrono::seconds> lag;  // from the last reading to `now`
@@ -81,6 +83,7 @@ class Watcher {
   struct Running;
   bool sink(Running& source, const LiveBatch& batch);
   void record(Running& source, const std::string& sentence);
+  bool paused(const std::string& well);
   void say(const std::string& line);
 
   LiveStore& store_;

@@ -105,6 +105,15 @@ TEST(Watcher, StoresAFoldersReadingsCallsTheHookAndWaitsOutALockedLibrary) {
             1) << progress.str();
   EXPECT_NE(progress.str().find("W1: stored 2 readings up to 2026-03-01T00:01:00+00:00\n"), std::string::npos);
   EXPECT_EQ(store.load_well("W1")->asset_name, "North 7");
+
+  // A well the user paused is not read until resumed.
+  ASSERT_TRUE(store.set_paused("W1", true));
+  testing::write_file(folder / "b.csv", "timestamp,motor_current_a\n2026-03-01T00:02:00Z,42\n");
+  EXPECT_EQ(watcher.run_once(5s), 0u);
+  EXPECT_TRUE(fs::exists(folder / "b.csv"));
+  EXPECT_TRUE(watcher.status(_parse_timestamp("2026-03-01T00:11:00Z", 0))[0].paused);
+  ASSERT_TRUE(store.set_paused("W1", false));
+  EXPECT_EQ(watcher.run_once(5s), 1u);
 }
 
 }  // namespace
