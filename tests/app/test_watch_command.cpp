@@ -1,6 +1,7 @@
 // `ravolith-welvantis watch CONFIG.json`: the real program over a real
 // folder and library, killed in the middle of a stream of files and started
 // again, and stopped by SIGTERM.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -70,20 +71,32 @@ TEST_F(WatchCommand, RefusesABadConfigurationAndASourceThatDoesNotStart) {
 }
 
 TEST_F(WatchCommand, AKilledWatchStartedAgainStoresEveryReadingOnce) {
-  constexpr int FILES = 24;
-  constexpr int ROWS = 6000;
-  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
-  // Files keep arriving while the program reads; it is killed part way.
+  constexpr int FILES = 12;
+  constexpr int ROWS = 40000;  // ten batches a file, so that the kill comes inside one
+  auto write = [&](int k) {
+    testing::write_file(folder / ("f" + std::to_string(100 + k) + ".csv"), stream_file(k, ROWS));
+  };
   int written = 0;
-  for (; written < FILES; ++written) {
-    testing::write_file(folder / ("f" + std::to_string(100 + written) + ".csv"), stream_file(written, ROWS));
-    std::this_thread::sleep_for(40ms);
-    if (fs::exists(folder / "done") && testing::entries_of(folder / "done").size() >= 3) break;
+  for (; written < FILES / 2; ++written) write(written);
+  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
+  // More files arrive while it reads; it is killed once a file is part
+  // stored after others were (the rows are no whole number of files).
+  const fs::path library = dir.path() / "data" / "assets.db";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  long long rows = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (written < FILES) write(written++);
+    try {
+      SQLite::Database db(library.string(), SQLite::OPEN_READONLY);
+      rows = db.execAndGet("SELECT count(*) FROM live_rows").getInt64();
+    } catch (const SQLite::Exception&) {  // not made yet
+    }
+    if (rows > 2 * ROWS && rows % ROWS != 0) break;
+    std::this_thread::sleep_for(1ms);
   }
   watch.signal(SIGKILL);
   watch.wait();
-  for (++written; written < FILES; ++written)
-    testing::write_file(folder / ("f" + std::to_string(100 + written) + ".csv"), stream_file(written, ROWS));
+  while (written < FILES) write(written++);
   const auto run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(testing::entries_of(folder).size(), 1u);  // done/ alone
