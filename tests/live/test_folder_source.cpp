@@ -10,6 +10,8 @@
 
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
+#include "core/io/import/telemetry_import.h"
+#include "storage/import_memory.h"
 #include "storage/live_store.h"
 #include "tests/support/harness.h"
 
@@ -169,6 +171,27 @@ TEST_F(FolderSource, ReadsALongTagPerRowExportThroughAnImportObject) {
     EXPECT_NEAR(x.value, (x.time == parse_iso("2026-03-01T00:00:00Z") ? 60 : 61) * 14.5037738, 1e-3);
   }
   EXPECT_TRUE(fs::exists(folder / "done" / "hist.txt"));
+}
+
+TEST_F(FolderSource, ReadsByTheImportObjectRememberedUnderAName) {
+  const std::string text = "Zeit;Strom\n1772323200;41,5\n";
+  remember_import((dir.path() / "assets.db").string(), "N-07", import_header_key(text, 1),
+                  parse_json(R"({"delimiter":";","decimal":",","time_column":"Zeit","time_format":"epoch_s",)"
+                             R"("columns":{"Strom":{"channel":"motor_current_a"}}})"));
+  auto s = source(R"(,"import":"N-07")");
+  Sink got;
+  write_file(folder / "a.csv", text);
+  write_file(folder / "other.csv", "Time;Amps\n1772323200;41,5\n");
+  poll_until_stored(*s, got.sink());
+  poll_until_stored(*s, got.sink(), 300ms);  // the other file, refused
+  ASSERT_EQ(got.readings(), 1u);
+  for (const LiveBatch& b : got.batches) {
+    if (!b.readings.empty()) {
+      EXPECT_EQ(b.readings[0], (LiveReading{"W1", "motor_current_a", parse_iso("2026-03-01T00:00:00Z"), 41.5}));
+    }
+  }
+  EXPECT_EQ(read_file(folder / "error" / "other.csv.txt"),
+            "No import object is remembered under 'N-07' for files that begin as this one does.\n");
 }
 
 TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
