@@ -52,6 +52,11 @@ struct WellStatus {
 
 inline constexpr std::size_t WATCH_STATUS_ERRORS = 20;
 
+// {id, asset, paused, sources: [{kind, state, last_reading, last_error}],
+//  last_reading, lag_seconds, rows_today, rows, errors: [{time, text}]},
+// times as ISO texts, absent ones null: the form the page reads.
+Json well_status_json(const WellStatus& status);
+
 class Watcher {
  public:
   // Registers the wells in the store and makes their sources; a source whose
