@@ -11,6 +11,7 @@
 
 #include "core/io/file_output.h"
 #include "core/io/import/telemetry_import.h"
+#include "core/io/numbers.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
 #include "storage/import_memory.h"
@@ -189,8 +190,8 @@ class FolderSource final : public LiveSource {
       }
       if (!entry.growing_reported && now - entry.first_seen >= growing_limit()) {
         entry.growing_reported = true;
-        report(sink, file_name(path) + " has kept growing for " + std::to_string(seconds(growing_limit())) +
-                         " s; it is read once it has stopped for " + std::to_string(seconds(settle_)) + " s.");
+        report(sink, file_name(path) + " has kept growing for " + seconds(growing_limit()) +
+                         " s; it is read once it has stopped for " + seconds(settle_) + " s.");
       }
       if (!entry.growing_reported) waiting = true;
       still.emplace(path, entry);
@@ -203,8 +204,10 @@ class FolderSource final : public LiveSource {
   }
 
   Clock::duration growing_limit() const { return std::max<Clock::duration>(10 * settle_, std::chrono::seconds(1)); }
-  static long long seconds(Clock::duration d) {
-    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  // "2.5", "60": the settle time as the settings gave it.
+  static std::string seconds(Clock::duration d) {
+    const double s = std::round(std::chrono::duration<double>(d).count() * 1000) / 1000;
+    return s == std::floor(s) ? std::to_string(static_cast<long long>(s)) : shortest_real(s);
   }
 
   ImportPlan plan_for(std::string_view text) const {

@@ -195,9 +195,9 @@ TEST_F(FolderSource, ReadsByTheImportObjectRememberedUnderAName) {
 }
 
 TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
-  auto s = source(R"(,"settle_seconds":0.1)");
+  auto s = source(R"(,"settle_seconds":0.25)");
   Sink got;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   int rows = 0;
   while (std::chrono::steady_clock::now() < until) {
     write_file(folder / "live.csv", canonical_csv(0, ++rows));
@@ -205,7 +205,7 @@ TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
   }
   EXPECT_EQ(got.readings(), 0u);
   ASSERT_EQ(got.errors().size(), 1u);
-  EXPECT_EQ(got.errors()[0], "live.csv has kept growing for 1 s; it is read once it has stopped for 1 s.");
+  EXPECT_EQ(got.errors()[0], "live.csv has kept growing for 2.5 s; it is read once it has stopped for 0.25 s.");
   poll_until_stored(*s, got.sink());
   EXPECT_EQ(got.readings(), static_cast<std::size_t>(2 * rows));
 }
