@@ -118,6 +118,20 @@ TEST_F(FolderSource, ARefusingSinkPausesTheSourceAndTheFileIsOfferedAgain) {
   got.accept = true;
   EXPECT_EQ(s->poll(got.sink(), 0ms), 6u);
   EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
+
+  // A file that grows while the sink refuses is not moved with only its
+  // first rows stored: it is read again, whole.
+  got.accept = false;
+  write_file(folder / "b.csv", canonical_csv(10, 2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s->poll(got.sink(), 0ms), 0u);
+  std::this_thread::sleep_for(20ms);
+  write_file(folder / "b.csv", canonical_csv(10, 3));
+  got.accept = true;
+  EXPECT_EQ(s->poll(got.sink(), 0ms), 4u);
+  EXPECT_TRUE(fs::exists(folder / "b.csv"));
+  poll_until_stored(*s, got.sink());
+  EXPECT_EQ(read_file(folder / "done" / "b.csv"), canonical_csv(10, 3));
 }
 
 TEST_F(FolderSource, AFileTheImportRefusesGoesIntoErrorWithTheReasonBesideIt) {
