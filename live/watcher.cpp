@@ -127,7 +127,7 @@ std::size_t Watcher::poll_all(std::chrono::milliseconds wait) {
   return stored;
 }
 
-std::size_t Watcher::run_once(std::chrono::milliseconds limit) {
+std::size_t Watcher::run_once(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t stored = 0;
   for (;;) {
@@ -139,7 +139,7 @@ std::size_t Watcher::run_once(std::chrono::milliseconds limit) {
       const std::string state = running->source->status().state;
       busy = busy || state == "reading" || (state == "paused" && running->refusals < 3);
     }
-    if ((!busy && now == 0) || std::chrono::steady_clock::now() >= deadline) return stored;
+    if ((!busy && now == 0) || std::chrono::steady_clock::now() >= deadline || (stop && stop->load())) return stored;
     if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

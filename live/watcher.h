@@ -75,8 +75,8 @@ class Watcher {
   std::size_t poll_all(std::chrono::milliseconds wait);
 
   // Reads what is waiting: polls until no source is reading or settling a
-  // file any more, or `limit` has passed.
-  std::size_t run_once(std::chrono::milliseconds limit);
+  // file any more, `limit` has passed or `stop` (when given) is set.
+  std::size_t run_once(std::chrono::milliseconds limit, const std::atomic<bool>* stop = nullptr);
 
   // Polls each source on a thread of its own until `stop` is set; returns
   // once every thread has ended.
