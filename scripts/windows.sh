@@ -257,11 +257,12 @@ say "dependencies ready after $((SECONDS - started)) s"
 
 # --- the program and the tests -----------------------------------------------
 build="$root/build-windows"
-layers="core;reports;storage;web_app;fleet;app"
+layers="core;reports;storage;live;web_app;fleet;app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
-# POSIX signals in the export-over-socket test.
-left_out="test_faults;test_concurrency;test_export_socket"
+# POSIX signals in the export-over-socket test, SIGKILL and SIGTERM sent to
+# the watching program in the watch command's test.
+left_out="test_faults;test_concurrency;test_export_socket;test_watch_command"
 say "building the program"
 launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.

@@ -361,7 +361,7 @@ void read_long_part(std::string_view rest, const LongRoutes& routes, const Impor
 }  // namespace
 
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
-                                  ImportReport* report) {
+                                  ImportReport* report, std::size_t min_rows) {
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
@@ -394,7 +394,7 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   std::vector<Instant> timestamps;
   std::vector<Series> columns;
   const std::size_t duplicates = first.table.finish(timestamps, columns);
-  if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (timestamps.size() < min_rows) throw ValueError(calibration::too_few_rows_message(true));
   if (duplicates > 0)
     made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");

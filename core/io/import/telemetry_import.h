@@ -93,6 +93,11 @@ Json import_plan_to_json(const ImportPlan& plan);
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report = nullptr);
 
+// The same for a file of live readings, a few rows that extend a history kept
+// elsewhere: any number of rows, none included, is accepted.
+TelemetryHistory read_readings_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                      ImportReport* report = nullptr);
+
 // One file of several that hold one well's history.
 struct ImportFile {
   std::string_view text;
