@@ -139,10 +139,12 @@ std::optional<SparkplugTopic> parse_sparkplug_topic(std::string_view topic) {
 }
 
 bool sparkplug_offline(const SparkplugState& state) {
-  if (state.nodes.empty()) return false;
-  for (const auto& [key, node] : state.nodes)
+  bool known = false;
+  for (const auto& [key, node] : state.nodes) {
     if (node.online) return false;
-  return true;
+    known |= node.ever_born;
+  }
+  return known;
 }
 
 SparkplugStep read_sparkplug(SparkplugState& state, std::string_view topic, std::string_view payload,
@@ -192,6 +194,7 @@ SparkplugStep read_sparkplug(SparkplugState& state, std::string_view topic, std:
   if (type == "NBIRTH") {
     node = SparkplugNode{};
     node.born = true;
+    node.ever_born = true;
     node.online = true;
     node.bd_seq = bd_seq_of(*p);
     node.seq = has_seq ? seq : 0;
@@ -202,6 +205,8 @@ SparkplugStep read_sparkplug(SparkplugState& state, std::string_view topic, std:
   if (!node.born || (type != "DBIRTH" && !parsed->device.empty() && !node.devices.contains(parsed->device))) {
     batch.errors.push_back("The " + type + " of " + where +
                            " came before its birth; it is left out and a rebirth is asked for.");
+    // A born node's message still counts in its sequence.
+    if (node.born && has_seq) node.seq = seq;
     ask_rebirth();
     return step;
   }

@@ -46,6 +46,7 @@ struct SparkplugDevice {
 struct SparkplugNode {
   bool born = false;  // a birth has come since the last death
   bool online = false;
+  bool ever_born = false;
   std::optional<std::uint64_t> bd_seq;  // of the birth
   std::optional<int> seq;               // of the latest message
   std::optional<Instant> rebirth_asked;
@@ -67,7 +68,7 @@ struct SparkplugStep {
 SparkplugStep read_sparkplug(SparkplugState& state, std::string_view topic, std::string_view payload,
                              const PayloadRules& rules, Instant now);
 
-// True once some edge node is known and none is online.
+// True once some edge node has been born and none is online now.
 bool sparkplug_offline(const SparkplugState& state);
 
 // Sparkplug data types (the published numbers) this reader tells apart.
