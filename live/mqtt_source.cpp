@@ -4,6 +4,8 @@
 #include <MQTTClient.h>
 
 #include <algorithm>
+#include <charconv>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -54,28 +56,37 @@ struct Message {
   std::string payload;
 };
 
-// A refused message on disk: the topic's length on the first line, then
-// topic and payload as they came.
-void save_pending(const std::filesystem::path& path, const Message& m) {
+// Messages held back on disk, in order: each the lengths of its topic and
+// payload on a line, then topic and payload as they came.
+void save_pending(const std::filesystem::path& path, const std::deque<Message>& messages) {
   create_parents(path.string());
+  std::string text;
+  for (const Message& m : messages)
+    text += std::to_string(m.topic.size()) + " " + std::to_string(m.payload.size()) + "\n" + m.topic + m.payload;
   const std::filesystem::path part = path.string() + ".part";
-  write_file(part.string(), std::to_string(m.topic.size()) + "\n" + m.topic + m.payload);
+  write_file(part.string(), text);
   std::filesystem::rename(part, path);
 }
 
-std::optional<Message> load_pending(const std::filesystem::path& path) {
+std::deque<Message> load_pending(const std::filesystem::path& path) {
+  std::deque<Message> out;
   const auto text = read_file(path.string());
-  if (!text) return std::nullopt;
-  const std::size_t line = text->find('\n');
-  std::size_t length = 0;
-  if (line == std::string::npos) return std::nullopt;
-  for (std::size_t i = 0; i < line; ++i) {
-    if ((*text)[i] < '0' || (*text)[i] > '9') return std::nullopt;
-    length = length * 10 + static_cast<std::size_t>((*text)[i] - '0');
-    if (length > text->size()) return std::nullopt;
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t lengths[2] = {0, 0};
+    for (std::size_t& length : lengths) {
+      const auto [end, ec] = std::from_chars(text->data() + at, text->data() + text->size(), length);
+      if (ec != std::errc() || end == text->data() + text->size()) return out;
+      at = static_cast<std::size_t>(end - text->data()) + 1;  // past the blank or the line end
+    }
+    if (lengths[0] > text->size() - std::min(at, text->size()) ||
+        lengths[1] > text->size() - std::min(at, text->size()) - lengths[0])
+      return out;
+    out.push_back({text->substr(at, lengths[0]), text->substr(at + lengths[0], lengths[1])});
+    at += lengths[0] + lengths[1];
   }
-  if (line + 1 + length > text->size()) return std::nullopt;
-  return Message{text->substr(line + 1, length), text->substr(line + 1 + length)};
+  return out;
 }
 
 class MqttSource final : public LiveSource {
@@ -101,9 +112,14 @@ class MqttSource final : public LiveSource {
   std::size_t poll(const ReadingSink& sink, milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
     std::size_t stored = 0;
-    if (pending_ && !deliver(sink, *pending_, stored)) {
-      std::this_thread::sleep_until(deadline);
-      return stored;
+    // What was held back goes first, in its order, before anything new is read.
+    while (!pending_.empty()) {
+      if (!deliver(sink, pending_.front(), stored)) {
+        std::this_thread::sleep_until(deadline);
+        return stored;
+      }
+      pending_.pop_front();
+      keep_pending();
     }
     if (!connected_ && !connect()) {
       std::this_thread::sleep_until(std::min(deadline, next_attempt_));
@@ -111,31 +127,10 @@ class MqttSource final : public LiveSource {
     }
     for (std::size_t n = 0; n < MESSAGES_PER_POLL; ++n) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      char* topic = nullptr;
-      int topic_length = 0;
-      MQTTClient_message* message = nullptr;
-      const int rc = MQTTClient_receive(client_, &topic, &topic_length, &message,
-                                        static_cast<unsigned long>(std::max<long long>(left, 0)));
-      if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
-        lost("The connection to " + settings_.broker + " was lost (" + MQTTClient_strerror(rc) + ").");
-        break;
-      }
-      if (message == nullptr) {
-        if (topic != nullptr) MQTTClient_free(topic);
-        if (!MQTTClient_isConnected(client_)) lost("The connection to " + settings_.broker + " was lost.");
-        break;
-      }
-      Message m{topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
-                std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
-      MQTTClient_freeMessage(&message);
-      MQTTClient_free(topic);
-      if (!deliver(sink, m, stored)) {
-        pending_ = std::move(m);
-        try {
-          save_pending(settings_.pending_file, *pending_);
-        } catch (const std::exception&) {
-          // Kept in memory all the same; only a restart before it is stored would lose it.
-        }
+      auto m = receive(std::max<long long>(left, 0));
+      if (!m) break;
+      if (!deliver(sink, *m, stored)) {
+        hold_back(std::move(*m));
         break;
       }
       if (Clock::now() >= deadline) break;
@@ -168,11 +163,6 @@ class MqttSource final : public LiveSource {
       batch = read_json_payload(m.payload, settings_.rules, now);
       if ((!batch.readings.empty() || !batch.errors.empty()) && !sink(batch)) return refused();
     }
-    if (pending_) {
-      pending_.reset();
-      std::error_code ignored;
-      std::filesystem::remove(settings_.pending_file, ignored);
-    }
     stored += batch.readings.size();
     std::lock_guard lock(status_mutex_);
     status_.state = settings_.payload == "sparkplug" && sparkplug_offline(sparkplug_) ? "offline" : "reading";
@@ -180,6 +170,58 @@ class MqttSource final : public LiveSource {
       if (!status_.last_reading || r.time > *status_.last_reading) status_.last_reading = r.time;
     if (!batch.errors.empty()) status_.last_error = batch.errors.back();
     return true;
+  }
+
+  // The next message, waiting at most `wait_ms`; nothing when none came or
+  // the connection is lost.
+  std::optional<Message> receive(long long wait_ms) {
+    char* topic = nullptr;
+    int topic_length = 0;
+    MQTTClient_message* message = nullptr;
+    const int rc = MQTTClient_receive(client_, &topic, &topic_length, &message, static_cast<unsigned long>(wait_ms));
+    if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
+      lost("The connection to " + settings_.broker + " was lost (" + MQTTClient_strerror(rc) + ").");
+      return std::nullopt;
+    }
+    if (message == nullptr) {
+      if (topic != nullptr) MQTTClient_free(topic);
+      if (!MQTTClient_isConnected(client_)) lost("The connection to " + settings_.broker + " was lost.");
+      return std::nullopt;
+    }
+    Message m{topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
+              std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
+    MQTTClient_freeMessage(&message);
+    MQTTClient_free(topic);
+    return m;
+  }
+
+  // The sink refused `m`. Paho has acknowledged it already, and any message
+  // it has read meanwhile, also one read for it while another client of the
+  // process waited: those are kept on disk in order, and the connection is
+  // closed, so that what comes next waits at the broker, unacknowledged,
+  // until the sink takes the held-back messages.
+  void hold_back(Message m) {
+    pending_.push_back(std::move(m));
+    while (connected_) {
+      auto more = receive(0);
+      if (!more) break;
+      pending_.push_back(std::move(*more));
+    }
+    keep_pending();
+    if (connected_) MQTTClient_disconnect(client_, 1000);
+    connected_ = false;
+  }
+
+  void keep_pending() {
+    try {
+      if (pending_.empty()) {
+        std::filesystem::remove(settings_.pending_file);
+      } else {
+        save_pending(settings_.pending_file, pending_);
+      }
+    } catch (const std::exception&) {
+      // Kept in memory all the same; only a restart before they are stored would lose them.
+    }
   }
 
   bool refused() {
@@ -250,7 +292,7 @@ class MqttSource final : public LiveSource {
   bool connected_ = false;
   Clock::time_point next_attempt_{};
   milliseconds retry_ = FIRST_RETRY;
-  std::optional<Message> pending_;
+  std::deque<Message> pending_;
   SparkplugState sparkplug_;
   mutable std::mutex status_mutex_;
   SourceStatus status_;

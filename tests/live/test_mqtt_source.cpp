@@ -115,8 +115,11 @@ struct Store {
 
 class MqttSourceTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LiveSource> source(std::string payload = "json") {
-    Json settings = parse_json(R"({"kind": "mqtt", "topic": "wells/w12/#", "client_id": "rvlt-test-w12"})");
+  std::unique_ptr<LiveSource> source(std::string payload = "json", std::string client_id = "rvlt-test-w12",
+                                     std::string topic = "wells/w12/#") {
+    Json settings = parse_json(R"({"kind": "mqtt"})");
+    settings.set("topic", Json::from_string(topic));
+    settings.set("client_id", Json::from_string(client_id));
     settings.set("broker", Json::from_string(broker.url()));
     settings.set("payload", Json::from_string(payload));
     if (payload == "sparkplug") settings.set("topic", Json::from_string("spBv1.0/field/#"));
@@ -196,6 +199,29 @@ TEST_F(MqttSourceTest, ARefusingSinkGetsTheSameMessagesAgainAndNothingIsLost) {
   poll_until(*again, 2);
   again->poll(store.sink(), 300ms);
   EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+}
+
+// Paho's synchronous clients of one process read each other's sockets, and
+// acknowledge what they read: messages of a paused source that another
+// source's wait read for it are held back on disk with the refused one.
+TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessReadForIt) {
+  auto other = source("json", "rvlt-test-w13", "wells/w13/#");
+  auto paused = source();
+  Store other_store;
+  other->poll(other_store.sink(), 100ms);
+  paused->poll(store.sink(), 100ms);
+  store.refusing = true;
+  for (int i = 1; i <= 5; ++i) broker.publish("wells/w12/drive", message(i));
+  for (int i = 0; i < 5; ++i) other->poll(other_store.sink(), 100ms);
+  paused->poll(store.sink(), 100ms);
+  EXPECT_TRUE(store.readings.empty());
+  other.reset();
+  paused.reset();
+  store.refusing = false;
+  auto again = source();
+  poll_until(*again, 5);
+  again->poll(store.sink(), 300ms);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
