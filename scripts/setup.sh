@@ -21,7 +21,7 @@ test_packages=(
   sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium qpdf poppler-utils python3 python3-docx unzip
-  mosquitto mosquitto-clients
+  mosquitto mosquitto-clients openssl
 )
 
 mode=${1:-}

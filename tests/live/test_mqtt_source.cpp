@@ -47,10 +47,13 @@ std::uint16_t free_port() {
 // A mosquitto of the test's own, its sessions kept on disk across restarts.
 class Broker {
  public:
-  explicit Broker(const testing::TempDir& dir) : port_(free_port()), dir_(dir.path() / "broker") {
+  // `settings` follow the listener line: TLS files, who may connect.
+  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n",
+                  std::vector<std::string> client_options = {})
+      : port_(free_port()), dir_(dir.path() / "broker"), client_options_(std::move(client_options)) {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                           << "allow_anonymous true\n"
+                                           << settings
                                            << "persistence true\n"
                                            << "persistence_location " << dir_.string() << "/\n"
                                            << "log_dest none\n"
@@ -82,8 +85,9 @@ class Broker {
   void publish(const std::string& topic, const std::string& payload) const {
     const std::filesystem::path file = dir_ / "payload.bin";
     write_file(file.string(), payload);
-    ChildProcess pub("/usr/bin/mosquitto_pub",
-                     {"-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-f", file.string()}, {});
+    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-f", file.string()};
+    arguments.insert(arguments.end(), client_options_.begin(), client_options_.end());
+    ChildProcess pub("/usr/bin/mosquitto_pub", arguments, {});
     const auto [out, err] = pub.read_both();
     ASSERT_EQ(pub.wait(), 0) << err;
   }
@@ -91,8 +95,16 @@ class Broker {
  private:
   std::uint16_t port_;
   std::filesystem::path dir_;
+  std::vector<std::string> client_options_;
   std::unique_ptr<ChildProcess> process_;
 };
+
+// Runs a tool of the test's setup to its end; false when it fails.
+bool run(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildProcess tool(program, arguments, {});
+  tool.read_both();
+  return tool.wait() == 0;
+}
 
 // A sink that stores in memory, or refuses while told to.
 struct Store {
@@ -236,6 +248,58 @@ TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   EXPECT_NE(out.find("Node Control/Rebirth"), std::string::npos) << err;
   ASSERT_FALSE(store.errors.empty());
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
+}
+
+// A broker that takes only TLS, checked against a CA of the test's own, and
+// only a known user with the right password.
+TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWrong) {
+  testing::TempDir dir;
+  const auto at = [&](const char* name) { return dir / name; };
+  write_file(at("server.ext"), "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
+                                       "/CN=rvlt test CA"}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                       "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+                                       at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2",
+                                       "-extfile", at("server.ext")}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes", "-keyout", at("other.key"), "-out", at("other.pem"), "-days", "2", "-subj",
+                                       "/CN=another CA"}));
+  ASSERT_TRUE(run("/usr/bin/mosquitto_passwd", {"-b", "-c", at("passwords"), "reader", "right-horse"}));
+  Broker broker(dir,
+                "allow_anonymous false\npassword_file " + at("passwords") + "\ncafile " + at("ca.pem") +
+                    "\ncertfile " + at("server.pem") + "\nkeyfile " + at("server.key") + "\n",
+                {"--cafile", at("ca.pem"), "-u", "reader", "-P", "right-horse"});
+  const auto make = [&](const char* password, const char* ca = "ca.pem") {
+    ::setenv("RVLT_TEST_MQTT_SECRET", password, 1);
+    Json settings = parse_json(R"({"topic": "wells/w12/#", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})");
+    settings.set("ca_file", Json::from_string(ca));
+    settings.set("broker", Json::from_string("ssl://127.0.0.1:" + std::to_string(broker.port())));
+    return make_mqtt_source({"W-12", dir.path()}, settings);
+  };
+  Store store;
+  auto wrong = make("wrong-battery");
+  wrong->poll(store.sink(), 100ms);
+  EXPECT_EQ(wrong->status().state, "offline");
+  EXPECT_NE(wrong->status().last_error.find("not authorised"), std::string::npos) << wrong->status().last_error;
+  EXPECT_EQ(wrong->status().last_error.find("wrong-battery"), std::string::npos);
+  wrong.reset();
+  // A broker whose certificate the CA file does not vouch for is not trusted.
+  auto untrusted = make("right-horse", "other.pem");
+  untrusted->poll(store.sink(), 100ms);
+  EXPECT_EQ(untrusted->status().state, "offline");
+  untrusted.reset();
+
+  auto s = make("right-horse");
+  s->poll(store.sink(), 100ms);
+  ASSERT_EQ(s->status().state, "connected") << s->status().last_error;
+  broker.publish("wells/w12/drive", R"({"values": {"amps": 40.5}})");
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (store.readings.empty() && std::chrono::steady_clock::now() < end) s->poll(store.sink(), 100ms);
+  ASSERT_EQ(store.readings.size(), 1u);
+  EXPECT_EQ(store.readings[0].value, 40.5);
 }
 
 TEST(MqttSettings, RefusesWhatItCannotUseNamingTheMember) {
