@@ -22,12 +22,21 @@
 // the configuration itself, and is never in a status, an error or a log.
 //
 // Paho C acknowledges a QoS 1 message to the broker as it reads it off the
-// socket. The source therefore uses the synchronous client without
-// callbacks, where nothing is read until poll asks for the next message, and
-// asks for it only once the one before is stored: at most one message is in
-// the program's hands unstored. A message the sink refused is kept and
-// offered again, and written to a file under the data folder so that it is
-// offered again after a restart too.
+// socket, before the application sees it, whatever the application does
+// then. The source therefore uses the synchronous client without callbacks,
+// where nothing is read until poll asks for the next message, and asks for
+// it only once the one before is stored. A message the sink refused is kept
+// and offered again, written to a file under the data folder (with any
+// others Paho has read for this client meanwhile: the synchronous clients of
+// one process serve each other's sockets while they wait) so that a restart
+// offers them too; and the connection is closed until they are stored, so
+// that what follows waits at the broker, unacknowledged. What remains is a
+// crash between Paho's read and the sink's answer, which loses that one
+// message (and, with several MQTT sources in one process, what the others'
+// waits read for this one since its last poll).
+//
+// poll must be called at least every keep_alive_s seconds: the synchronous
+// client answers the broker's keep-alive only inside it.
 #pragma once
 
 #include <cstddef>
