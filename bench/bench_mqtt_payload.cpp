@@ -3,9 +3,8 @@
 // message, and a Sparkplug B NDATA of twelve metrics named by alias; and the
 // whole path of a subscription, from a local mosquitto (started here on a
 // loopback port of its own) through the source into a sink that counts.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const NAMES[12] = {"Motor Amps", "Motor Volts", "Motor Temp F", "Intake Temp", "PIP kPa", "PDP",
-                               "Vibration", "Drive Frequency", "BFPD", "GVF", "Sand", "Leakage Current"};
+const char* const NAMES[12] = {"Motor Amps", "Motor Volts", "Motor Temp F", "Intake Temp",
+                               "PIP kPa",    "PDP",         "Vibration",    "Drive Frequency",
+                               "BFPD",       "GVF",         "Sand",         "Leakage Current"};
 const char* const IMPORT = R"({"columns": {"Motor Temp F": {"channel": "motor_temp_c", "unit": "°F"},
   "PIP kPa": {"channel": "intake_pressure_psi", "unit": "kPa"}, "Drive Frequency": {"channel": "frequency_hz"}}})";
 
@@ -65,7 +65,8 @@ BENCHMARK(BM_JsonInstant);
 
 void BM_JsonTag(benchmark::State& state) {
   const rvlt::PayloadRules r = rules();
-  const std::string message = R"({"name": "PIP kPa", "time": "2026-12-18T07:59:00.250Z", "value": 8273.7, "quality": "Good"})";
+  const std::string message =
+      R"({"name": "PIP kPa", "time": "2026-12-18T07:59:00.250Z", "value": 8273.7, "quality": "Good"})";
   for (auto _ : state) benchmark::DoNotOptimize(rvlt::read_json_payload(message, r, NOW));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
@@ -117,7 +118,8 @@ void BM_IngestThroughBroker(benchmark::State& state) {
   rvlt::testing::TempDir dir;
   const std::uint16_t port = free_port();
   std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
-                                        << "max_queued_messages 100000\n" << (::geteuid() == 0 ? "user root\n" : "");
+                                        << "max_queued_messages 100000\n"
+                                        << (::geteuid() == 0 ? "user root\n" : "");
   rvlt::testing::ChildProcess broker("/usr/sbin/mosquitto", {"-c", dir / "mosquitto.conf"}, {});
   for (int i = 0; i < 200; ++i) {
     try {
@@ -157,8 +159,8 @@ void BM_IngestThroughBroker(benchmark::State& state) {
     while (stored < target) source->poll(sink, 50ms);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * MESSAGES);
-  state.counters["readings/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * MESSAGES * 12,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["readings/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * MESSAGES * 12, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IngestThroughBroker)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -18,7 +18,8 @@ using rvlt::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   rvlt::Json import;
-  if (const std::size_t line = text.find('\n'); !text.empty() && text.front() == '{' && line != std::string_view::npos) {
+  if (const std::size_t line = text.find('\n');
+      !text.empty() && text.front() == '{' && line != std::string_view::npos) {
     try {
       import = rvlt::parse_json(text.substr(0, line));
       text.remove_prefix(line + 1);

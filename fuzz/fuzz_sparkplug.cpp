@@ -15,9 +15,8 @@ using rvlt::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const char* const TOPICS[] = {
-      "spBv1.0/g/NBIRTH/e", "spBv1.0/g/NDATA/e",    "spBv1.0/g/NDEATH/e", "spBv1.0/g/DBIRTH/e/d",
-      "spBv1.0/g/DDATA/e/d", "spBv1.0/g/DDEATH/e/d", "spBv1.0/g/NCMD/e",   "spBv1.0/STATE/h",
-      "spBv1.0/g/NDATA/e2",  "wells/w1/amps"};
+      "spBv1.0/g/NBIRTH/e",   "spBv1.0/g/NDATA/e", "spBv1.0/g/NDEATH/e", "spBv1.0/g/DBIRTH/e/d", "spBv1.0/g/DDATA/e/d",
+      "spBv1.0/g/DDEATH/e/d", "spBv1.0/g/NCMD/e",  "spBv1.0/STATE/h",    "spBv1.0/g/NDATA/e2",   "wells/w1/amps"};
   const rvlt::PayloadRules rules = rvlt::payload_rules("W-1", nullptr, 4096);
   const rvlt::Instant now = rvlt::_parse_timestamp("2026-12-18T08:00:00+00:00", 0);
   rvlt::SparkplugState state;

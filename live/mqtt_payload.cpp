@@ -33,12 +33,18 @@ std::string number_text(double value) {
 
 std::string kind_name(const Json& value) {
   switch (value.kind) {
-    case Json::Kind::Null: return "null";
-    case Json::Kind::Bool: return "a true/false value";
-    case Json::Kind::String: return "text";
-    case Json::Kind::Array: return "an array";
-    case Json::Kind::Object: return "an object";
-    default: return "a number";
+    case Json::Kind::Null:
+      return "null";
+    case Json::Kind::Bool:
+      return "a true/false value";
+    case Json::Kind::String:
+      return "text";
+    case Json::Kind::Array:
+      return "an array";
+    case Json::Kind::Object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -125,8 +131,10 @@ void read_tag_object(const Json& object, const Json& tag, const PayloadRules& ru
   if (const Json* quality = member_or(object, rules.plan.quality_column, {"quality", "q"});
       quality != nullptr && !quality->is_null()) {
     std::string text;
-    if (quality->is_string()) text = std::string(trim_space(quality->text));
-    else if (quality->is_number()) text = number_text(quality->as_double());
+    if (quality->is_string())
+      text = std::string(trim_space(quality->text));
+    else if (quality->is_number())
+      text = number_text(quality->as_double());
     else {
       batch.errors.push_back("The quality of " + quoted(name) + " is " + kind_name(*quality) +
                              ", not a text or a status code; its value is left out.");
@@ -216,7 +224,8 @@ void add_reading(LiveBatch& batch, const PayloadRules& rules, std::string_view n
                            " is dated more than a day ahead of this computer's clock; it is left out.");
     return;
   }
-  const double converted = route->conversion.identity() ? value : value * route->conversion.factor + route->conversion.offset;
+  const double converted =
+      route->conversion.identity() ? value : value * route->conversion.factor + route->conversion.offset;
   batch.readings.push_back({rules.well, std::move(route->channel), time, converted});
 }
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -45,9 +45,8 @@ std::filesystem::path under(const std::filesystem::path& data_dir, const std::st
 std::string file_safe(std::string_view text) {
   std::string out;
   for (const char c : text)
-    out.push_back((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-                      ? c
-                      : '_');
+    out.push_back(
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ? c : '_');
   return out;
 }
 
@@ -256,7 +255,8 @@ class MqttSource final : public LiveSource {
       std::lock_guard lock(status_mutex_);
       status_.state = "offline";
       status_.last_error = "The broker " + settings_.broker + " did not take the connection (" + reason(rc) +
-                           "); it is tried again in " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s.";
+                           "); it is tried again in " + std::to_string(tenths / 10) + "." +
+                           std::to_string(tenths % 10) + " s.";
       return false;
     }
     connected_ = true;
@@ -268,12 +268,18 @@ class MqttSource final : public LiveSource {
 
   static std::string reason(int rc) {
     switch (rc) {
-      case 1: return "protocol version refused";
-      case 2: return "client ID refused";
-      case 3: return "server unavailable";
-      case 4: return "user name or password refused";
-      case 5: return "not authorised";
-      default: break;
+      case 1:
+        return "protocol version refused";
+      case 2:
+        return "client ID refused";
+      case 3:
+        return "server unavailable";
+      case 4:
+        return "user name or password refused";
+      case 5:
+        return "not authorised";
+      default:
+        break;
     }
     const char* text = MQTTClient_strerror(rc);
     return text != nullptr ? text : "error " + std::to_string(rc);
@@ -302,20 +308,22 @@ class MqttSource final : public LiveSource {
 
 MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
   if (!settings.is_object()) throw ValueError("mqtt: the source's settings must be an object.");
-  static constexpr std::string_view KNOWN[] = {"kind",     "broker",       "topic",         "client_id",
-                                               "payload",  "import",       "ca_file",       "username",
-                                               "password_env", "password_file", "max_payload_bytes", "keep_alive_s"};
+  static constexpr std::string_view KNOWN[] = {
+      "kind",    "broker",   "topic",        "client_id",     "payload",           "import",
+      "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s"};
   for (const auto& [key, value] : settings.object) {
     if (key == "password")
-      throw ValueError("mqtt.password: a password is not kept in the watch configuration; name the variable that "
-                       "holds it in password_env, or a file in password_file.");
+      throw ValueError(
+          "mqtt.password: a password is not kept in the watch configuration; name the variable that "
+          "holds it in password_env, or a file in password_file.");
     if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
       throw ValueError("mqtt." + key + ": is not a setting of an MQTT source.");
   }
   MqttSettings out;
   out.broker = text_member(settings, "broker", out.broker);
   if (out.broker.find('@') != std::string::npos)
-    throw ValueError("mqtt.broker: give the user name in username and the password in password_env, not in the address.");
+    throw ValueError(
+        "mqtt.broker: give the user name in username and the password in password_env, not in the address.");
   const bool tls = out.broker.starts_with("ssl://") || out.broker.starts_with("mqtts://");
   if (!tls && !out.broker.starts_with("tcp://") && !out.broker.starts_with("mqtt://"))
     throw ValueError("mqtt.broker: " + json_quote(out.broker) + " is not tcp://host:port or ssl://host:port.");

@@ -46,25 +46,33 @@ std::optional<double> metric_value(const Metric& m, std::string_view name, std::
   switch (m.value_case) {
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_INT_VALUE:
       switch (m.datatype) {
-        case SP_INT8: return static_cast<std::int8_t>(m.int_value);
-        case SP_INT16: return static_cast<std::int16_t>(m.int_value);
-        case SP_INT32: return static_cast<std::int32_t>(m.int_value);
-        default: return static_cast<double>(m.int_value);
+        case SP_INT8:
+          return static_cast<std::int8_t>(m.int_value);
+        case SP_INT16:
+          return static_cast<std::int16_t>(m.int_value);
+        case SP_INT32:
+          return static_cast<std::int32_t>(m.int_value);
+        default:
+          return static_cast<double>(m.int_value);
       }
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_LONG_VALUE:
       if (m.datatype == SP_DATETIME) break;
       if (m.datatype == SP_INT64) return static_cast<double>(static_cast<std::int64_t>(m.long_value));
       return static_cast<double>(m.long_value);
-    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_FLOAT_VALUE: return m.float_value;
-    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE: return m.double_value;
-    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE: return m.boolean_value ? 1.0 : 0.0;
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_FLOAT_VALUE:
+      return m.float_value;
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE:
+      return m.double_value;
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE:
+      return m.boolean_value ? 1.0 : 0.0;
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE:
       error = "The metric " + shown(name) + " is text, not a number; it is left out.";
       return std::nullopt;
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE__NOT_SET:
       error = "The metric " + shown(name) + " carries no value; it is left out.";
       return std::nullopt;
-    default: break;
+    default:
+      break;
   }
   error = "The metric " + shown(name) + " is of Sparkplug type " + std::to_string(m.datatype) +
           ", not a number; it is left out.";
@@ -162,8 +170,8 @@ SparkplugStep read_sparkplug(SparkplugState& state, std::string_view topic, std:
     batch.errors.push_back(std::move(*refused));
     return step;
   }
-  std::unique_ptr<Payload, PayloadFree> p(rvlt__sparkplug__payload__unpack(
-      nullptr, payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data())));
+  std::unique_ptr<Payload, PayloadFree> p(
+      rvlt__sparkplug__payload__unpack(nullptr, payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data())));
   const std::string where = "edge node " + shown(parsed->group + "/" + parsed->edge) +
                             (parsed->device.empty() ? "" : " device " + shown(parsed->device));
   if (!p) {

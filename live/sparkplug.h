@@ -73,8 +73,20 @@ bool sparkplug_offline(const SparkplugState& state);
 
 // Sparkplug data types (the published numbers) this reader tells apart.
 enum SparkplugType : std::uint32_t {
-  SP_INT8 = 1, SP_INT16 = 2, SP_INT32 = 3, SP_INT64 = 4, SP_UINT8 = 5, SP_UINT16 = 6, SP_UINT32 = 7,
-  SP_UINT64 = 8, SP_FLOAT = 9, SP_DOUBLE = 10, SP_BOOLEAN = 11, SP_STRING = 12, SP_DATETIME = 13, SP_TEXT = 14,
+  SP_INT8 = 1,
+  SP_INT16 = 2,
+  SP_INT32 = 3,
+  SP_INT64 = 4,
+  SP_UINT8 = 5,
+  SP_UINT16 = 6,
+  SP_UINT32 = 7,
+  SP_UINT64 = 8,
+  SP_FLOAT = 9,
+  SP_DOUBLE = 10,
+  SP_BOOLEAN = 11,
+  SP_STRING = 12,
+  SP_DATETIME = 13,
+  SP_TEXT = 14,
   SP_BYTES = 17,
 };
 
