@@ -123,6 +123,9 @@ void read_tag_object(const Json& object, const Json& tag, const PayloadRules& ru
     return;
   }
   const std::string& name = tag.text;
+  // A long export's import object names the tags it wants; the import skips
+  // the rows of the others, and so does a tag message.
+  if (rules.plan.layout == "long" && !rules.mapped.contains(name)) return;
   const Json* value = member_or(object, rules.plan.value_column, {"value", "v"});
   if (value == nullptr) {
     batch.errors.push_back("The tag " + quoted(name) + " comes without a value.");

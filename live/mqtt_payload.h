@@ -6,7 +6,9 @@
 // ...}), an array of either, and the shared rules Sparkplug metrics are read
 // by. Names become channels by the well's import object as a field export's
 // columns do: its mapping and unit first, else the canonical reader's header
-// names, a name outside the channel table kept under that name.
+// names, a name outside the channel table kept under that name; with an
+// import object of a long (tag-per-row) export, tags it does not name are
+// skipped, as its rows are.
 //
 // Hostile input never throws: what cannot be read is a sentence in the
 // batch's errors and the rest of the message is kept. All functions are pure
