@@ -268,7 +268,7 @@ launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); export CCACHE_BASEDIR="$root"; fi
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_MQTT=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
 if [ "$mode" = "--test" ]; then
   cmake --build "$build" -j"$jobs" >/dev/null

@@ -59,6 +59,22 @@ std::optional<Instant> read_time(std::string_view text, std::string_view format,
   return read_time_pattern(text, format, {.seconds_fraction = true});
 }
 
+bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
+  if (cell.empty()) return false;
+  const auto equal_folded = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+  };
+  static constexpr std::string_view BAD_WORDS[] = {"bad", "questionable", "uncertain"};
+  for (const std::string_view word : BAD_WORDS)
+    if (equal_folded(cell, word)) return true;
+  for (const std::string& word : words)
+    if (equal_folded(cell, trim_space(word))) return true;
+  double status;
+  return read_plain_decimal(cell, '.', status) && status != 0.0;
+}
+
 double finite_median(std::vector<double> values) {
   std::erase_if(values, [](double v) { return !std::isfinite(v); });
   std::vector<double> scratch;
