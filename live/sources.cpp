@@ -1,11 +1,17 @@
 #include "live/sources.h"
 
 #include "live/folder_source.h"
+#if defined(RVLT_MQTT)
+#include "live/mqtt_source.h"
+#endif
 
 namespace rvlt {
 
 const std::vector<SourceKind> SOURCE_KINDS = {
     {"folder", make_folder_source},
+#if defined(RVLT_MQTT)
+    {"mqtt", make_mqtt_source},
+#endif
 };
 
 SourceFactory source_factory(std::string_view kind) {
