@@ -15,26 +15,21 @@
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
+using rvlt::fuzz::ask;
 using rvlt::fuzz::require;
 
 namespace {
 
 rvlt::AppState* state = nullptr;
 
-rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std::string& target,
-                   const std::string& body) {
-  rvlt::RequestHead head;
-  head.method = method;
-  head.target = target;
-  head.token_header = state->token();
-  if (method == "POST") head.content_length = std::to_string(body.size());
-  return rvlt::answer_request(handler, rvlt::request_head_text(head), body).response;
-}
+// The whole list as the last input left it, without its states: nothing else
+// changes it between inputs, so the next action is judged against it rather
+// than against a reading of its own.
+std::string last_listing;
 
 // The list without its states, which a shelving's expiry may change between
 // two readings without anybody acting.
-std::string without_states(const std::string& body) {
-  const rvlt::Json list = rvlt::parse_json(body);
+std::string without_states(const rvlt::Json& list) {
   std::string out;
   for (const rvlt::Json& alarm : list.find("alarms")->array)
     for (const auto& [key, value] : alarm.object)
@@ -63,6 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (i == 1) episodes[i].end = "2026-12-02T06:00:00+00:00";
   }
   rvlt::record_alarm_episodes(state->library_path(), "W-1", episodes, std::nullopt, rvlt::now_utc());
+  rvlt::Handler handler = rvlt::make_handler(*state);
+  last_listing = without_states(rvlt::parse_json(ask(*state, handler, "GET", "/api/alarms", "").body));
   return 0;
 }
 
@@ -75,16 +72,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::Handler handler = rvlt::make_handler(*state);
 
   for (const char* path : {"/api/alarms?", "/api/alarms/export/csv?"}) {
-    const rvlt::Response listed = ask(handler, "GET", path + query, "");
+    const rvlt::Response listed = ask(*state, handler, "GET", path + query, "");
     require(listed.status == 200 || listed.status == 400, "the list answers or refuses");
   }
-  const std::string before = ask(handler, "GET", "/api/alarms", "").body;
-  const rvlt::Response acted = ask(handler, "POST", "/api/alarms/" + action, body);
+  const rvlt::Response acted = ask(*state, handler, "POST", "/api/alarms/" + action, body);
   require(acted.status == 200 || acted.status == 400 || acted.status == 404, "a status the routes give");
-  const rvlt::Response after = ask(handler, "GET", "/api/alarms", "");
+  const rvlt::Response after = ask(*state, handler, "GET", "/api/alarms", "");
   require(after.status == 200, "the whole list always answers");
-  if (acted.status != 200) require(without_states(after.body) == without_states(before), "a refusal changes nothing");
   const rvlt::Json list = rvlt::parse_json(after.body);
+  std::string listing = without_states(list);
+  if (acted.status != 200) require(listing == last_listing, "a refusal changes nothing");
+  last_listing = std::move(listing);
   for (const rvlt::Json& alarm : list.find("alarms")->array) {
     const std::string& s = alarm.find("state")->text;
     require(s == rvlt::ALARM_ACTIVE_UNACKNOWLEDGED || s == rvlt::ALARM_ACTIVE_ACKNOWLEDGED ||

@@ -1,8 +1,8 @@
 // fuzz/fuzz_app_state.h
 //
 // The session state of the targets that drive the routes: its library and
-// every temporary file in a folder of its own, removed when the process ends.
-// Include in one file per target.
+// every temporary file in a folder of its own, removed when the process ends,
+// and the requests they send it. Include in one file per target.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "web_app/app_state.h"
+#include "web_app/request_pipeline.h"
+#include "web_app/routes.h"
 
 // Fontconfig keeps its font caches for the life of the process; the export
 // route draws text, and the leak checker would report those caches.
@@ -36,6 +38,18 @@ inline AppState* scratch_app_state(const std::string& name) {
     std::filesystem::remove_all(scratch_folder(), ignored);
   });
   return new AppState();
+}
+
+// One request through the whole pipeline, as the page sends it: with the
+// session's token, and a length for a POST body.
+inline Response ask(const AppState& state, Handler& handler, const std::string& method, const std::string& target,
+                    const std::string& body) {
+  RequestHead head;
+  head.method = method;
+  head.target = target;
+  head.token_header = state.token();
+  if (method == "POST") head.content_length = std::to_string(body.size());
+  return answer_request(handler, request_head_text(head), body).response;
 }
 
 }  // namespace rvlt::fuzz

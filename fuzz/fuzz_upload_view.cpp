@@ -6,18 +6,20 @@
 // rows in ascending order, as many as it says, of the history's rows.
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/json.h"
-#include "core/io/telemetry_csv.h"
 #include "fuzz/fuzz_app_state.h"
 #include "fuzz/fuzz_common.h"
+#include "storage/asset_library.h"
 #include "web_app/request_pipeline.h"
 #include "web_app/routes.h"
 
+using rvlt::fuzz::ask;
 using rvlt::fuzz::require;
 
 namespace {
@@ -28,16 +30,6 @@ std::string replaced(std::string text, std::string_view mark, const std::string&
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
     text.replace(at, mark.size(), by);
   return text;
-}
-
-rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std::string& target,
-                   const std::string& body) {
-  rvlt::RequestHead head;
-  head.method = method;
-  head.target = target;
-  head.token_header = state->token();
-  if (method == "POST") head.content_length = std::to_string(body.size());
-  return rvlt::answer_request(handler, rvlt::request_head_text(head), body).response;
 }
 
 void check_view(const rvlt::Response& answer) {
@@ -60,19 +52,31 @@ void check_view(const rvlt::Response& answer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = rvlt::fuzz::scratch_app_state("upload");
-  // One stored assessment of a history long enough for a view to reduce it:
-  // the demo's instants with one of its channels. Every input views it, and
-  // the view reads and writes every series of the stored result, so the
-  // demo's dozen channels made that view most of an input's time while the
-  // reduction treats each series alike.
-  const rvlt::TelemetryHistory demo = rvlt::generate_demo_history(720);
+  // One stored assessment, made here once, of a history long enough for a
+  // view to reduce it: the demo's instants with one of its channels. Every
+  // input views it, and the view reads and writes every series of the stored
+  // result while treating each series alike, so reading that text made most
+  // of an input's time: it keeps two series, one of them with a gap (which a
+  // view keeps as one), and is not much longer than the narrowest view's
+  // four rows a column (widths from 100 to 119 reduce it).
+  const rvlt::TelemetryHistory demo = rvlt::generate_demo_history(480);
   rvlt::TelemetryHistory lean;
   lean.timestamps = demo.timestamps;
   lean.data.set("motor_current_a", rvlt::Series(*demo.data.find("motor_current_a")));
-  rvlt::Json body = rvlt::Json::make_object();
-  body.set("csv", rvlt::Json::from_string(rvlt::history_csv_text(lean)));
+  rvlt::AnalysisResult result = rvlt::analyze_history(lean, rvlt::AssetConfig{}, rvlt::Thresholds{});
+  rvlt::OrderedMap<rvlt::Series> kept;
+  kept.set("risk", rvlt::Series(*result.series.find("risk")));
+  rvlt::Series gap(*result.series.find("motor_temp_c"));
+  for (std::size_t i = 200; i < 210; ++i) gap[i] = std::numeric_limits<double>::quiet_NaN();
+  kept.set("motor_temp_c", std::move(gap));
+  result.series = std::move(kept);
+  rvlt::AssetLibrary(state->library_path()).save_assessment(result);
   rvlt::Handler handler = rvlt::make_handler(*state);
-  require(ask(handler, "POST", "/api/analyze", rvlt::to_json_compact(body)).status == 200, "the assessment to view is stored");
+  const rvlt::Response narrowest = ask(*state, handler, "GET", "/api/assessments/1?width=100", "");
+  require(narrowest.status == 200, "the stored assessment is viewed");
+  const rvlt::Json answer = rvlt::parse_json(narrowest.body);
+  const rvlt::Json* view = answer.find("view");
+  require(view->find("kept")->integer < view->find("rows")->integer, "the narrowest view reduces it");
   return 0;
 }
 
@@ -83,13 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest = line_end == std::string::npos ? std::string() : input.substr(line_end + 1);
   rvlt::Handler handler = rvlt::make_handler(*state);
 
-  check_view(ask(handler, "GET", "/api/assessments/1?" + query, ""));
+  check_view(ask(*state, handler, "GET", "/api/assessments/1?" + query, ""));
 
-  const rvlt::Response uploaded = ask(handler, "POST", "/api/uploads", rest);
+  const rvlt::Response uploaded = ask(*state, handler, "POST", "/api/uploads", rest);
   require(uploaded.status == 200, "an upload below the limit is taken");
   const std::string id = rvlt::parse_json(uploaded.body).find("upload")->text;
-  check_view(ask(handler, "POST", "/api/analyze", replaced(rest, "@ID@", id)));
-  const rvlt::Response inspected = ask(handler, "POST", "/api/inspect", replaced(rest, "@ID@", id));
+  check_view(ask(*state, handler, "POST", "/api/analyze", replaced(rest, "@ID@", id)));
+  const rvlt::Response inspected = ask(*state, handler, "POST", "/api/inspect", replaced(rest, "@ID@", id));
   require(inspected.status == 200 || inspected.status == 400, "inspect answers or refuses");
   // Spent uploads go, so a long run does not fill the temporary folder.
   state->uploads().sweep(rvlt::UploadStore::Clock::now() + std::chrono::hours(2));

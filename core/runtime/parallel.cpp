@@ -34,6 +34,13 @@ void poll_until(Ready&& ready) {
 
 }  // namespace
 
+namespace {
+struct Helper;
+}  // namespace
+
+// Its starter's Handoff owns it and frees it, always after the last touch by
+// any other thread: what a helper thread freed would be freed after the
+// starter had gone on, as if its work had left a block behind.
 struct Handoff::State {
   std::function<void()> task;
   // Whoever claims the task runs it: the thread it was handed to, or its
@@ -43,6 +50,7 @@ struct Handoff::State {
   std::mutex lock;
   std::condition_variable finished;
   std::exception_ptr failure;
+  Helper* helper = nullptr;  // the helper it was handed to, if any
 
   bool claim() { return !claimed.exchange(true, std::memory_order_acq_rel); }
   void run() {
@@ -53,11 +61,11 @@ struct Handoff::State {
     }
     task = nullptr;  // what it captured goes before the starter resumes
   }
+  // The runner's last touch. It notifies under the lock, so the starter,
+  // which must take the lock to see the end, cannot free the state first.
   void mark_done() {
-    {
-      std::lock_guard hold(lock);
-      done.store(true, std::memory_order_release);
-    }
+    std::lock_guard hold(lock);
+    done.store(true, std::memory_order_release);
     finished.notify_all();
   }
 };
@@ -68,40 +76,57 @@ namespace {
 struct Helper {
   std::mutex lock;
   std::condition_variable wake;
-  std::shared_ptr<Handoff::State> job;  // set while busy
+  Handoff::State* job = nullptr;  // set while busy
   std::atomic<bool> has_job{false};
 
   void serve() {
     for (;;) {
       poll_until([&] { return has_job.load(std::memory_order_acquire); });
-      std::shared_ptr<Handoff::State> current;
+      Handoff::State* current = nullptr;
       {
         std::unique_lock hold(lock);
         wake.wait(hold, [&] { return job != nullptr; });
-        current = job;
+        // Claimed under the lock: a starter that claims first takes its job
+        // back under it too (withdraw), so a job not claimed here is let go
+        // with the lock and never touched again.
+        if (job->claim()) {
+          current = job;
+        } else {
+          job = nullptr;
+          has_job.store(false, std::memory_order_release);
+        }
       }
-      const bool ran = current->claim();
-      if (ran) current->run();
+      if (current == nullptr) continue;
+      current->run();
       // Free before the starter learns the task ended, so that its next
       // task finds this helper idle rather than making a thread.
       {
         std::lock_guard hold(lock);
-        job.reset();
+        job = nullptr;
         has_job.store(false, std::memory_order_release);
       }
-      if (ran) current->mark_done();
+      current->mark_done();
     }
   }
 
-  bool take(const std::shared_ptr<Handoff::State>& state) {
+  bool take(Handoff::State* state) {
     {
       std::lock_guard hold(lock);
       if (job != nullptr) return false;
       job = state;
+      state->helper = this;
       has_job.store(true, std::memory_order_release);
     }
     wake.notify_one();
     return true;
+  }
+
+  // A starter that claimed its own task makes sure this helper lets go of it.
+  void withdraw(const Handoff::State* state) {
+    std::lock_guard hold(lock);
+    if (job != state) return;  // already let go
+    job = nullptr;
+    has_job.store(false, std::memory_order_release);
   }
 };
 
@@ -121,7 +146,7 @@ class Helpers {
       helpers_.push_back(std::move(helper));
     }
   }
-  bool take(const std::shared_ptr<Handoff::State>& state) {
+  bool take(Handoff::State* state) {
     return std::any_of(helpers_.begin(), helpers_.end(), [&](const auto& helper) { return helper->take(state); });
   }
 
@@ -142,7 +167,7 @@ std::unique_ptr<Handoff> Handoff::start(std::function<void()> task, bool helpers
   auto state = std::make_shared<State>();
   state->task = std::move(task);
   std::thread own;
-  if (!helpers().take(state)) {
+  if (!helpers().take(state.get())) {
     if (helpers_only) return nullptr;
     try {
       own = std::thread([state] {
@@ -164,6 +189,7 @@ void Handoff::finish() {
   waited_ = true;
   if (state_->claim()) {
     // Not begun yet: doing it here is sooner than waiting for that thread.
+    if (state_->helper != nullptr) state_->helper->withdraw(state_.get());
     state_->run();
   } else {
     poll_until([&] { return state_->done.load(std::memory_order_acquire); });
