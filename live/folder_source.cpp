@@ -67,7 +67,7 @@ bool unchanged(const Pending& p) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(p.path, ec);
   if (ec) return false;
-  const fs::file_time_type modified = fs::last_write_time(p.path, ec);
+  const fs::file_time_type modified = platform::modified_time(p.path, ec);
   return !ec && size == p.size && modified == p.modified;
 }
 
@@ -180,7 +180,7 @@ class FolderSource final : public LiveSource {
       if (!it->is_regular_file(ec) || !matches(pattern_, file_name(path))) continue;
       const std::uintmax_t size = fs::file_size(path, ec);
       if (ec) continue;
-      const fs::file_time_type modified = fs::last_write_time(path, ec);
+      const fs::file_time_type modified = platform::modified_time(path, ec);
       if (ec) continue;
       auto known = seen_.find(path);
       Seen entry;
@@ -244,7 +244,7 @@ class FolderSource final : public LiveSource {
       // that cannot be read now (its remembered imports) leaves it waiting.
       std::error_code ec;
       const std::uintmax_t size = fs::file_size(path, ec);
-      const fs::file_time_type modified = fs::last_write_time(path, ec);
+      const fs::file_time_type modified = platform::modified_time(path, ec);
       std::optional<FileBytes> bytes = read_file_bytes(platform::path_text(path));
       if (!bytes || ec) {
         // Gone or locked by its writer: looked at again on the next poll.

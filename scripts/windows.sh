@@ -37,7 +37,8 @@ say() { echo "== windows: $*" >&2; }
 # --- the cross compiler and wine (as root, like scripts/setup.sh) ------------
 packages=(g++-mingw-w64-x86-64-posix wine64 cmake pkg-config tcl xz-utils make autoconf automake libtool
           meson ninja-build gperf libz-mingw-w64-dev fonts-inter fonts-dejavu-core zip unzip
-          python3-pil qpdf poppler-utils python3-docx)
+          python3-pil qpdf poppler-utils python3-docx protobuf-c-compiler mosquitto openssl
+          libssl3 libpaho-mqtt1.3 libprotobuf-c1)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then missing+=("$p"); fi
@@ -268,7 +269,7 @@ launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); export CCACHE_BASEDIR="$root"; fi
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_MQTT=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
 if [ "$mode" = "--test" ]; then
   cmake --build "$build" -j"$jobs" >/dev/null
@@ -325,6 +326,7 @@ licenses=(
   "freetype libfreetype6" "fontconfig libfontconfig1" "pixman libpixman-1-0" "libpng libpng16-16"
   "expat libexpat1" "libffi libffi8" "pcre2 libpcre2-8-0" "zlib libz-mingw-w64-dev" "libzip libzip4"
   "sqlite libsqlite3-0" "sqlitecpp libsqlitecpp-dev" "libsodium libsodium23" "boost libboost-program-options1.74.0"
+  "openssl libssl3" "paho libpaho-mqtt1.3" "protobuf-c libprotobuf-c1"
   "glibc libc6" "gcc-runtime gcc-mingw-w64-base" "mingw-w64-runtime mingw-w64-common" "fonts-inter fonts-inter"
   "fonts-dejavu fonts-dejavu-core"
 )
@@ -361,18 +363,75 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One wine server for the whole stage, instead of one per test binary.
 /usr/lib/wine/wineserver64 -p >/dev/null 2>&1 || true
-trap '/usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true' EXIT
+broker_pid=
+broker_dir=
+end_stage() {
+  /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
+  if [ -n "$broker_pid" ]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
+  if [ -n "$broker_dir" ]; then rm -rf "$broker_dir"; fi
+}
+trap end_stage EXIT
+
+# The MQTT broker of the live tests. A Windows test cannot start Debian's
+# mosquitto as the Debian tests do: the stage runs one on loopback, which wine
+# programs reach, with a listener for anyone and a TLS one that takes only the
+# user "reader" with the password "right-horse", its certificate signed by a CA
+# made here (another CA's certificate beside it, which vouches for nothing).
+# The tests find them through RVLT_TEST_MQTT_BROKER, RVLT_TEST_MQTT_TLS_BROKER
+# and RVLT_TEST_MQTT_TLS_FILES (the folder of ca.pem and other.pem).
+broker_dir=$(mktemp -d "${TMPDIR:-/tmp}/rvlt-windows-broker-XXXXXX")
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+plain_port=$(free_port)
+tls_port=$(free_port)
+while [ "$tls_port" = "$plain_port" ]; do tls_port=$(free_port); done
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+(cd "$broker_dir" &&
+  openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -days 2 -subj "/CN=rvlt test CA" &&
+  openssl req "${ec[@]}" -keyout server.key -out server.csr -subj "/CN=127.0.0.1" &&
+  echo "subjectAltName=IP:127.0.0.1" >server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile server.ext &&
+  openssl req -x509 "${ec[@]}" -keyout other.key -out other.pem -days 2 -subj "/CN=another CA" &&
+  mosquitto_passwd -b -c passwords reader right-horse) >/dev/null 2>&1
+{
+  echo "per_listener_settings true"
+  echo "log_dest none"
+  [ "$(id -u)" != 0 ] || echo "user root"
+  echo "listener $plain_port 127.0.0.1"
+  echo "allow_anonymous true"
+  echo "listener $tls_port 127.0.0.1"
+  echo "allow_anonymous false"
+  echo "password_file $broker_dir/passwords"
+  echo "cafile $broker_dir/ca.pem"
+  echo "certfile $broker_dir/server.pem"
+  echo "keyfile $broker_dir/server.key"
+} >"$broker_dir/mosquitto.conf"
+/usr/sbin/mosquitto -c "$broker_dir/mosquitto.conf" >/dev/null 2>&1 &
+broker_pid=$!
+for _ in $(seq 200); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$plain_port") 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if ! (exec 3<>"/dev/tcp/127.0.0.1/$plain_port") 2>/dev/null; then
+  echo "windows: the MQTT broker of the live tests did not start" >&2
+  exit 1
+fi
+export RVLT_TEST_MQTT_BROKER="tcp://127.0.0.1:$plain_port" RVLT_TEST_MQTT_TLS_BROKER="ssl://127.0.0.1:$tls_port"
+RVLT_TEST_MQTT_TLS_FILES="Z:$(tr / '\\' <<<"$broker_dir")"
+export RVLT_TEST_MQTT_TLS_FILES
 
 # Tests that cannot run under Windows, each with its reason (see the README):
 # one program cannot send Ctrl+C or SIGTERM to another's console; the report
 # tests read their PDF and Word files back with Debian's qpdf, pdfinfo,
 # pdftotext and python-docx, which a Windows program cannot start (the
-# reports check below reads the Windows program's reports with them instead).
+# reports check below reads the Windows program's reports with them instead);
+# the stage's MQTT broker, which a Windows test cannot stop and start again.
 declare -A skipped=(
   [test_server]="ServerTest.AnInterruptEndsQuietlyAndClosesThePort:Program.TerminateAlsoEndsWithStatusZero"
   [test_pdf_report]="PdfReport.DemoReportIsValidAndCarriesEverySection:PdfReport.ShowsTextsLiterallyAndKpisGroupedWithTiesToEven:PdfReport.LongContentFlowsOntoFurtherPagesWithoutSplittingRows"
   [test_report_coverage]="ReportCoverage.WordListsTheWarningsAfterTheLimitationsOnlyWhenThereAreAny:ReportCoverage.PdfListsTheWarningsBeforeTheModelBasisOnlyWhenThereAreAny"
   [test_word_report]="WordReport.DemoReportOpensWithTheNamedStylesAndTheSameFacts:WordReport.TextsAreLiteralAndNumbersFollowTheReportForms"
+  [test_mqtt_source]="MqttSourceTest.ReconnectsAfterTheBrokerRestartsAndReceivesWhatWasQueued"
 )
 
 # A skip list that names a test file or a test that no longer exists stops the

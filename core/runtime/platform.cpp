@@ -2,6 +2,7 @@
 #include "core/runtime/platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -144,6 +145,22 @@ MappedFile::~MappedFile() {
   if (handle_ != nullptr) CloseHandle(handle_);
 }
 
+fs::file_time_type modified_time(const fs::path& path, std::error_code& ec) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    ec.assign(static_cast<int>(GetLastError()), std::system_category());
+    return fs::file_time_type::min();
+  }
+  ec.clear();
+  // Ticks of 100 ns since 1601-01-01, 11,644,473,600 s before the system clock's epoch.
+  const long long ticks = static_cast<long long>(
+      (static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime);
+  const std::chrono::duration<long long, std::ratio<1, 10000000>> since_epoch(ticks - 116444736000000000LL);
+  return std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::system_clock::duration>(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool process_alive(long pid) {
@@ -181,6 +198,8 @@ fs::path home_directory() {
 }
 
 std::string path_text(const fs::path& path) { return path.string(); }
+
+fs::file_time_type modified_time(const fs::path& path, std::error_code& ec) { return fs::last_write_time(path, ec); }
 
 std::string user_name() {
   if (const char* name = std::getenv("USER"); name != nullptr && *name != '\0') return name;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace rvlt::platform {
 
@@ -39,6 +40,12 @@ std::string path_text(const std::filesystem::path& path);
 
 // UTF-8 text as a path.
 std::filesystem::path text_path(const std::string& text);
+
+// When the file was last written, to the file system's own resolution: the
+// C++ library on Windows gives whole seconds only, too coarse to tell a file
+// written a moment ago from one that has been left alone. Sets `ec` when the
+// file cannot be looked at.
+std::filesystem::file_time_type modified_time(const std::filesystem::path& path, std::error_code& ec);
 
 // The broken-down UTC time of `seconds`.
 std::tm utc_time(std::time_t seconds);

@@ -1,18 +1,14 @@
 // The MQTT source against a real broker (Debian's mosquitto on a loopback
-// port of its own) and a real publisher (mosquitto_pub): each message stored
+// port) and a publisher of the test's own (a Paho client): each message stored
 // once, what was published while the source was down or the broker was
 // restarted received afterwards, and nothing lost while the sink refuses.
+#include <MQTTClient.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,35 +18,129 @@
 #include "core/model/errors.h"
 #include "live/mqtt_source.h"
 #include "live/sparkplug.h"
-#include "tests/common/child_process.h"
+#include "tests/common/environment.h"
 #include "tests/common/loopback_socket.h"
 #include "tests/common/temp_dir.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tests/common/child_process.h"
+#endif
 
 namespace rvlt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 
 std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const testing::socket_handle s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t size = sizeof address;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
+  testing::close_socket(s);
   return ntohs(address.sin_port);
 }
 
-// A mosquitto of the test's own, its sessions kept on disk across restarts.
+// A name no other test's client has: a broker that outlives the test keeps
+// each client ID's session.
+std::string unique(const std::string& name) {
+  std::random_device seed;
+  return name + "-" + std::to_string(seed()) + std::to_string(seed());
+}
+
+// How a client of the test's own signs in.
+struct Login {
+  std::string ca_file;  // TLS when set
+  std::string username;
+  std::string password;
+};
+
+// A Paho client of the test's own, as a field device's, with a clean session.
+class TestClient {
+ public:
+  TestClient(const std::string& url, const Login& login) {
+    if (MQTTClient_create(&client_, url.c_str(), unique("rvlt-test-client").c_str(), MQTTCLIENT_PERSISTENCE_NONE,
+                          nullptr) != MQTTCLIENT_SUCCESS)
+      throw std::runtime_error("MQTTClient_create " + url);
+    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
+    options.cleansession = 1;
+    MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
+    if (!login.ca_file.empty()) {
+      ssl.trustStore = login.ca_file.c_str();
+      ssl.enableServerCertAuth = 1;
+      options.ssl = &ssl;
+    }
+    if (!login.username.empty()) options.username = login.username.c_str();
+    if (!login.password.empty()) options.password = login.password.c_str();
+    const int rc = MQTTClient_connect(client_, &options);
+    if (rc != MQTTCLIENT_SUCCESS) {
+      MQTTClient_destroy(&client_);
+      throw std::runtime_error("MQTTClient_connect " + url + ": " + std::to_string(rc));
+    }
+  }
+  ~TestClient() {
+    MQTTClient_disconnect(client_, 1000);
+    MQTTClient_destroy(&client_);
+  }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // At QoS 1, returning once the broker has acknowledged it.
+  int publish(const std::string& topic, const std::string& payload) {
+    MQTTClient_deliveryToken token = 0;
+    int rc = MQTTClient_publish(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, 0, &token);
+    if (rc == MQTTCLIENT_SUCCESS) rc = MQTTClient_waitForCompletion(client_, token, 5000);
+    return rc;
+  }
+  int subscribe(const std::string& topic) { return MQTTClient_subscribe(client_, topic.c_str(), 0); }
+  // The payload of the next message, or nothing within `wait`.
+  std::optional<std::string> next(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      char* topic = nullptr;
+      int length = 0;
+      MQTTClient_message* message = nullptr;
+      if (MQTTClient_receive(client_, &topic, &length, &message, 100) != MQTTCLIENT_SUCCESS) return std::nullopt;
+      if (topic != nullptr) MQTTClient_free(topic);
+      if (message == nullptr) continue;
+      std::string payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+      MQTTClient_freeMessage(&message);
+      return payload;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  MQTTClient client_ = nullptr;
+};
+
+// The broker of a test. On Linux, a mosquitto of the test's own on a loopback
+// port of its own, its sessions kept on disk across restarts. A Windows test
+// cannot start Debian's mosquitto: there it is the one the test stage runs on
+// loopback for every test (scripts/windows.sh), whose address the variable
+// `stage_variable` holds; that broker cannot be restarted.
 class Broker {
  public:
   // `settings` follow the listener line: TLS files, who may connect.
-  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n",
-                  std::vector<std::string> client_options = {})
-      : port_(free_port()), dir_(dir.path() / "broker"), client_options_(std::move(client_options)) {
+  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n", Login login = {},
+                  const char* stage_variable = "RVLT_TEST_MQTT_BROKER")
+      : dir_(dir.path() / "broker"), login_(std::move(login)) {
+    if (const auto url = testing::environment_value(stage_variable)) {
+      url_ = url->string();
+      return;
+    }
+#if defined(_WIN32)
+    (void)settings;
+    ADD_FAILURE() << stage_variable << " names no broker";
+#else
+    port_ = free_port();
+    url_ = (login_.ca_file.empty() ? "tcp://127.0.0.1:" : "ssl://127.0.0.1:") + std::to_string(port_);
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
                                            << settings
@@ -59,10 +149,15 @@ class Broker {
                                            << "log_dest none\n"
                                            << (::geteuid() == 0 ? "user root\n" : "");
     start();
+#endif
   }
   void start() {
-    process_ = std::make_unique<ChildProcess>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
-                                              std::vector<std::string>{});
+#if defined(_WIN32)
+    FAIL() << "the stage's broker cannot be restarted";
+#else
+    process_ = std::make_unique<testing::ChildProcess>(
+        "/usr/sbin/mosquitto", std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
+        std::vector<std::string>{});
     for (int i = 0; i < 200; ++i) {
       try {
         testing::close_socket(testing::connect_loopback(port_));
@@ -72,39 +167,43 @@ class Broker {
       }
     }
     FAIL() << "mosquitto did not start";
+#endif
   }
   // As a service stops: the broker writes its sessions out first.
   void stop() {
+#if defined(_WIN32)
+    FAIL() << "the stage's broker cannot be restarted";
+#else
     process_->signal(SIGTERM);
     process_->wait();
     process_.reset();
+#endif
   }
-  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
 
   void publish(const std::string& topic, const std::string& payload) const {
-    const std::filesystem::path file = dir_ / "payload.bin";
-    write_file(file.string(), payload);
-    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-f", file.string()};
-    arguments.insert(arguments.end(), client_options_.begin(), client_options_.end());
-    ChildProcess pub("/usr/bin/mosquitto_pub", arguments, {});
-    const auto [out, err] = pub.read_both();
-    ASSERT_EQ(pub.wait(), 0) << err;
+    TestClient publisher(url_, login_);
+    ASSERT_EQ(publisher.publish(topic, payload), MQTTCLIENT_SUCCESS) << topic;
   }
 
  private:
-  std::uint16_t port_;
   std::filesystem::path dir_;
-  std::vector<std::string> client_options_;
-  std::unique_ptr<ChildProcess> process_;
+  Login login_;
+  std::string url_;
+#if !defined(_WIN32)
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testing::ChildProcess> process_;
+#endif
 };
 
+#if !defined(_WIN32)
 // Runs a tool of the test's setup to its end; false when it fails.
 bool run(const std::string& program, const std::vector<std::string>& arguments) {
-  ChildProcess tool(program, arguments, {});
+  testing::ChildProcess tool(program, arguments, {});
   tool.read_both();
   return tool.wait() == 0;
 }
+#endif
 
 // A sink that stores in memory, or refuses while told to.
 struct Store {
@@ -131,7 +230,7 @@ class MqttSourceTest : public ::testing::Test {
                                      std::string topic = "wells/w12/#") {
     Json settings = parse_json(R"({"kind": "mqtt"})");
     settings.set("topic", Json::from_string(topic));
-    settings.set("client_id", Json::from_string(client_id));
+    settings.set("client_id", Json::from_string(client_id + tag));
     settings.set("broker", Json::from_string(broker.url()));
     settings.set("payload", Json::from_string(payload));
     if (payload == "sparkplug") settings.set("topic", Json::from_string("spBv1.0/field/#"));
@@ -154,6 +253,7 @@ class MqttSourceTest : public ::testing::Test {
   testing::TempDir dir;
   Broker broker{dir};
   Store store;
+  const std::string tag = unique("");  // the test's client IDs are its own
 };
 
 TEST_F(MqttSourceTest, StoresEachMessageOnce) {
@@ -239,22 +339,31 @@ TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessRea
 TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   auto s = source("sparkplug");
   s->poll(store.sink(), 100ms);
-  ChildProcess sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
-                                              "spBv1.0/field/NCMD/edge1", "-C", "1", "-W", "8"}, {});
-  std::this_thread::sleep_for(200ms);  // the subscriber is in place
+  TestClient edge_node(broker.url(), {});
+  ASSERT_EQ(edge_node.subscribe("spBv1.0/field/NCMD/edge1"), MQTTCLIENT_SUCCESS);
   broker.publish("spBv1.0/field/NDATA/edge1", encode_sparkplug(std::nullopt, 4, {}));
   for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
-  const auto [out, err] = sub.read_both();
-  EXPECT_NE(out.find("Node Control/Rebirth"), std::string::npos) << err;
+  const std::optional<std::string> command = edge_node.next(8s);
+  ASSERT_TRUE(command);
+  EXPECT_NE(command->find("Node Control/Rebirth"), std::string::npos);
   ASSERT_FALSE(store.errors.empty());
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
 }
 
 // A broker that takes only TLS, checked against a CA of the test's own, and
-// only a known user with the right password.
+// only a known user with the right password. Under Windows, the stage's
+// broker has such a listener too, and its CA files are in the folder
+// RVLT_TEST_MQTT_TLS_FILES names.
 TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWrong) {
   testing::TempDir dir;
   const auto at = [&](const char* name) { return dir / name; };
+  const Login login{at("ca.pem"), "reader", "right-horse"};
+#if defined(_WIN32)
+  const auto files = testing::environment_value("RVLT_TEST_MQTT_TLS_FILES");
+  ASSERT_TRUE(files) << "RVLT_TEST_MQTT_TLS_FILES names no folder";
+  for (const char* name : {"ca.pem", "other.pem"}) std::filesystem::copy_file(*files / name, dir.path() / name);
+  Broker broker(dir, "", login, "RVLT_TEST_MQTT_TLS_BROKER");
+#else
   write_file(at("server.ext"), "subjectAltName=IP:127.0.0.1\n");
   ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                        "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
@@ -271,12 +380,15 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
   Broker broker(dir,
                 "allow_anonymous false\npassword_file " + at("passwords") + "\ncafile " + at("ca.pem") +
                     "\ncertfile " + at("server.pem") + "\nkeyfile " + at("server.key") + "\n",
-                {"--cafile", at("ca.pem"), "-u", "reader", "-P", "right-horse"});
+                login);
+#endif
+  const std::string client_id = unique("rvlt-test-w12");
   const auto make = [&](const char* password, const char* ca = "ca.pem") {
-    ::setenv("RVLT_TEST_MQTT_SECRET", password, 1);
+    testing::set_environment("RVLT_TEST_MQTT_SECRET", password);
     Json settings = parse_json(R"({"topic": "wells/w12/#", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})");
     settings.set("ca_file", Json::from_string(ca));
-    settings.set("broker", Json::from_string("ssl://127.0.0.1:" + std::to_string(broker.port())));
+    settings.set("client_id", Json::from_string(client_id));
+    settings.set("broker", Json::from_string(broker.url()));
     return make_mqtt_source({"W-12", dir.path()}, settings);
   };
   Store store;
@@ -330,7 +442,7 @@ TEST(MqttSettings, RefusesWhatItCannotUseNamingTheMember) {
 
 TEST(MqttSettings, TakesThePasswordFromItsVariableOrFileAndDefaultsTheRest) {
   testing::TempDir dir;
-  ::setenv("RVLT_TEST_MQTT_SECRET", "s3cret", 1);
+  testing::set_environment("RVLT_TEST_MQTT_SECRET", "s3cret");
   MqttSettings s = mqtt_settings({"W-12", dir.path()},
                                  parse_json(R"({"topic": "t", "password_env": "RVLT_TEST_MQTT_SECRET"})"));
   EXPECT_EQ(s.password, "s3cret");
@@ -343,7 +455,7 @@ TEST(MqttSettings, TakesThePasswordFromItsVariableOrFileAndDefaultsTheRest) {
 
 TEST(MqttSettings, KeepsThePasswordOutOfTheStatus) {
   testing::TempDir dir;
-  ::setenv("RVLT_TEST_MQTT_SECRET", "s3cret-value", 1);
+  testing::set_environment("RVLT_TEST_MQTT_SECRET", "s3cret-value");
   // Nothing listens on this port: the status says so, without the password.
   auto s = make_mqtt_source({"W-12", dir.path()},
                             parse_json(R"({"topic": "t", "broker": "tcp://127.0.0.1:)" + std::to_string(free_port()) +
