@@ -499,12 +499,17 @@ AlarmScore alarm_cells(const std::vector<std::string>& cell, std::size_t line) {
   a.events = count_cell(cell[18], line, "alarm_faults");
   a.events_detected = count_cell(cell[19], line, "alarm_faults_detected");
   a.false_episodes = count_cell(cell[20], line, "alarm_false_episodes");
-  if (const std::optional<double> delay = number_cell(cell[22], line, "alarm_delay_s")) a.delays_seconds = {*delay};
+  if (const std::optional<double> delay = number_cell(cell[22], line, "alarm_delay_s")) {
+    if (!(*delay >= 0.0 && std::isfinite(*delay))) throw ValueError(row_message(line, "alarm_delay_s", "is not a delay."));
+    a.delays_seconds = {*delay};
+  }
   a.true_positive = count_cell(cell[24], line, "alarm_true_positive_rows");
   a.false_positive = count_cell(cell[25], line, "alarm_false_positive_rows");
   a.false_negative = count_cell(cell[26], line, "alarm_false_negative_rows");
   a.true_negative = count_cell(cell[27], line, "alarm_true_negative_rows");
   a.normal_hours = number_cell(cell[28], line, "alarm_normal_hours").value_or(0.0);
+  if (!(a.normal_hours >= 0.0 && std::isfinite(a.normal_hours)))
+    throw ValueError(row_message(line, "alarm_normal_hours", "is not a number of hours."));
   if (a.events_detected > a.events || a.delays_seconds.size() != a.events_detected)
     throw ValueError(row_message(line, "alarm_faults_detected", "does not fit alarm_faults and alarm_delay_s."));
   return a;
@@ -593,6 +598,8 @@ BacktestRows read_backtest_csv(std::string_view text) {
     horizon = row_horizon;
     if (with_alarms && !trim_space(cell[18]).empty()) well.alarms = alarm_cells(cell, line);
     if (well.alarms) well.alarm_lead_days = number_cell(cell[23], line, "alarm_lead_days");
+    if (well.alarm_lead_days && !std::isfinite(*well.alarm_lead_days))
+      throw ValueError(row_message(line, "alarm_lead_days", "is not a number of days."));
     rows.wells.push_back(std::move(well));
   }
   if (horizon) rows.horizon_days = *horizon;
