@@ -1,6 +1,8 @@
 // Costs of the alarm episodes beside the analysis they follow: one analysis
-// of a long demo-like history; the episodes from that analysis's series
-// (the share to keep small); and the episodes with a pinned baseline, which
+// of a long demo-like history, with its episodes (what a user waits for) and
+// without them; the goal is that the episodes add at most 10 % to the
+// analysis of five years of a row a minute. Then the episodes from an
+// analysis's series alone, and the episodes with a pinned baseline, which
 // fit an anomaly model and screens of their own and so cost about another
 // analysis. The real time is what a caller waits for.
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include "core/analysis/alarms.h"
 #include "core/analysis/demo.h"
 #include "core/analysis/pipeline.h"
+#include "core/analysis/pipeline_for_tests.h"
 
 namespace rvlt {
 namespace {
@@ -18,6 +21,12 @@ namespace {
 void BM_AnalyzeHistory(benchmark::State& state) {
   const TelemetryHistory history = generate_demo_history(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(analyze_history(history));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_AnalyzeHistoryWithoutAlarms(benchmark::State& state) {
+  const TelemetryHistory history = generate_demo_history(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(testing::analyze_history_without_alarms(history));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -38,6 +47,7 @@ void BM_AlarmEpisodesPinned(benchmark::State& state) {
 
 // Five years of hourly rows, and five years of a row a minute.
 BENCHMARK(BM_AnalyzeHistory)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_AnalyzeHistoryWithoutAlarms)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_AlarmEpisodesOfAnalysis)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_AlarmEpisodesPinned)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -1,5 +1,6 @@
 // core/analysis/pipeline.cpp
 #include "core/analysis/pipeline.h"
+#include "core/analysis/pipeline_for_tests.h"
 
 #include <algorithm>
 #include <array>
@@ -264,7 +265,7 @@ std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, 
 }
 
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                       double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
+                       double baseline_fraction, bool with_texts, ScenarioMemo* memo, bool with_alarms = true) {
   const std::size_t n = history.timestamps.size();
   if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
 
@@ -301,7 +302,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
                   std::min(1.0, static_cast<double>(n) / calibration::MODE_CONFIDENCE_FULL_ROWS));
   std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
   LeadingModes lead;
-  if (with_texts) lead = leading_modes(mode_scores, n);
+  if (with_texts && with_alarms) lead = leading_modes(mode_scores, n);
   mode_scores = OrderedMap<Series>();
 
   const Series fused = _fused_risk(anomaly.anomaly, engineering, n);
@@ -326,7 +327,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.timestamps = std::move(timestamp_texts);
   if (with_texts) {
     result.generated_at = iso_text(now_utc());
-    result.alarms = alarm_episodes(history, result, baseline_fraction, lead);
+    if (with_alarms) result.alarms = alarm_episodes(history, result, baseline_fraction, lead);
   }
   return result;
 }
@@ -342,5 +343,14 @@ AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConf
                                 double baseline_fraction, ScenarioMemo* memo) {
   return analyze(history, asset, limits, baseline_fraction, false, memo);
 }
+
+namespace testing {
+
+AnalysisResult analyze_history_without_alarms(const TelemetryHistory& history, const AssetConfig& asset,
+                                              const Thresholds& limits, double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, true, nullptr, false);
+}
+
+}  // namespace testing
 
 }  // namespace rvlt
