@@ -7,7 +7,9 @@
 // analysis. The real time is what a caller waits for.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "bench/policy_main.h"
 #include "core/analysis/alarms.h"
@@ -35,6 +37,7 @@ void BM_AlarmEpisodesOfAnalysis(benchmark::State& state) {
   const AnalysisResult analysis = analyze_history(history);
   for (auto _ : state) benchmark::DoNotOptimize(detect_alarms(history, analysis));
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["episodes"] = static_cast<double>(analysis.alarms.size());
 }
 
 void BM_AlarmEpisodesPinned(benchmark::State& state) {
@@ -45,9 +48,15 @@ void BM_AlarmEpisodesPinned(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Five years of hourly rows, and five years of a row a minute.
-BENCHMARK(BM_AnalyzeHistory)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_AnalyzeHistoryWithoutAlarms)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// The least of repeated runs, beside the mean and median: on a machine that
+// other work shares, the run least disturbed says most about the code.
+double least(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+// Five years of hourly rows, and five years of a row a minute. Compare with
+// and without alarms from the same invocation, their runs interleaved
+// (--benchmark_repetitions=9 --benchmark_enable_random_interleaving=true).
+BENCHMARK(BM_AnalyzeHistory)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", least);
+BENCHMARK(BM_AnalyzeHistoryWithoutAlarms)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", least);
 BENCHMARK(BM_AlarmEpisodesOfAnalysis)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_AlarmEpisodesPinned)->Arg(43'800)->Arg(2'628'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

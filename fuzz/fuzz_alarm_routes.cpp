@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rvlt::Response counted = ask(handler, "GET", "/api/alarms/count?" + query, "");
   require(counted.status == 200 || counted.status == 400, "the count answers or refuses");
   if (counted.status == 200) {
-    const rvlt::Json* count = rvlt::parse_json(counted.body).find("count");
+    const rvlt::Json answer = rvlt::parse_json(counted.body);
+    const rvlt::Json* count = answer.find("count");
     require(count != nullptr && count->kind == rvlt::Json::Kind::Int && count->integer >= 0 && count->integer <= 3,
             "a count of the recorded episodes");
   }
