@@ -14,6 +14,7 @@
 #include "core/analysis/primitives.h"
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
+#include "core/runtime/parallel.h"
 
 namespace rvlt {
 namespace {
@@ -171,6 +172,23 @@ void fit(Statistic& s, std::size_t b, const AlarmParameters& p) {
     tracks[k]->spread = std::max(spread.spread, 1e-9);
     tracks[k]->smoothed = start;
   }
+}
+
+// Each statistic fitted on its own: half of them on another core when one
+// is idle and the baseline is long enough to pay for it (their medians are
+// most of the episodes' cost on a history of some ten thousand rows).
+void fit_all(std::vector<Statistic>& stats, std::size_t b, const AlarmParameters& p) {
+  for (Statistic& s : stats) {
+    s.raise.weight = p.smoothing_weight;
+    s.clear.weight = p.clear_smoothing_weight;
+  }
+  const std::size_t half = stats.size() / 2;
+  const auto fit_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) fit(stats[k], b, p);
+  };
+  run_both(
+      b >= PARALLEL_ROWS / 4 ? Split::WhenHelperIdle : Split::Never, [&] { fit_range(0, half); },
+      [&] { fit_range(half, stats.size()); });
 }
 
 // Readings carried forward over gaps, as they were known at each row; the
@@ -431,11 +449,7 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
       stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
   }
   if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, &anomaly.anomaly));
-  for (Statistic& s : stats) {
-    s.raise.weight = p.smoothing_weight;
-    s.clear.weight = p.clear_smoothing_weight;
-    fit(s, b, p);
-  }
+  fit_all(stats, b, p);
 
   run_episodes(history.timestamps, first, b, stats, &modes, p, result);
   rate_alarm_peaks(result, risk);
@@ -466,11 +480,7 @@ AlarmResult detect_alarms_of_series(const TelemetryHistory& history, const Serie
       stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
   }
   if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, anomaly));
-  for (Statistic& s : stats) {
-    s.raise.weight = p.smoothing_weight;
-    s.clear.weight = p.clear_smoothing_weight;
-    fit(s, b, p);
-  }
+  fit_all(stats, b, p);
   run_episodes(history.timestamps, 0, b, stats, nullptr, p, result);
   return result;
 }
