@@ -15,6 +15,7 @@
 #include "core/model/calibration.h"
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
+#include "core/runtime/parallel.h"
 
 namespace rvlt {
 namespace {
@@ -149,20 +150,46 @@ void fit(Statistic& s, std::size_t b, const AlarmParameters& p) {
     if (std::isfinite(v[i])) present.push_back(v[i]);
   const double start = present.empty() ? 0.0 : median_in_place(present, scratch);
   s.deadband = p.deadband_spreads * spread_of(present, scratch).spread;
-  std::vector<double> smooth;
-  smooth.reserve(std::min(b, kMaxFitRows));
-  for (Track* t : {&s.raise, &s.clear}) {
-    smooth.clear();
-    double level = start;
-    for (std::size_t i = 0; i < b; ++i) {
-      level = ewma(level, v[i], t->weight);
-      if (i % stride == 0) smooth.push_back(level);
+  // Both tracks in one pass: each smoothing waits on its own previous row,
+  // so two side by side take the time of one.
+  std::array<std::vector<double>, 2> smooth;
+  for (std::vector<double>& rows : smooth) rows.reserve(std::min(b, kMaxFitRows));
+  double raised = start, cleared = start;
+  const double raise_weight = s.raise.weight, clear_weight = s.clear.weight;
+  // Every stride-th row, counted rather than divided for.
+  for (std::size_t i = 0, next = 0; i < b; ++i) {
+    raised = ewma(raised, v[i], raise_weight);
+    cleared = ewma(cleared, v[i], clear_weight);
+    if (i == next) {
+      smooth[0].push_back(raised);
+      smooth[1].push_back(cleared);
+      next += stride;
     }
-    const Spread spread = spread_of(smooth, scratch);
-    t->centre = spread.centre;
-    t->spread = std::max(spread.spread, 1e-9);
-    t->smoothed = start;
   }
+  Track* tracks[] = {&s.raise, &s.clear};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Spread spread = spread_of(smooth[k], scratch);
+    tracks[k]->centre = spread.centre;
+    tracks[k]->spread = std::max(spread.spread, 1e-9);
+    tracks[k]->smoothed = start;
+  }
+}
+
+// Each statistic fitted on its own: half of them on another core when one
+// is idle and the baseline is long enough to pay for it (their medians are
+// most of the episodes' cost on a history of some ten thousand rows).
+void fit_all(std::vector<Statistic>& stats, std::size_t b, const AlarmParameters& p) {
+  for (Statistic& s : stats) {
+    s.raise.weight = p.smoothing_weight;
+    s.clear.weight = p.clear_smoothing_weight;
+  }
+  const std::size_t half = stats.size() / 2;
+  const auto fit_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) fit(stats[k], b, p);
+  };
+  run_both(
+      b >= PARALLEL_ROWS / 4 ? Split::WhenHelperIdle : Split::Never, [&] { fit_range(0, half); },
+      [&] { fit_range(half, stats.size()); });
 }
 
 // Readings carried forward over gaps, as they were known at each row; the
@@ -194,6 +221,14 @@ std::string band_of(double risk) {
 }
 
 double median_step_seconds(const std::vector<Instant>& t, std::size_t from, std::size_t to) {
+  // A log at a fixed step (nearly every one) has that step as its median:
+  // found without the copy and the selection, which all its ties make slow.
+  if (to > from + 1) {
+    const auto first_step = t[from + 1] - t[from];
+    bool fixed = true;
+    for (std::size_t i = from + 2; i < to && fixed; ++i) fixed = t[i] - t[i - 1] == first_step;
+    if (fixed) return std::chrono::duration<double>(first_step).count();
+  }
   std::vector<double> steps;
   for (std::size_t i = from + 1; i < to; ++i)
     steps.push_back(std::chrono::duration<double>(t[i] - t[i - 1]).count());
@@ -244,11 +279,12 @@ std::vector<bool> alarm_row_flags(const std::vector<AlarmEpisode>& episodes, std
 namespace {
 
 // The episodes of rows [first, n) of `timestamps`, the first b of them the
-// baseline the statistics were fitted on; statistics, risk and mode scores
-// are indexed from `first`. Mode scores may be absent.
+// baseline the statistics were fitted on; statistics and mode scores are
+// indexed from `first`. Mode scores may be absent. The severities come
+// after (rate_alarm_peaks): they need the risk, the episodes do not.
 void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std::size_t b,
-                  std::vector<Statistic>& stats, const Series& risk, const OrderedMap<Series>* modes,
-                  const AlarmParameters& p, AlarmResult& result) {
+                  std::vector<Statistic>& stats, const OrderedMap<Series>* modes, const AlarmParameters& p,
+                  AlarmResult& result) {
   const std::size_t m = timestamps.size() - first;
   const double step = median_step_seconds(timestamps, first, first + b);
   const auto at = [&](std::size_t i) { return timestamps[first + i]; };
@@ -289,7 +325,7 @@ void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std
         leader = k;
       }
     }
-    result.index[first + i] = index;
+    if (!result.index.empty()) result.index[first + i] = index;
     if (i < b) continue;
 
     // A gap in the data is an episode of its own, raised when the next row
@@ -305,8 +341,6 @@ void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std
       gap.end_time = at(i);
       gap.peak_row = first + i - 1;
       gap.peak_time = at(i - 1);
-      gap.peak_risk = risk[i - 1];
-      gap.severity = band_of(risk[i - 1]);
       result.episodes.push_back(gap);
     }
 
@@ -332,8 +366,6 @@ void run_episodes(const std::vector<Instant>& timestamps, std::size_t first, std
       open.peak_value = index;
       open.peak_row = first + i;
       open.peak_time = at(i);
-      open.peak_risk = risk[i];
-      open.severity = band_of(risk[i]);
       open.leading_channel = leading >= 0.0 ? stats[leader].name : "";
       open.leading_mode.clear();
       open.leading_mode_probability = 0.0;
@@ -426,13 +458,10 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
       stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
   }
   if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, &anomaly.anomaly));
-  for (Statistic& s : stats) {
-    s.raise.weight = p.smoothing_weight;
-    s.clear.weight = p.clear_smoothing_weight;
-    fit(s, b, p);
-  }
+  fit_all(stats, b, p);
 
-  run_episodes(history.timestamps, first, b, stats, risk, &modes, p, result);
+  run_episodes(history.timestamps, first, b, stats, &modes, p, result);
+  rate_alarm_peaks(result, risk);
   return result;
 }
 
@@ -450,19 +479,17 @@ AlarmParameters alarm_parameters_of(const AssetConfig& asset) {
   return p;
 }
 
-AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis, double baseline_fraction,
-                          const AlarmParameters& p) {
+AlarmResult detect_alarms_of_series(const TelemetryHistory& history, const SeriesMap& series, const Series* anomaly,
+                                    double baseline_fraction, const AlarmParameters& p, bool with_index) {
   AlarmBaseline baseline;
   baseline.share = baseline_fraction;
   AlarmResult result;
   result.rows = alarm_rows(history, baseline);
   const std::size_t n = history.timestamps.size();
   const std::size_t b = result.rows.baseline_end;
-  result.index.assign(n, 0.0);
-  const Series* risk = analysis.series.find("risk");
-  const Series* anomaly = analysis.series.find("anomaly");
-  if (risk == nullptr || anomaly == nullptr || risk->size() != n || anomaly->size() != n)
+  if (p.use_anomaly_score && (anomaly == nullptr || anomaly->size() != n))
     throw ValueError("The analysis does not belong to the history.");
+  if (with_index) result.index.assign(n, 0.0);
 
   // The readings as they are (a gap leaves the smoothed mean where it was),
   // the KPIs and the anomaly score as the analysis computed them.
@@ -470,18 +497,36 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult&
   for (const auto& [name, values] : history.data)
     if (values.size() == n && any_finite(values, 0, b)) stats.push_back(statistic(name, side_of(name), &values));
   for (const DerivedKpi& kpi : DERIVED_KPIS) {
-    const Series* values = analysis.series.find(kpi.name);
+    const Series* values = series.find(kpi.name);
     if (values != nullptr && values->size() == n && history.data.contains(kpi.needs[0]) &&
         history.data.contains(kpi.needs[1]))
       stats.push_back(statistic(std::string(kpi.name), kpi.side, values));
   }
   if (p.use_anomaly_score) stats.push_back(statistic(std::string(ANOMALY_STATISTIC), Side::High, anomaly));
-  for (Statistic& s : stats) {
-    s.raise.weight = p.smoothing_weight;
-    s.clear.weight = p.clear_smoothing_weight;
-    fit(s, b, p);
+  fit_all(stats, b, p);
+  run_episodes(history.timestamps, 0, b, stats, nullptr, p, result);
+  return result;
+}
+
+void rate_alarm_peaks(AlarmResult& result, const Series& risk) {
+  for (AlarmEpisode& e : result.episodes) {
+    const std::size_t i = e.peak_row - result.rows.first;
+    if (i >= risk.size()) continue;
+    e.peak_risk = risk[i];
+    e.severity = band_of(risk[i]);
   }
-  run_episodes(history.timestamps, 0, b, stats, *risk, nullptr, p, result);
+}
+
+AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis, double baseline_fraction,
+                          const AlarmParameters& p) {
+  const std::size_t n = history.timestamps.size();
+  alarm_rows(history, AlarmBaseline{std::nullopt, baseline_fraction});
+  const Series* risk = analysis.series.find("risk");
+  const Series* anomaly = analysis.series.find("anomaly");
+  if (risk == nullptr || anomaly == nullptr || risk->size() != n || anomaly->size() != n)
+    throw ValueError("The analysis does not belong to the history.");
+  AlarmResult result = detect_alarms_of_series(history, analysis.series, anomaly, baseline_fraction, p);
+  rate_alarm_peaks(result, *risk);
   return result;
 }
 
