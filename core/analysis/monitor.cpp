@@ -296,6 +296,8 @@ AlarmEpisode shifted(AlarmEpisode e, std::size_t by) {
 void keep_recent(std::vector<AlarmEpisode>& recent) {
   if (recent.size() > kRecentEpisodes)
     recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(kRecentEpisodes));
+  // A start over a long history closes many; the room they took goes.
+  if (recent.capacity() > 2 * kRecentEpisodes) recent.shrink_to_fit();
 }
 
 // Rows [from, to) of `history` through the steady engine.
@@ -388,6 +390,7 @@ void advance(MonitorState& state, const TelemetryHistory& history, std::size_t f
       update->index.insert(update->index.end(), all.index.end() - static_cast<std::ptrdiff_t>(added), all.index.end());
       update->risk.insert(update->risk.end(), all.risk.end() - static_cast<std::ptrdiff_t>(added), all.risk.end());
       update->changed = std::move(all.changed);
+      update->complete = true;
     }
     state.pending = TelemetryHistory{};
     return;
@@ -406,6 +409,7 @@ void advance(MonitorState& state, const TelemetryHistory& history, std::size_t f
   }
   keep_recent(state.recent);
   if (update != nullptr) {
+    update->complete = true;
     update->index.insert(update->index.end(), r.index.end() - static_cast<std::ptrdiff_t>(added), r.index.end());
     update->risk.insert(update->risk.end(), r.risk.end() - static_cast<std::ptrdiff_t>(added), r.risk.end());
   }
@@ -463,7 +467,10 @@ MonitorState start_monitor(const TelemetryHistory& history, const AlarmBaseline&
   } else {
     advance(state, history, 0, n, update);
   }
-  if (update != nullptr) alarm_detail::sort_episodes(update->changed);
+  if (update != nullptr) {
+    update->complete = true;
+    alarm_detail::sort_episodes(update->changed);
+  }
   return state;
 }
 

@@ -72,6 +72,11 @@ struct MonitorUpdate {
   // detect_alarms names, that gap's episode (the same source and start_row)
   // replaces it.
   std::vector<AlarmEpisode> changed;
+  // Set when `changed` holds every episode of the history (a start, and
+  // each call while the state learns): an episode handed out before and not
+  // among them is withdrawn. Only a call before the 288th row from the
+  // baseline's start can withdraw one.
+  bool complete = false;
 };
 
 // The state of one watched well. Its members are the monitor's own; a

@@ -126,6 +126,7 @@ std::string describe(const AlarmEpisode& e) {
 using Kept = std::map<std::pair<std::string, std::size_t>, AlarmEpisode>;
 
 void keep(Kept& kept, const MonitorUpdate& update) {
+  if (update.complete) kept.clear();
   for (const AlarmEpisode& e : update.changed) kept[{e.source, e.start_row}] = e;
 }
 
