@@ -329,26 +329,18 @@ class FittedModel {
     // scored with it (a history and its prefixes would disagree). The order
     // is that of Eigen's main kernel, a sum from zero over the inner index,
     // subtracted from z as a whole for the residual.
-    std::vector<double>& sum = space.capped;  // free until the sums below
+    // Element-wise column operations only, which Eigen runs a few rows at
+    // a time with the very arithmetic of one row.
+    Eigen::Map<Eigen::VectorXd> sum(space.capped.data(), rr);  // free until the sums below
     for (Eigen::Index c = 0; c < components; ++c) {
-      double* score = scores.col(c).data();
-      std::fill(score, score + rows, 0.0);
-      for (Eigen::Index j = 0; j < kk; ++j) {
-        const double weight = basis_(j, c);
-        const double* zj = z.col(j).data();
-        for (std::size_t r = 0; r < rows; ++r) score[r] += zj[r] * weight;
-      }
+      auto score = scores.col(c);
+      score.setZero();
+      for (Eigen::Index j = 0; j < kk; ++j) score += z.col(j) * basis_(j, c);
     }
     for (Eigen::Index j = 0; j < kk; ++j) {
-      std::fill(sum.begin(), sum.begin() + static_cast<std::ptrdiff_t>(rows), 0.0);
-      for (Eigen::Index c = 0; c < components; ++c) {
-        const double weight = basis_(j, c);
-        const double* score = scores.col(c).data();
-        for (std::size_t r = 0; r < rows; ++r) sum[r] += score[r] * weight;
-      }
-      const double* zj = z.col(j).data();
-      double* res = residual.col(j).data();
-      for (std::size_t r = 0; r < rows; ++r) res[r] = zj[r] - sum[r];
+      sum.setZero();
+      for (Eigen::Index c = 0; c < components; ++c) sum += scores.col(c) * basis_(j, c);
+      residual.col(j) = z.col(j) - sum;
     }
     double* q = space.q.data();
     double* capped = space.capped.data();
