@@ -240,6 +240,31 @@ TEST(Monitor, EveryChunkingGivesWhatDetectAlarmsGivesEachPrefix) {
   }
 }
 
+// Rows that lack a channel read it as missing, as NaN readings do; a channel
+// the state never knew is ignored.
+TEST(Monitor, AChannelTheRowsLackReadsAsMissing) {
+  TelemetryHistory h = well();
+  for (std::size_t i = 900; i < 960; ++i) h.data.find("vibration_g")->at(i) = std::nan("");
+  Prefixes prefixes(h, pinned(h), {});
+  MonitorUpdate started;
+  MonitorState state = start_monitor(rows_of(h, 0, 850), pinned(h), {}, {}, {}, &started);
+  Kept kept;
+  keep(kept, started);
+  for (std::size_t at = 850; at < 1000; at += 10) {
+    TelemetryHistory chunk = rows_of(h, at, at + 10);
+    if (at >= 900 && at < 960) {
+      OrderedMap<Series> without;
+      for (auto& [name, values] : chunk.data)
+        if (name != "vibration_g") without.set(name, values);
+      without.set("spare_channel", Series(10, 1.0));
+      chunk.data = std::move(without);
+    }
+    const MonitorUpdate update = extend_monitor(state, chunk);
+    keep(kept, update);
+    expect_as_detected(prefixes, state, kept, update, at + 10);
+  }
+}
+
 TEST(Monitor, LearnsWhileTheBaselineFills) {
   const TelemetryHistory h = well();
   MonitorUpdate update;
