@@ -32,7 +32,12 @@
 // or cleared at the end of its minimum length) ends at the next row, whose
 // time is not known yet: until it arrives its end time is the last row's,
 // as detect_alarms gives it for that prefix, and the next call hands the
-// episode out again with the right end time.
+// episode out again with the right end time. That end time is the one
+// member of detect_alarms' episodes that a later row changes; the other
+// that did, the anomaly score of a row (it hung on how many rows were
+// scored with it), no longer does. The risk is the one the episodes'
+// severities read, without the analysis's run-age term, and the status its
+// band at the fixed levels, as a severity names it.
 //
 // What the state keeps: the fitted statistics and anomaly model, the
 // screens' levels, the last readings carried over gaps, the variability
