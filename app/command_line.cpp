@@ -12,6 +12,7 @@
 #include "app/inspect_command.h"
 #include "app/serve.h"
 #include "app/smoke_test.h"
+#include "app/watch_command.h"
 #include "core/io/numbers.h"
 #include "fleet/backtest.h"
 #include "fleet/screen.h"
@@ -102,10 +103,12 @@ int run_program(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   // The sub-commands have command lines of their own; without one of them
   // the program is the page server.
-  if (command == "inspect" || command == "screen" || command == "backtest" || command == "evaluate") {
+  if (command == "inspect" || command == "screen" || command == "backtest" || command == "evaluate" ||
+      command == "watch") {
     const std::vector<std::string> rest(argv + 2, argv + argc);
     const int status = command == "inspect"    ? run_inspect_command(rest, std::cout, std::cerr)
                        : command == "evaluate" ? run_evaluate_command(rest, std::cout, std::cerr)
+                       : command == "watch"    ? run_watch_command(rest, std::cerr)
                        : command == "screen"   ? fleet::screen_command(argc - 1, argv + 1)
                                                : fleet::backtest_command(argc - 1, argv + 1);
     std::cout.flush();

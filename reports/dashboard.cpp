@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/model/calibration.h"
+#include "core/model/channels.h"
 #include "core/model/errors.h"
 #include "core/io/file_output.h"
 #include "core/io/numbers.h"
@@ -49,14 +50,35 @@ plot::Color bar_color(double percent) {
   return hex_color(CYAN);
 }
 
+// The grid's bottom row has two cells for channel panels, left of the drivers.
+constexpr std::size_t channel_panel_count() {
+  std::size_t n = 0;
+  for (const ChannelChart& chart : CHANNEL_CHARTS) n += chart.panel.empty() ? 0 : 1;
+  return n;
+}
+static_assert(channel_panel_count() == 2, "the dashboard's grid has room for two channel panels");
+
 plot::Figure dashboard_figure(const AnalysisResult& result) {
   const std::size_t n = result.timestamps.size();
   const Series& risk = series_of(result, "risk");
   const Series& anomaly = series_of(result, "anomaly");
-  const Series& motor_temp = series_of(result, "motor_temp_c");
-  const Series& load = series_of(result, "motor_load_pct");
-  const Series& intake = series_of(result, "intake_pressure_psi");
-  const Series& rate = series_of(result, "liquid_rate_bpd");
+  // The channel panels' lines, each series looked up before any is drawn.
+  struct PanelLine {
+    const Channel* channel;
+    const Series* values;
+  };
+  struct ChannelPanel {
+    std::string_view title;
+    std::vector<PanelLine> lines;
+  };
+  std::vector<ChannelPanel> channel_panels;
+  for (const ChannelChart& chart : CHANNEL_CHARTS) {
+    if (chart.panel.empty()) continue;
+    ChannelPanel& panel = channel_panels.emplace_back(ChannelPanel{chart.panel, {}});
+    for (const Channel& c : CHANNELS)
+      if (c.chart == chart.id && !c.panel_label.empty())
+        panel.lines.push_back({&c, &series_of(result, std::string(c.name).c_str())});
+  }
 
   std::vector<double> t;
   t.reserve(n);
@@ -125,26 +147,25 @@ plot::Figure dashboard_figure(const AnalysisResult& result) {
   modes_panel.room_left_pt = gap - margin;
   modes_panel.room_right_pt = cells[2].x + cells[2].w;
 
-  // Panels 3 and 4: two channels on twin value axes over time.
-  auto twin_panel = [&](const plot::Rect& cell, const char* title, const Series& left, plot::Color left_color,
-                        double left_width, const char* left_label, const Series& right, const char* right_label) {
+  // Panels 3 and 4: the channel charts' series on twin value axes over time,
+  // the first on the left.
+  std::vector<plot::Axes> twin_panels;
+  for (std::size_t k = 0; k < channel_panels.size(); ++k) {
     plot::Axes axes;
-    axes.cell = cell;
-    axes.title = title;
+    axes.cell = cells[3 + k];
+    axes.title = std::string(channel_panels[k].title);
     axes.x_is_time = true;
-    axes.lines.push_back({t, scaled(left, n, 1.0), left_color, left_width, left_label, false});
-    axes.lines.push_back({t, scaled(right, n, 1.0), hex_color(CYAN), 1.5, right_label, true});
+    for (const PanelLine& line : channel_panels[k].lines) {
+      const bool right = &line != &channel_panels[k].lines.front();
+      axes.lines.push_back({t, scaled(*line.values, n, 1.0), hex_color(palette_hex(line.channel->chart_color)),
+                            line.channel->panel_width, std::string(line.channel->panel_label), right});
+    }
     axes.grid_x = axes.grid_y = true;
     axes.legend = legend_stacked;
-    axes.room_left_pt = shared_left;
+    axes.room_left_pt = k == 0 ? cells[3].x - margin : shared_left;
     axes.room_right_pt = shared_right;
-    return axes;
-  };
-  plot::Axes thermal = twin_panel(cells[3], "Thermal and electrical load", motor_temp, hex_color(RED), 1.8,
-                                  "Motor temp (\u00b0C)", load, "Load (%)");
-  thermal.room_left_pt = cells[3].x - margin;
-  plot::Axes inflow = twin_panel(cells[4], "Inflow and production", intake, hex_color(TEAL), 1.5, "Intake pressure",
-                                 rate, "Liquid rate");
+    twin_panels.push_back(std::move(axes));
+  }
 
   // Panel 5: the seven leading drivers, the largest at the top.
   plot::Axes drivers;
@@ -160,7 +181,9 @@ plot::Figure dashboard_figure(const AnalysisResult& result) {
   drivers.room_left_pt = shared_left;
   drivers.room_right_pt = cells[5].x + cells[5].w;
 
-  figure.axes = {risk_panel, modes_panel, thermal, inflow, drivers};
+  figure.axes = {risk_panel, modes_panel};
+  figure.axes.insert(figure.axes.end(), twin_panels.begin(), twin_panels.end());
+  figure.axes.push_back(drivers);
 
   const double W = WIDTH_IN * 72, H = HEIGHT_IN * 72;
   figure.texts.push_back({"Ravolith | Welvantis\n" + result.asset_name + " \u00b7 " + result.status + " \u00b7 risk " +

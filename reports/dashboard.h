@@ -10,19 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "core/model/palette.h"
 #include "core/model/records.h"
 #include "reports/cairo_text.h"
 
 namespace rvlt {
 
-// Palette shared by the figure and the two reports ("#RRGGBB").
-inline constexpr const char* NAVY = "#071D35";
-inline constexpr const char* CYAN = "#0693E3";
-inline constexpr const char* TEAL = "#00B8A9";
-inline constexpr const char* AMBER = "#F4B942";
-inline constexpr const char* RED = "#E45858";
-inline constexpr const char* GRAY = "#65758B";
-inline constexpr const char* LIGHT = "#F4F7FA";
+// The palette's colours the figure and the two reports name ("#RRGGBB").
+inline constexpr const char* NAVY = palette_hex("NAVY");
+inline constexpr const char* CYAN = palette_hex("CYAN");
+inline constexpr const char* TEAL = palette_hex("TEAL");
+inline constexpr const char* AMBER = palette_hex("AMBER");
+inline constexpr const char* RED = palette_hex("RED");
+inline constexpr const char* GRAY = palette_hex("GRAY");
+inline constexpr const char* LIGHT = palette_hex("LIGHT");
 
 // Writes the PNG (parents created, an existing file replaced); returns the
 // path. Throws ValueError when the result lacks one of the series drawn or

@@ -13,7 +13,7 @@ seconds=${1:-30}
 shift || true
 build="$root/build-fuzz"
 
-CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_FUZZ=ON -DRVLT_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRVLT_FUZZ=ON -DRVLT_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_targets
 
 targets=("$@")

@@ -13,6 +13,7 @@ packages=(
   libsqlitecpp-dev libsqlite3-dev libsodium-dev
   libcairo2-dev libpango1.0-dev fonts-inter fonts-dejavu-core libzip-dev
   libhowardhinnant-date-dev
+  libpaho-mqtt-dev libprotobuf-c-dev protobuf-c-compiler
 )
 # What only the tests need: GoogleTest and the benchmarks, the fuzzers
 # (clang), the browser, and the tools that open the reports.
@@ -20,6 +21,7 @@ test_packages=(
   sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium qpdf poppler-utils python3 python3-docx unzip
+  mosquitto mosquitto-clients openssl
 )
 
 mode=${1:-}

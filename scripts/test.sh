@@ -48,7 +48,7 @@ echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DRVLT_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -L 'core|reports|storage|fleet'
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" -L 'core|reports|storage|fleet|live'
 
 echo "== integration tests under ThreadSanitizer"
 # Only the web application's tests: they drive the real server, whose request

@@ -252,21 +252,23 @@ if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   rm -rf "$work/googletest"
 fi
 source "$root/scripts/windows-cross-reports.sh"
+source "$root/scripts/windows-cross-live.sh"
 say "dependencies ready after $((SECONDS - started)) s"
 
 # --- the program and the tests -----------------------------------------------
 build="$root/build-windows"
-layers="core;reports;storage;web_app;fleet;app"
+layers="core;reports;storage;live;web_app;fleet;app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
-# POSIX signals in the export-over-socket test.
-left_out="test_faults;test_concurrency;test_export_socket"
+# POSIX signals in the export-over-socket test, SIGKILL and SIGTERM sent to
+# the watching program in the watch command's test.
+left_out="test_faults;test_concurrency;test_export_socket;test_watch_command"
 say "building the program"
 launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); export CCACHE_BASEDIR="$root"; fi
 cmake -S "$root" -B "$build" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DRVLT_WINDOWS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
+  -DCMAKE_BUILD_TYPE=Release -DRVLT_REPORTS=ON -DRVLT_MQTT=OFF -DRVLT_BENCH=OFF "-DRVLT_TEST_LAYERS=$layers" \
   "-DRVLT_TESTS_LEFT_OUT=$left_out" >/dev/null
 if [ "$mode" = "--test" ]; then
   cmake --build "$build" -j"$jobs" >/dev/null

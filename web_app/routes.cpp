@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -13,9 +14,11 @@
 #include <string>
 
 #include "core/analysis/demo.h"
+#include "core/model/alarm_calibration.h"
 #include "core/model/calibration.h"
 #include "core/model/channels.h"
 #include "core/model/errors.h"
+#include "core/model/palette.h"
 #include "core/analysis/failure_modes.h"
 #include "core/io/numbers.h"
 #include "core/io/records_json.h"
@@ -36,6 +39,11 @@ namespace rvlt {
 namespace {
 
 constexpr std::string_view SAMPLE_NAME = "Ravolith-Sample-ESP-Telemetry.csv";
+
+// The multipliers a sensitivity run spans when the request names none, and
+// the steps it may take; the page's fields start from and keep to the same.
+constexpr double SENSITIVITY_FROM = 0.7, SENSITIVITY_TO = 1.4;
+constexpr long long SENSITIVITY_STEPS_MIN = 3, SENSITIVITY_STEPS_MAX = 30;
 
 
 int hex_value(char c) {
@@ -98,8 +106,83 @@ std::string script_safe_json(const Json& value) {
   return out;
 }
 
+// Every alarm parameter an asset may override, with its default, written as
+// an asset writes its overrides.
+Json alarm_parameters_json() {
+  AssetConfig asset;
+  const AlarmParameters defaults;
+  for (const AlarmParameterField& field : ALARM_PARAMETER_FIELDS)
+    asset.alarm_parameters.set(std::string(field.name), alarm_parameter_value(defaults, field));
+  return *to_json(asset).find("alarm_parameters");
+}
+
 // The channel table's charted rows by chart, each line as the page's line
 // chart takes it; a scale of one is left to the chart's default.
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+// The report palette in the page's lower-case spelling, by name.
+std::string page_hex(std::string hex) {
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
+}
+
+Json palette_json() {
+  Json colors = Json::make_object();
+  for (const PaletteColor& color : PALETTE) colors.set(color.name, Json::from_string(page_hex(color.hex)));
+  return colors;
+}
+
+// The style sheet's custom properties of the same colours.
+std::string palette_css() {
+  std::string css;
+  for (const PaletteColor& color : PALETTE) {
+    if (!css.empty()) css += "\n  ";
+    std::string name = color.name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    css += "--" + name + ": " + page_hex(color.hex) + ";";
+  }
+  return css;
+}
+
+// A card with its canvas for each channel chart, in the chart grid.
+std::string channel_chart_cards() {
+  std::string cards;
+  for (const ChannelChart& chart : CHANNEL_CHARTS) {
+    if (!cards.empty()) cards += "\n        ";
+    cards += "<div class=\"card\"><h3>" + html_escape(chart.title) + "</h3><canvas id=\"" + html_escape(chart.id) +
+             "\"></canvas></div>";
+  }
+  return cards;
+}
+
+// The schema note's readings of one kind, each group named once; the
+// optional ones end with "and".
+std::string advised_columns(Advice advice) {
+  std::vector<std::string_view> names;
+  if (advice == Advice::Recommended) names.push_back(TIME_COLUMN);
+  for (const Channel& c : CHANNELS) {
+    if (c.advice != advice) continue;
+    const std::string_view name = c.advice_group.empty() ? c.name : c.advice_group;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += advice == Advice::Optional && i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return html_escape(text);
+}
+
 Json channel_charts_json() {
   Json charts = Json::make_object();
   for (const Channel& c : CHANNELS) {
@@ -107,7 +190,7 @@ Json channel_charts_json() {
     Json line = Json::make_object();
     line.set("series", Json::from_string(std::string(c.name)));
     line.set("name", Json::from_string(std::string(c.chart_name)));
-    line.set("color", Json::from_string(std::string(c.chart_color)));
+    line.set("color", Json::from_string(page_hex(palette_hex(c.chart_color))));
     if (c.chart_scale != 1.0) line.set("scale", Json::from_real(c.chart_scale));
     Json* lines = nullptr;
     for (auto& [id, drawn] : charts.object)
@@ -224,9 +307,19 @@ std::string_view page_template() {
     for (const calibration::RiskBand& band : calibration::RISK_BANDS)
       bands.set(std::string(band.status), Json::from_real(band.from));
     const std::pair<std::string_view, std::string> tables[] = {
+        {"__PALETTE_CSS__", palette_css()},
+        {"__RECOMMENDED_COLUMNS__", advised_columns(Advice::Recommended)},
+        {"__OPTIONAL_COLUMNS__", advised_columns(Advice::Optional)},
+        {"__SENSITIVITY_FROM__", fixed_text(SENSITIVITY_FROM, 2)},
+        {"__SENSITIVITY_TO__", fixed_text(SENSITIVITY_TO, 2)},
+        {"__SENSITIVITY_STEPS_MIN__", std::to_string(SENSITIVITY_STEPS_MIN)},
+        {"__SENSITIVITY_STEPS_MAX__", std::to_string(SENSITIVITY_STEPS_MAX)},
+        {"__CHANNEL_CHART_CARDS__", channel_chart_cards()},
         {"__MODE_TABLE__", script_safe_json(modes_json())},
         {"__RISK_BANDS__", script_safe_json(bands)},
+        {"__PALETTE__", script_safe_json(palette_json())},
         {"__CHANNEL_CHARTS__", script_safe_json(channel_charts_json())},
+        {"__ALARM_PARAMETERS__", script_safe_json(alarm_parameters_json())},
     };
     for (const auto& [placeholder, json] : tables) {
       const std::size_t at = text.find(placeholder);
@@ -452,9 +545,11 @@ Response Handler::sensitivity(const Json& body) {
   // first." comes before any complaint about the request.
   const std::vector<SensitivityOutcome> outcomes = state_.sensitivity([&body] {
     const long long steps = _sensitivity_steps(member(body, "steps"));
-    if (steps < 3 || steps > 30) throw ValueError("Sensitivity steps must be between 3 and 30.");
-    const double lo = _sensitivity_bound(member(body, "min"), 0.7);
-    const double hi = _sensitivity_bound(member(body, "max"), 1.4);
+    if (steps < SENSITIVITY_STEPS_MIN || steps > SENSITIVITY_STEPS_MAX)
+      throw ValueError("Sensitivity steps must be between " + std::to_string(SENSITIVITY_STEPS_MIN) + " and " +
+                       std::to_string(SENSITIVITY_STEPS_MAX) + ".");
+    const double lo = _sensitivity_bound(member(body, "min"), SENSITIVITY_FROM);
+    const double hi = _sensitivity_bound(member(body, "max"), SENSITIVITY_TO);
     SensitivityRequest request;
     request.multipliers = _sensitivity_multipliers(steps, lo, hi);
     const Json* parameter = member(body, "parameter");

@@ -81,8 +81,10 @@ Response _failure_of(std::exception_ptr failure);
 // The page with the token and the two records put in place of its
 // placeholders, each replaced where it stands; "<" in the inserted JSON is
 // written \u003c so no field text can end the script element.
-// The page template with the failure-mode table in place of __MODE_TABLE__.
-// The table is a constant, so this is built once, on first use.
+// The page template with the program's constant tables in place of their
+// placeholders (the failure modes, the risk bands, the palette, the channel
+// charts and their cards, the schema note's columns, the sensitivity
+// defaults); built once, on first use.
 std::string_view page_template();
 
 std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,

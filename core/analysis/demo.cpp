@@ -9,11 +9,13 @@
 
 #include <date/date.h>
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
-#include <string_view>
+#include <string>
+
+#include "core/model/channels.h"
 
 namespace rvlt {
 namespace {
@@ -86,42 +88,15 @@ TelemetryHistory generate_demo_history(std::size_t points, std::uint64_t seed) {
   for (std::size_t i = 0; i < points; ++i)
     history.timestamps.push_back(start + std::chrono::hours{static_cast<long long>(i)});
 
-  // Each channel draws its whole block of noise before the next one starts,
-  // in this order; the formulas read (noise, d, s) of one row.
-  struct Channel {
-    std::string_view name;
-    double sigma;
-    bool absolute;
-    double (*value)(double noise, double d, double s);
-  };
-  static constexpr std::array<Channel, 12> channels = {{
-      {"motor_current_a", 1.4, false,
-       [](double n, double d, double s) { return 82 + n + 18 * d + 4 * s; }},
-      {"motor_voltage_v", 8, false, [](double n, double, double) { return 2180 + n; }},
-      {"motor_temp_c", 0.9, false,
-       [](double n, double d, double s) { return 91 + n + 38 * d + 4 * std::max(s, 0.0); }},
-      {"intake_temp_c", 0.5, false, [](double n, double d, double) { return 71 + n + 4 * d; }},
-      {"intake_pressure_psi", 6, false,
-       [](double n, double d, double s) { return 560 + n - 250 * d + 32 * s; }},
-      {"discharge_pressure_psi", 13, false,
-       [](double n, double d, double s) { return 2280 + n - 210 * d + 45 * s; }},
-      {"vibration_g", 0.012, true, [](double n, double d, double) { return 0.08 + n + 0.3 * d; }},
-      {"frequency_hz", 0.08, false, [](double n, double, double) { return 56 + n; }},
-      {"liquid_rate_bpd", 45, false,
-       [](double n, double d, double s) { return 4100 + n - 1550 * d + 180 * s; }},
-      {"gas_volume_fraction_pct", 0.6, false,
-       [](double n, double d, double s) { return 7 + n + 24 * d + 5 * std::max(-s, 0.0); }},
-      {"sand_ppm", 5, true, [](double n, double d, double) { return 18 + n + 75 * d; }},
-      {"current_leakage_ma", 0.25, true,
-       [](double n, double d, double) { return 1.4 + n + 3.0 * d; }},
-  }};
-
-  for (const Channel& channel : channels) {
+  for (const Channel& channel : CHANNELS) {
+    const DemoDraw& draw = channel.demo;
+    if (channel.derived || draw.sigma == 0.0) continue;
     Series values(points);
     for (std::size_t i = 0; i < points; ++i) {
-      double noise = normal.next(channel.sigma);
-      if (channel.absolute) noise = std::abs(noise);
-      values[i] = channel.value(noise, d[i], s[i]);
+      double noise = normal.next(draw.sigma);
+      if (draw.absolute_noise) noise = std::abs(noise);
+      values[i] = draw.base + noise + draw.per_d * d[i] + draw.per_s * s[i] + draw.per_rise * std::max(s[i], 0.0) +
+                  draw.per_dip * std::max(-s[i], 0.0);
     }
     history.data.set(std::string(channel.name), std::move(values));
   }

@@ -14,7 +14,7 @@
 namespace rvlt {
 
 // `points` hourly rows from 2026-01-01T00:00:00 UTC; source "synthetic-demo";
-// the twelve channels in the order the generator draws them.
+// the readings the channel table gives a demo draw, in table order.
 TelemetryHistory generate_demo_history(std::size_t points = 720, std::uint64_t seed = 17);
 
 // The noise-free shape under every channel: the degradation d, zero through

@@ -435,12 +435,14 @@ static std::optional<Instant> _within_years(std::optional<Instant> t) {
 }
 
 Instant _parse_timestamp(std::string_view text, std::size_t index) {
+  if (const auto instant = read_timestamp(text, index)) return *instant;
+  throw ValueError("Timestamp '" + std::string(trim_space(text)) + "' is not recognized.");
+}
+
+std::optional<Instant> read_timestamp(std::string_view text, std::size_t index) {
   const std::string_view trimmed = trim_space(text);
   if (trimmed.empty()) return Instant{hours{static_cast<long long>(index)}};
-  if (const auto fast = parse_common(trimmed)) {
-    if (const auto kept = _within_years(fast)) return *kept;
-    throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
-  }
+  if (const auto fast = parse_common(trimmed)) return _within_years(fast);
 
   std::optional<IsoFields> iso;
   if (trimmed.find('Z') == std::string_view::npos) {
@@ -454,12 +456,8 @@ Instant _parse_timestamp(std::string_view text, std::size_t index) {
     }
     iso = parse_iso(replaced);
   }
-  if (iso) {
-    if (const auto kept = _within_years(Instant{iso->day} + iso->time_of_day - iso->offset)) return *kept;
-    throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
-  }
-  if (const auto patterned = parse_patterns(trimmed)) return *patterned;
-  throw ValueError("Timestamp '" + std::string(trimmed) + "' is not recognized.");
+  if (iso) return _within_years(Instant{iso->day} + iso->time_of_day - iso->offset);
+  return parse_patterns(trimmed);
 }
 
 namespace {

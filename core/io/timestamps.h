@@ -27,6 +27,9 @@ namespace rvlt {
 // trimmed text.
 Instant _parse_timestamp(std::string_view text, std::size_t index);
 
+// _parse_timestamp for a caller that tries the text: nothing where it throws.
+std::optional<Instant> read_timestamp(std::string_view text, std::size_t index);
+
 // What read_time_pattern allows beyond the pattern itself.
 struct TimePatternRules {
   bool blank_padded_day = false;  // "%d" also reads " 5", as strptime does

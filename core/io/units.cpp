@@ -1,6 +1,7 @@
 #include "core/io/units.h"
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,15 +175,17 @@ std::string unit_key(std::string_view unit) {
 }
 
 bool is_known_unit(std::string_view unit) {
+  // Inspection asks this of every header word and cell it looks at.
+  static const std::set<std::string_view, std::less<>> keys = [] {
+    std::set<std::string_view, std::less<>> out = {"s", "ms", "utc"};
+    for (const Family& family : families()) {
+      for (const UnitRow& row : family.units) out.insert(row.key);
+      for (const auto& refused : family.refused) out.insert(refused.first);
+    }
+    return out;
+  }();
   const std::string key = unit_key(unit);
-  if (key.empty()) return false;
-  for (const Family& family : families()) {
-    for (const UnitRow& row : family.units)
-      if (row.key == key) return true;
-    for (const auto& refused : family.refused)
-      if (refused.first == key) return true;
-  }
-  return key == "s" || key == "ms" || key == "utc";
+  return !key.empty() && keys.contains(key);
 }
 
 std::optional<UnitConversion> unit_conversion(std::string_view channel, std::string_view unit,

@@ -3,8 +3,9 @@
 // What a telemetry series is, in one table: its canonical name and unit, the
 // header texts that name it, the values no pump reads, and what each part of
 // the program does with it. The readers, the import, the derived series, the
-// anomaly model, the pipeline, the preview and the page take their lists from
-// here, so a new channel is one row.
+// anomaly model, the pipeline, the preview, the demo, the dashboard figure and
+// the page (its charts and its schema note) take their lists from here, so a
+// new channel is one row.
 //
 // Every list below keeps the table's order unless a row gives its own place
 // in that list; first-match searches (the aliases) and output columns depend
@@ -14,15 +15,36 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/model/palette.h"
+
 namespace rvlt {
 
 // The direction in which a departure from the baseline is bad.
 enum class BadWhen { High, Low, Either };
+
+// What the Telemetry page's schema note says of a reading.
+enum class Advice { Unlisted, Recommended, Optional };
+
+// How the synthetic demo draws a reading from its noise n and the shapes d
+// (degradation) and s (gas slug) of one row:
+//   base + n + per_d·d + per_s·s + per_rise·max(s, 0) + per_dip·max(−s, 0),
+// summed in that order, with n drawn at `sigma` (its magnitude when
+// `absolute_noise`). A sigma of 0 leaves the reading out of the demo.
+struct DemoDraw {
+  double sigma = 0.0;
+  bool absolute_noise = false;
+  double base = 0.0;
+  double per_d = 0.0;
+  double per_s = 0.0;
+  double per_rise = 0.0;
+  double per_dip = 0.0;
+};
 
 struct Channel {
   std::string_view name;
@@ -44,19 +66,47 @@ struct Channel {
   bool range_warning = false;  // the import's coverage warns outside [low, high]
   bool required = false;       // every failure mode needs it
   bool preview = false;        // shown in the history preview
+  // The schema note lists the recommended readings, then the optional ones;
+  // rows of one `advice_group` are named once, by that text, where the first
+  // of them stands.
+  Advice advice = Advice::Unlisted;
+  std::string_view advice_group;
   // Places (1, 2, ...) in the ordered lists below; 0: not in that list.
   int exported = 0;  // the analysis CSV, after the risk columns
   int kpi = 0;       // the KPI strip, after risk and anomaly
   int model = 0;     // the anomaly model's features
   std::string_view kpi_label;
   BadWhen bad = BadWhen::Either;
-  // The page's engineering chart that draws the series (its canvas id), with
-  // the line's legend name, colour and the factor its values are drawn at;
-  // lines keep the table's order.
+  // The engineering chart (a CHANNEL_CHARTS id) that draws the series, with
+  // the line's legend name, colour (a PALETTE name) and the factor its values
+  // are drawn at; lines keep the table's order.
   std::string_view chart;
   std::string_view chart_name;
   std::string_view chart_color;
   double chart_scale = 1.0;
+  // The legend label of the line in the dashboard panel of its chart (empty:
+  // not drawn there) and its width in points. A panel has two value axes: its
+  // first line in table order takes the left one, the others the right.
+  std::string_view panel_label;
+  double panel_width = 1.5;
+  // The demo draws its readings in table order, each one's whole block of
+  // noise before the next: a row moved or put in between changes every later
+  // reading's values.
+  DemoDraw demo{};
+};
+
+// The figures that draw channels over time, in the order they are shown: the
+// page's engineering charts, by canvas id under their card's title, and for a
+// chart with a panel title the dashboard's panel of the same series.
+struct ChannelChart {
+  std::string_view id;
+  std::string_view title;
+  std::string_view panel;
+};
+
+inline constexpr ChannelChart CHANNEL_CHARTS[] = {
+    {"chart2", "Temperature and load", "Thermal and electrical load"},
+    {"chart3", "Inflow and rate", "Inflow and production"},
 };
 
 inline constexpr std::string_view TIME_COLUMN = "timestamp";
@@ -72,73 +122,96 @@ inline constexpr Channel CHANNELS[] = {
      .aliases = "motor_amp motor_amps amps",
      .synonyms = "motor current, motor amps, motor amp, amps, amperage, vsdmotamps, drive current, "
                  "output current:0.9, average current:0.9, current:0.6",
-     .required = true, .preview = true},
+     .required = true, .preview = true,
+     .advice = Advice::Recommended, .demo = {.sigma = 1.4, .base = 82, .per_d = 18, .per_s = 4}},
     {.name = "motor_voltage_v", .unit = "V", .label = "Motor voltage",
      .aliases = "motor_voltage voltage",
-     .synonyms = "motor voltage, voltage, vsdmotvolts, output voltage, volts"},
+     .synonyms = "motor voltage, voltage, vsdmotvolts, output voltage, volts",
+     .advice = Advice::Recommended, .demo = {.sigma = 8, .base = 2180}},
     {.name = "motor_temp_c", .unit = "°C", .label = "Motor temperature",
      .aliases = "motor_temperature motor_temp",
      .synonyms = "motor temperature, motor temp, winding temperature, winding temp, motor winding temperature, "
                  "dhmotortemp, temperature:0.6",
      .low = -40.0, .high = 250.0, .range_warning = true, .required = true, .preview = true,
+     .advice = Advice::Recommended,
      .exported = 1, .kpi = 2, .model = 2, .kpi_label = "Motor temperature (°C)", .bad = BadWhen::High,
-     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "#e45858"},
+     .chart = "chart2", .chart_name = "Temp °C", .chart_color = "RED",
+     .panel_label = "Motor temp (°C)", .panel_width = 1.8,
+     .demo = {.sigma = 0.9, .base = 91, .per_d = 38, .per_rise = 4}},
     {.name = "intake_temp_c", .unit = "°C", .label = "Intake temperature",
      .aliases = "intake_temperature intake_temp",
      .synonyms = "intake temperature, intake temp, pump intake temperature, fluid temperature, fluid temp, "
                  "dhintaketemp, thermocouple:0.6",
-     .low = -40.0, .high = 250.0, .range_warning = true, .bad = BadWhen::High},
+     .low = -40.0, .high = 250.0, .range_warning = true, .advice = Advice::Recommended, .bad = BadWhen::High,
+     .demo = {.sigma = 0.5, .base = 71, .per_d = 4}},
     {.name = "intake_pressure_psi", .unit = "psi", .label = "Intake pressure",
      .aliases = "pip pump_intake_pressure",
      .synonyms = "intake pressure, pip, pump intake pressure, pump intake, dhintakepressure, suction pressure, "
                  "pressure:0.6",
      .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
-     .exported = 5, .model = 3, .bad = BadWhen::Low,
-     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "#00b8a9"},
+     .advice = Advice::Recommended, .exported = 5, .model = 3, .bad = BadWhen::Low,
+     .chart = "chart3", .chart_name = "Intake psi", .chart_color = "TEAL",
+     .panel_label = "Intake pressure",
+     .demo = {.sigma = 6, .base = 560, .per_d = -250, .per_s = 32}},
     {.name = "discharge_pressure_psi", .unit = "psi", .label = "Discharge pressure",
      .aliases = "pdp pump_discharge_pressure",
      .synonyms = "discharge pressure, pdp, pump discharge pressure, pump discharge, dhdischargepressure, "
                  "outlet pressure",
-     .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true},
+     .low = 0.0, .high = 15000.0, .range_warning = true, .required = true, .preview = true,
+     .advice = Advice::Recommended, .demo = {.sigma = 13, .base = 2280, .per_d = -210, .per_s = 45}},
     {.name = "vibration_g", .unit = "g", .label = "Vibration",
      .aliases = "vibration motor_vibration",
      .synonyms = "vibration, motor vibration, vib, accelerometer, dhvibration, rms:0.6",
      .low = 0.0, .high = 20.0, .required = true, .preview = true,
-     .exported = 2, .kpi = 4, .model = 5, .kpi_label = "Vibration (g)", .bad = BadWhen::High},
+     .advice = Advice::Recommended,
+     .exported = 2, .kpi = 4, .model = 5, .kpi_label = "Vibration (g)", .bad = BadWhen::High,
+     .demo = {.sigma = 0.012, .absolute_noise = true, .base = 0.08, .per_d = 0.3}},
     {.name = "frequency_hz", .unit = "Hz", .label = "Drive frequency",
      .aliases = "frequency hz",
      .synonyms = "frequency, freq, drive frequency, vsd frequency, vfd frequency, output frequency, vsdfreqout, hz",
-     .low = 0.0, .high = 90.0, .range_warning = true, .required = true},
+     .low = 0.0, .high = 90.0, .range_warning = true, .required = true,
+     .advice = Advice::Recommended, .demo = {.sigma = 0.08, .base = 56}},
     {.name = "liquid_rate_bpd", .unit = "bpd", .label = "Liquid rate",
      .aliases = "flow rate liquid_rate",
      .synonyms = "liquid rate, flow rate, volume flow rate, bfpd, blpd, fluid rate, gross rate, liquid:0.8, "
                  "flow:0.8, rate:0.6, liqrate",
-     .low = 0.0, .required = true, .preview = true, .exported = 4, .model = 6,
-     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "#0693e3", .chart_scale = 1.0 / 5.0},
+     .low = 0.0, .required = true, .preview = true, .advice = Advice::Recommended, .exported = 4, .model = 6,
+     .chart = "chart3", .chart_name = "Rate / 5", .chart_color = "CYAN", .chart_scale = 1.0 / 5.0,
+     .panel_label = "Liquid rate",
+     .demo = {.sigma = 45, .base = 4100, .per_d = -1550, .per_s = 180}},
     {.name = "gas_volume_fraction_pct", .unit = "%", .label = "Gas volume fraction",
      .aliases = "gvf gas_fraction",
      .synonyms = "gvf, gas fraction, gas volume fraction, gas void fraction",
-     .preview = true, .model = 7, .bad = BadWhen::High},
+     .preview = true, .advice = Advice::Optional, .model = 7, .bad = BadWhen::High,
+     .demo = {.sigma = 0.6, .base = 7, .per_d = 24, .per_dip = 5}},
     {.name = "sand_ppm", .unit = "ppm", .label = "Sand",
      .aliases = "sand",
      .synonyms = "sand, solids, sand concentration",
-     .model = 8, .bad = BadWhen::High},
+     .advice = Advice::Optional, .model = 8, .bad = BadWhen::High,
+     .demo = {.sigma = 5, .absolute_noise = true, .base = 18, .per_d = 75}},
     {.name = "current_leakage_ma", .unit = "mA", .label = "Current leakage",
      .aliases = "leakage_current",
      .synonyms = "leakage current, current leakage, leakage, insulation current, ground current",
-     .model = 9, .bad = BadWhen::High},
+     .advice = Advice::Optional, .model = 9, .bad = BadWhen::High,
+     .demo = {.sigma = 0.25, .absolute_noise = true, .base = 1.4, .per_d = 3.0}},
     {.name = "phase_a_current_a", .unit = "A", .label = "Phase A current",
-     .synonyms = "phase a current, ia, current phase a"},
+     .synonyms = "phase a current, ia, current phase a",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
     {.name = "phase_b_current_a", .unit = "A", .label = "Phase B current",
-     .synonyms = "phase b current, ib, current phase b"},
+     .synonyms = "phase b current, ib, current phase b",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
     {.name = "phase_c_current_a", .unit = "A", .label = "Phase C current",
-     .synonyms = "phase c current, ic, current phase c"},
+     .synonyms = "phase c current, ic, current phase c",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
     {.name = "phase_a_voltage_v", .unit = "V", .label = "Phase A voltage",
-     .synonyms = "phase a voltage, voltage phase a"},
+     .synonyms = "phase a voltage, voltage phase a",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
     {.name = "phase_b_voltage_v", .unit = "V", .label = "Phase B voltage",
-     .synonyms = "phase b voltage, voltage phase b"},
+     .synonyms = "phase b voltage, voltage phase b",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
     {.name = "phase_c_voltage_v", .unit = "V", .label = "Phase C voltage",
-     .synonyms = "phase c voltage, voltage phase c"},
+     .synonyms = "phase c voltage, voltage phase c",
+     .advice = Advice::Optional, .advice_group = "phase A/B/C current/voltage"},
 
     // Derived series, in the order derive_series stores them.
     {.name = "delta_pressure_psi", .derived = true, .unit = "psi", .label = "Differential pressure",
@@ -149,7 +222,8 @@ inline constexpr Channel CHANNELS[] = {
      .exported = 7, .kpi = 7, .model = 10, .kpi_label = "Efficiency proxy (%)", .bad = BadWhen::Low},
     {.name = "motor_load_pct", .derived = true, .unit = "%", .label = "Motor load",
      .exported = 3, .kpi = 1, .model = 1, .kpi_label = "Motor load (%)",
-     .chart = "chart2", .chart_name = "Load %", .chart_color = "#0693e3"},
+     .chart = "chart2", .chart_name = "Load %", .chart_color = "CYAN",
+     .panel_label = "Load (%)"},
     {.name = "total_head_ft", .derived = true, .unit = "ft", .label = "Total head", .bad = BadWhen::Low},
     {.name = "head_per_stage_ft", .derived = true, .unit = "ft", .label = "Head per stage", .bad = BadWhen::Low},
     {.name = "normalized_head_ft", .derived = true, .unit = "ft", .label = "Normalized head",
@@ -252,6 +326,28 @@ constexpr auto build_columns() {
     if (!c.derived) out[i++] = c.name;
   return out;
 }
+
+// The result carries only the exported series, so a chart or a dashboard
+// panel can draw only those; a chart row names a chart that is shown and a
+// palette colour (a panel line is one of its chart's lines), and only
+// readings are drawn by the demo.
+constexpr bool rows_are_drawable() {
+  for (const Channel& c : CHANNELS) {
+    if (c.derived && c.demo.sigma != 0.0) return false;
+    if (c.chart.empty()) {
+      if (!c.panel_label.empty()) return false;
+      continue;
+    }
+    if (c.exported == 0 || find_palette_color(c.chart_color) == nullptr) return false;
+    if (std::none_of(std::begin(CHANNEL_CHARTS), std::end(CHANNEL_CHARTS),
+                     [&c](const ChannelChart& chart) { return chart.id == c.chart; }))
+      return false;
+  }
+  return true;
+}
+static_assert(rows_are_drawable(), "a charted row must be exported and name a chart in CHANNEL_CHARTS "
+                                   "and a PALETTE colour; "
+                                   "a derived row has no demo draw");
 
 }  // namespace channel_detail
 

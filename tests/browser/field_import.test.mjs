@@ -133,6 +133,40 @@ test("a tag-per-row export: the tag table is shown and applied, and the analysis
   await context.close();
 });
 
+test("a tag-per-row export sorted by tag offers the well its first rows do not reach, and reads it", async () => {
+  const { page, context } = await openPage(program);
+  const tags = ["MotorAmps", "MotorTemp", "DriveFrequency"];
+  let csv = "Tag,Timestamp,Value,Quality\n";
+  // 2,400 rows of ESP07 before ESP08's first: past the rows inspection samples.
+  for (const well of ["ESP07", "ESP08"])
+    tags.forEach((tag, k) => {
+      for (let r = 0; r < 800; r++) {
+        const time = `2026-03-01 ${String(Math.floor(r / 60)).padStart(2, "0")}:${String(r % 60).padStart(2, "0")}:00`;
+        csv += `${well}.${tag},${time},${50 + 10 * k + (well === "ESP08" ? 5 : 0) + (r % 7)},Good\n`;
+      }
+    });
+  await page.setInputFiles("#csvFile", program.file("by_tag.csv", csv));
+  await toastText(page, "CSV loaded. Run analysis when ready.");
+  await page.locator("#importDeviceField").waitFor();
+  assert.deepEqual(await page.locator("#importDevice option").allTextContents(), ["ESP07", "ESP08"]);
+  assert.equal(await page.locator("#importRows tr").count(), 3, "ESP07's tags, the last of them past the sample too");
+  await page.selectOption("#importDevice", "ESP08");
+  const amps = page.locator('#importRows tr[data-source="ESP08.MotorAmps"]');
+  await amps.waitFor();
+  assert.equal(await page.locator("#importRows tr").count(), 3);
+  assert.equal(await amps.locator("select").first().inputValue(), "motor_current_a");
+  assert.equal(await page.locator('#importRows tr[data-source="ESP08.DriveFrequency"] select').first().inputValue(),
+    "frequency_hz");
+  await page.locator("#btnImportApply").click();
+  await show(page, "Dashboard");
+  const { body, status, text } = await analyzeBy(page, () => page.getByRole("button", { name: "Run analysis" }).click());
+  assert.equal(status, 200, text);
+  assert.equal(body.import.device, "ESP08");
+  assert.deepEqual(Object.keys(body.import.columns), ["ESP08.MotorAmps", "ESP08.MotorTemp", "ESP08.DriveFrequency"]);
+  assert.equal(parseAnswer(text).result.sample_count, 800);
+  await context.close();
+});
+
 test("several monthly files chosen at once go up one by one and are analysed as one history", async () => {
   const { page, context } = await openPage(program);
   // Three months of one well; the last row of each month is the first of the

@@ -105,13 +105,10 @@ function progress(text) {
 // in, within the range the server draws views for.
 function viewWidth() {
   let css = 0;
-  for (const id of ["riskChart", "chart1", "chart2", "chart3"]) css = Math.max(css, $(id).clientWidth || 700);
-  const pixels = Math.round((css - 63) * (window.devicePixelRatio || 1));
+  for (const id of lineCharts) css = Math.max(css, $(id).clientWidth || 700);
+  const pixels = Math.round(plotWidth(css) * (window.devicePixelRatio || 1));
   return Math.min(10000, Math.max(100, pixels));
 }
-
-// The analysis under way, so that Cancel can stop it.
-let analysisRequest = null;
 
 // One request through XMLHttpRequest, whose upload and download progress the
 // progress line shows as `label` percentages; `busy` shows while the server
@@ -158,14 +155,15 @@ function sendWithProgress(method, path, body, labels) {
 function sendAnalysis(body) {
   return sendWithProgress("POST", "/api/analyze", body, {
     type: "application/json", sending: "Sending…", busy: "Analysing…",
-    track: xhr => { analysisRequest = xhr; }
-  }).finally(() => { analysisRequest = null; });
+    track: xhr => { pageState.setAnalysisRequest(xhr); }
+  }).finally(() => { pageState.setAnalysisRequest(null); });
 }
 
 // The request stays this file's own; whoever offers Cancel asks for it here.
 // sendAnalysis rejects with "Cancelled." once the abort lands.
 function abortAnalysis() {
-  if (analysisRequest) analysisRequest.abort();
+  const request = pageState.analysisRequest();
+  if (request) request.abort();
 }
 
 // Sends a chosen file's bytes as they are; resolves with the upload's ID.

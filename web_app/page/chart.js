@@ -4,6 +4,16 @@
 
 const FONT = "10px Segoe UI";
 
+// The margins, in CSS pixels, between a line chart's canvas and its plot:
+// the value labels on the left, the legend above, the time note below.
+const PLOT = { left: 45, right: 18, top: 22, bottom: 30 };
+const plotWidth = canvasWidth => canvasWidth - PLOT.left - PLOT.right;
+
+// The values the style sheet keeps as custom properties (the page's own
+// colours, the list's row height), as its root element has them.
+const rootStyle = getComputedStyle(document.documentElement);
+const styleValue = name => rootStyle.getPropertyValue("--" + name).trim();
+
 function setupCanvas(id) {
   const canvas = $(id);
   const w = canvas.clientWidth || 700;
@@ -99,8 +109,8 @@ function traceSeries(ctx, values, scale, picks, xOf, yOf) {
 function drawLine(id, sets, opt) {
   const o = opt || {};
   const { ctx, w, h } = setupCanvas(id);
-  const pw = w - 63;
-  const ph = h - 52;
+  const pw = plotWidth(w);
+  const ph = h - PLOT.top - PLOT.bottom;
   // Every column's lowest and highest point is picked, so the picks hold the
   // extremes of the whole series.
   let lo = Infinity, hi = -Infinity;
@@ -121,13 +131,13 @@ function drawLine(id, sets, opt) {
   ctx.font = FONT;
   ctx.lineWidth = 1;
   for (let i = 0; i <= 4; i++) {
-    const y = 22 + ph * i / 4;
-    ctx.strokeStyle = "#d8e2eb";
+    const y = PLOT.top + ph * i / 4;
+    ctx.strokeStyle = styleValue("line");
     ctx.beginPath();
-    ctx.moveTo(45, y);
-    ctx.lineTo(w - 18, y);
+    ctx.moveTo(PLOT.left, y);
+    ctx.lineTo(w - PLOT.right, y);
     ctx.stroke();
-    ctx.fillStyle = "#66778a";
+    ctx.fillStyle = styleValue("muted");
     ctx.fillText((max - (max - min) * i / 4).toFixed(0), 5, y + 3);
   }
   const at = rowPosition(o.view);
@@ -136,19 +146,19 @@ function drawLine(id, sets, opt) {
     const n = o.view ? o.view.rows : (sets[0] ? sets[0].values.length : 0);
     const step = pw / Math.max(1, n - 1);
     for (const [first, last, severity] of o.shade) {
-      ctx.fillStyle = severity === "CRITICAL" ? "#e4585826" : "#f4b94233";
-      const x0 = 45 + step * at(first);
-      ctx.fillRect(x0, 22, Math.max(2, 45 + step * at(last) - x0), ph);
+      ctx.fillStyle = severity === "CRITICAL" ? palette.RED + "26" : palette.AMBER + "33";
+      const x0 = PLOT.left + step * at(first);
+      ctx.fillRect(x0, PLOT.top, Math.max(2, PLOT.left + step * at(last) - x0), ph);
     }
   }
   for (const v of o.lines || []) {
-    const y = 22 + ph * (1 - (v - min) / (max - min));
-    ctx.strokeStyle = v >= bandPercent("CRITICAL") ? "#e45858" : "#f4b942";
+    const y = PLOT.top + ph * (1 - (v - min) / (max - min));
+    ctx.strokeStyle = v >= bandPercent("CRITICAL") ? palette.RED : palette.AMBER;
     ctx.lineWidth = 1;
     ctx.setLineDash([5, 4]);
     ctx.beginPath();
-    ctx.moveTo(45, y);
-    ctx.lineTo(w - 18, y);
+    ctx.moveTo(PLOT.left, y);
+    ctx.lineTo(w - PLOT.right, y);
     ctx.stroke();
     ctx.setLineDash([]);
   }
@@ -161,14 +171,14 @@ function drawLine(id, sets, opt) {
     ctx.lineJoin = "round";
     ctx.beginPath();
     const scale = s.scale === undefined ? 1 : s.scale;
-    traceSeries(ctx, s.values, scale, picksFor(s.values, pw, o.view), i => 45 + step * at(i), v => 22 + ph * (1 - (v - min) / span));
+    traceSeries(ctx, s.values, scale, picksFor(s.values, pw, o.view), i => PLOT.left + step * at(i), v => PLOT.top + ph * (1 - (v - min) / span));
     ctx.stroke();
     ctx.fillStyle = s.color;
-    ctx.fillRect(45 + 110 * j, 8, 12, 3);
+    ctx.fillRect(PLOT.left + 110 * j, 8, 12, 3);
     ctx.fillStyle = "#435466";
     ctx.fillText(s.name, 61 + 110 * j, 12);
   });
-  ctx.fillStyle = "#66778a";
+  ctx.fillStyle = styleValue("muted");
   ctx.fillText("time →", w - 55, h - 7);
 }
 
@@ -187,7 +197,7 @@ function drawBars(id, names, values) {
     ctx.fillText(String(name), 5, y + 0.55 * ph);
     ctx.fillStyle = "#e8eef3";
     ctx.fillRect(left, y, tw, 0.45 * ph);
-    ctx.fillStyle = v >= bandPercent("CRITICAL") ? "#e45858" : v >= bandPercent("ALERT") ? "#f4b942" : "#0693e3";
+    ctx.fillStyle = v >= bandPercent("CRITICAL") ? palette.RED : v >= bandPercent("ALERT") ? palette.AMBER : palette.CYAN;
     ctx.fillRect(left, y, bw, 0.45 * ph);
     ctx.fillStyle = "#435466";
     ctx.fillText(v.toFixed(0) + "%", Math.min(w - 28, left + bw + 4), y + 0.38 * ph);

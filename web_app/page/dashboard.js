@@ -2,7 +2,8 @@
 // shows an analysis answer on every page.
 "use strict";
 
-const PART_GREY = "#829bb0";
+// The colour of a part no failure mode lights, as the drawing starts out.
+const PART_GREY = document.querySelector("[data-part]").getAttribute("fill");
 
 // Lets the indication show before a long piece of work blocks the page.
 function nextFrame() {
@@ -16,7 +17,7 @@ async function analyze() {
     const { demo, upload } = pageState.source();
     const choice = pageState.importChoice();
     const fields = {
-      asset: collect("f_", assetDefaults),
+      asset: collectAsset(),
       thresholds: collect("l_", limitDefaults),
       demo,
       ...(!demo && choice ? { import: choice } : {})
@@ -55,9 +56,9 @@ const riskBands = __RISK_BANDS__;
 const bandPercent = status => Math.round(riskBands[status] * 1e4) / 100;
 
 function riskColor(v) {
-  if (v >= riskBands.CRITICAL) return "#e45858";
-  if (v >= riskBands.WATCH) return "#f4b942";
-  return "#25a962";
+  if (v >= riskBands.CRITICAL) return palette.RED;
+  if (v >= riskBands.WATCH) return palette.AMBER;
+  return styleValue("green");
 }
 
 // The eight modes with the part of the downhole drawing each lights and the
@@ -86,8 +87,8 @@ function line(parent, text, bold) {
 
 function drawHealth(r, view) {
   drawLine("riskChart", [
-    { values: r.series.risk, scale: 100, color: "#0693e3", name: "Hybrid risk" },
-    { values: r.series.anomaly, scale: 100, color: "#66778a", name: "PCA anomaly" }
+    { values: r.series.risk, scale: 100, color: palette.CYAN, name: "Hybrid risk" },
+    { values: r.series.anomaly, scale: 100, color: styleValue("muted"), name: "PCA anomaly" }
   ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view: view === undefined ? pageState.view() : view });
 }
 

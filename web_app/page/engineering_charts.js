@@ -2,27 +2,19 @@
 // when the window changes size.
 "use strict";
 
-// A time range chosen on a chart: {result, view} of that range, drawn by
-// every chart until the zoom is reset or another result is shown.
-let chartZoom = null;
-
-// The channel lines each engineering chart draws, by canvas id, from the
-// channel table (filled in when the page text is built).
-const channelCharts = __CHANNEL_CHARTS__;
-
 function renderCharts(r, zoomed) {
   if (!zoomed) {
-    chartZoom = null;
+    pageState.setZoom(null);
     $("btnZoomReset").hidden = true;
   }
-  const shown = chartZoom || { result: r, view: pageState.view() };
+  const shown = pageState.zoom() || { result: r, view: pageState.view() };
   const s = shown.result.series;
   const view = shown.view;
   // Alarm episodes shade the time axes; a zoom's rows carry the full result's episodes.
   const shade = alarmSpans(Object.assign({}, shown.result, { alarms: r.alarms || shown.result.alarms }));
   drawLine("chart1", [
-    { values: s.risk, scale: 100, color: "#0693e3", name: "Risk" },
-    { values: s.anomaly, scale: 100, color: "#66778a", name: "Anomaly" }
+    { values: s.risk, scale: 100, color: palette.CYAN, name: "Risk" },
+    { values: s.anomaly, scale: 100, color: styleValue("muted"), name: "Anomaly" }
   ], { min: 0, max: 100, lines: [bandPercent("ALERT"), bandPercent("CRITICAL")], view, shade });
   for (const [id, lines] of Object.entries(channelCharts))
     drawLine(id, lines.map(l => ({ values: s[l.series], scale: l.scale, color: l.color, name: l.name })), { view, shade });
@@ -39,7 +31,8 @@ window.addEventListener("resize", () => {
     const shown = pageState.result();
     if (!shown) return;
     renderCharts(shown, true);
-    drawHealth(chartZoom ? chartZoom.result : shown, chartZoom ? chartZoom.view : pageState.view());
+    const zoom = pageState.zoom();
+    drawHealth(zoom ? zoom.result : shown, zoom ? zoom.view : pageState.view());
   });
 });
 
@@ -54,7 +47,7 @@ function shownAssessmentId() {
 
 // The instants at plot fractions a and b of what the charts show now.
 function rangeAt(a, b) {
-  const shown = chartZoom || { result: pageState.result(), view: pageState.view() };
+  const shown = pageState.zoom() || { result: pageState.result(), view: pageState.view() };
   const times = shown.result.timestamps;
   const view = shown.view;
   const rows = view ? view.rows : times.length;
@@ -81,7 +74,7 @@ async function zoomChartsTo(from, to) {
     const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
       encodeURIComponent(from) + (to ? "&to=" + encodeURIComponent(to) : ""));
     const stored = parseJson(await res.text());
-    chartZoom = { result: stored.result, view: stored.view };
+    pageState.setZoom({ result: stored.result, view: stored.view });
     $("btnZoomReset").hidden = false;
     renderCharts(stored.result, true);
     drawHealth(stored.result, stored.view);
@@ -92,7 +85,7 @@ async function zoomChartsTo(from, to) {
 
 function resetZoom() {
   const shown = pageState.result();
-  chartZoom = null;
+  pageState.setZoom(null);
   $("btnZoomReset").hidden = true;
   if (!shown) return;
   renderCharts(shown);
@@ -100,15 +93,15 @@ function resetZoom() {
 }
 
 // A drag across a line chart's plot chooses the range to zoom to.
-for (const id of ["riskChart", "chart1", "chart2", "chart3"]) {
+for (const id of lineCharts) {
   const canvas = $(id);
   let from = null;
   canvas.addEventListener("pointerdown", event => { from = event.offsetX; });
   canvas.addEventListener("pointerup", event => {
     if (from === null) return;
-    const pw = canvas.clientWidth - 63;
-    const a = Math.max(0, Math.min(1, (Math.min(from, event.offsetX) - 45) / pw));
-    const b = Math.max(0, Math.min(1, (Math.max(from, event.offsetX) - 45) / pw));
+    const pw = plotWidth(canvas.clientWidth);
+    const a = Math.max(0, Math.min(1, (Math.min(from, event.offsetX) - PLOT.left) / pw));
+    const b = Math.max(0, Math.min(1, (Math.max(from, event.offsetX) - PLOT.left) / pw));
     from = null;
     if ((b - a) * pw >= 4) zoomCharts(a, b);
   });

@@ -32,8 +32,8 @@ async function runSensitivity() {
     });
     const rows = parseJson(await res.text());
     drawLine("sensChart", [
-      { values: rows.map(x => x.risk_pct), color: "#0693e3", name: "Risk %" },
-      { values: rows.map(x => x.days_to_critical), color: "#f4b942", name: "Days to critical" }
+      { values: rows.map(x => x.risk_pct), color: palette.CYAN, name: "Risk %" },
+      { values: rows.map(x => x.days_to_critical), color: palette.AMBER, name: "Days to critical" }
     ]);
     toast("Sensitivity complete");
   } catch (err) {

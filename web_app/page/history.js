@@ -2,19 +2,16 @@
 // current analysis.
 "use strict";
 
-// The page keeps the last analysis answer so that a past assessment can be
-// shown in its place and the current one brought back unchanged.
-let currentAnswer = null;
 let historyAssets = [];
 let historyAsset = null;      // name of the asset whose assessments are listed
 let historyRows = [];
 let historyFill = 0;          // generation of the list, so lookups for an older one stop
 const selectedIds = new Set(); // assessments ticked for comparison
-const ROW_HEIGHT = 34;        // px, as the style sheet fixes it for the list's rows
+const ROW_HEIGHT = parseFloat(styleValue("list-row-height")); // px, as the style sheet fixes it
 const modeCache = new Map();  // assessment id to its leading mode
 
 function rememberCurrent(data) {
-  currentAnswer = data;
+  pageState.rememberAnswer(data);
   pageState.setViewedAssessment(null);
   showViewBar();
 }
@@ -48,7 +45,7 @@ async function openAssessment(id) {
     pageState.showResult(stored.result, stored.view);
     pageState.setViewedAssessment({ id: stored.id, asset: stored.asset_name, time: stored.generated_at });
     // Everything but the result stays as the current answer left it.
-    render(Object.assign({}, currentAnswer || { preview: [] }, { result: stored.result }));
+    render(Object.assign({}, pageState.currentAnswer() || { preview: [] }, { result: stored.result }));
     renderCoverage(null);  // the banner speaks of the current telemetry only
     showViewBar();
     fillMode(stored.id);
@@ -61,10 +58,11 @@ async function openAssessment(id) {
 function backToCurrent() {
   pageState.setViewedAssessment(null);
   showViewBar();
-  if (currentAnswer) {
-    pageState.showResult(currentAnswer.result, currentAnswer.view);
-    render(currentAnswer);
-    renderCoverage(currentAnswer.coverage);
+  const current = pageState.currentAnswer();
+  if (current) {
+    pageState.showResult(current.result, current.view);
+    render(current);
+    renderCoverage(current.coverage);
   }
 }
 
@@ -275,7 +273,7 @@ function drawHistoryChart() {
   const asset = chosenAsset();
   const risks = historyRows.map(r => r.risk * 100).reverse();  // oldest first, as time runs
   const lines = asset ? [asset.alert_threshold * 100, asset.critical_threshold * 100] : [];
-  drawLine("histChart", [{ values: risks, color: "#0693e3", name: "Risk %" }], { min: 0, max: 100, lines });
+  drawLine("histChart", [{ values: risks, color: palette.CYAN, name: "Risk %" }], { min: 0, max: 100, lines });
 }
 
 function compareLine(label, a, b, text, change) {

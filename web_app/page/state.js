@@ -20,6 +20,14 @@ const pageState = (() => {
   // {id, asset, time}, or null. History sets it; the charts ask for its ID
   // when they zoom, since the zoom must read that assessment's rows.
   let viewedAssessment = null;
+  // The last analysis answer, kept so that a past assessment can be shown in
+  // its place and the current one brought back unchanged.
+  let currentAnswer = null;
+  // A time range chosen on a chart: {result, view} of that range, drawn by
+  // every chart until the zoom is reset or another result is shown.
+  let chartZoom = null;
+  // The analysis request under way, so that Cancel can stop it.
+  let analysisRequest = null;
 
   return {
     result: () => shownResult,
@@ -28,6 +36,9 @@ const pageState = (() => {
     source: () => source,
     importChoice: () => importChoice,
     viewedAssessment: () => viewedAssessment,
+    currentAnswer: () => currentAnswer,
+    zoom: () => chartZoom,
+    analysisRequest: () => analysisRequest,
 
     // An analysis answer (or an opened project's) becomes the current one.
     takeAnswer(data) {
@@ -40,6 +51,18 @@ const pageState = (() => {
     chooseDemo() { source = { demo: true, upload: null, name: "" }; },
     chooseUpload(upload, name) { source = { demo: false, upload, name }; },
     setImportChoice(choice) { importChoice = choice; },
-    setViewedAssessment(assessment) { viewedAssessment = assessment || null; }
+    setViewedAssessment(assessment) { viewedAssessment = assessment || null; },
+    rememberAnswer(data) { currentAnswer = data; },
+    setZoom(zoom) { chartZoom = zoom || null; },
+    setAnalysisRequest(xhr) { analysisRequest = xhr || null; }
   };
 })();
+
+// The tables the program fills in when it builds the page text: the report
+// palette by name, and the channel lines each engineering chart draws, by
+// canvas id.
+const palette = __PALETTE__;
+const channelCharts = __CHANNEL_CHARTS__;
+
+// The canvases that draw series over time and can be dragged across to zoom.
+const lineCharts = ["riskChart", "chart1", ...Object.keys(channelCharts)];

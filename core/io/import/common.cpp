@@ -47,13 +47,7 @@ std::optional<Instant> number_instant(double value, double micros_per_unit, doub
 
 std::optional<Instant> read_time(std::string_view text, std::string_view format, char decimal,
                                  std::string& buffer) {
-  if (format == "iso") {
-    try {
-      return _parse_timestamp(text, 0);
-    } catch (const ValueError&) {
-      return std::nullopt;
-    }
-  }
+  if (format == "iso") return read_timestamp(text, 0);
   if (format == "epoch_s") return number_instant(cell_number(text, decimal, buffer), 1e6, 0.0);
   if (format == "epoch_ms") return number_instant(cell_number(text, decimal, buffer), 1e3, 0.0);
   if (format == "excel_days") {
@@ -63,6 +57,22 @@ std::optional<Instant> read_time(std::string_view text, std::string_view format,
     return number_instant(days, 86400e6, 25569.0);
   }
   return read_time_pattern(text, format, {.seconds_fraction = true});
+}
+
+bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
+  if (cell.empty()) return false;
+  const auto equal_folded = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+  };
+  static constexpr std::string_view BAD_WORDS[] = {"bad", "questionable", "uncertain"};
+  for (const std::string_view word : BAD_WORDS)
+    if (equal_folded(cell, word)) return true;
+  for (const std::string& word : words)
+    if (equal_folded(cell, trim_space(word))) return true;
+  double status;
+  return read_plain_decimal(cell, '.', status) && status != 0.0;
 }
 
 double finite_median(std::vector<double> values) {
@@ -161,13 +171,7 @@ std::optional<std::size_t> time_column_of(const Layout& layout, const std::vecto
 
 std::optional<Instant> read_instant(std::string_view text, const ImportPlan& plan, std::size_t row,
                                     std::string& buffer) {
-  if (plan.time_format == "iso") {
-    try {
-      return _parse_timestamp(text, row);
-    } catch (const ValueError&) {
-      return std::nullopt;
-    }
-  }
+  if (plan.time_format == "iso") return read_timestamp(text, row);
   return text.empty() ? std::nullopt : read_time(text, plan.time_format, plan.decimal, buffer);
 }
 

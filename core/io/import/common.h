@@ -93,6 +93,10 @@ class Scanner {
 std::optional<Instant> read_time(std::string_view text, std::string_view format, char decimal,
                                  std::string& buffer);
 
+// A quality cell (trimmed) that makes a gap: Bad, Questionable, Uncertain or
+// one of `words`, in any case; a number is a status code, good only at 0.
+bool bad_quality(std::string_view cell, const std::vector<std::string>& words);
+
 // The median of the finite values; NaN for none.
 double finite_median(std::vector<double> values);
 

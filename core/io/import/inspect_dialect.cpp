@@ -91,6 +91,17 @@ std::string_view decoded_head(std::string_view full_text, std::size_t max_rows, 
   return head_of(decoded, max_rows);
 }
 
+std::string_view whole_text(std::string_view full_text, std::string_view head, std::size_t max_rows,
+                            const ImportPlan& plan, const std::string& decoded) {
+  if (plan.encoding.starts_with("utf-16")) return head.size() == decoded.size() ? std::string_view() : decoded;
+  if (plan.encoding == "utf-8") {
+    if (head.data() + head.size() == full_text.data() + full_text.size()) return {};
+    if (full_text.starts_with("\xEF\xBB\xBF")) full_text.remove_prefix(3);
+    return full_text;
+  }
+  return head_of(full_text, max_rows).size() == full_text.size() ? std::string_view() : full_text;
+}
+
 std::vector<std::vector<std::string>> records_of(std::string_view text, char delimiter, std::size_t limit) {
   Scanner scanner(text, delimiter);
   std::vector<std::vector<std::string>> records;

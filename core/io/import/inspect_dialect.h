@@ -27,6 +27,13 @@ using Records = std::vector<std::vector<std::string>>;
 std::string_view decoded_head(std::string_view full_text, std::size_t max_rows, ImportPlan& plan,
                               std::string& decoded);
 
+// The whole text in the form decoded_head read its start (`head`) in, for
+// what only the whole file tells (a long export's tags past the first rows):
+// the decoded text of UTF-16, else the bytes after a UTF-8 mark, not checked
+// or decoded past the head. Empty when the head is the whole text.
+std::string_view whole_text(std::string_view full_text, std::string_view head, std::size_t max_rows,
+                            const ImportPlan& plan, const std::string& decoded);
+
 // Up to `limit` records of the text, split by `delimiter`.
 std::vector<std::vector<std::string>> records_of(std::string_view text, char delimiter, std::size_t limit);
 

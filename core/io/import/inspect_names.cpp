@@ -20,12 +20,6 @@ namespace {
 
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The channel table's phrases, parsed once.
-const std::vector<ChannelSynonym>& synonyms() {
-  static const std::vector<ChannelSynonym> table = channel_synonyms();
-  return table;
-}
-
 std::vector<std::string> split_words(std::string_view phrase) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -35,6 +29,30 @@ std::vector<std::string> split_words(std::string_view phrase) {
     start = end + 1;
   }
   return out;
+}
+
+// A phrase of the channel table as every header is matched against it: its
+// words, and them run together.
+struct Phrase {
+  std::string_view channel;
+  double weight;
+  std::vector<std::string> run;
+  std::string compact;
+};
+
+// The channel table's phrases, parsed once (every header of every
+// inspection is matched against all of them).
+const std::vector<Phrase>& phrases() {
+  static const std::vector<Phrase> table = [] {
+    std::vector<Phrase> out;
+    for (const ChannelSynonym& s : channel_synonyms()) {
+      std::vector<std::string> run = split_words(s.phrase);
+      std::string compact = join(run, "");
+      out.push_back({s.channel, s.weight, std::move(run), std::move(compact)});
+    }
+    return out;
+  }();
+  return table;
 }
 
 bool contains_run(const std::vector<std::string>& words, const std::vector<std::string>& run) {
@@ -48,13 +66,11 @@ Suggestion suggest_words(const std::vector<std::string>& words) {
   if (words.empty()) return {};
   const std::string compact = join(words, "");
   Suggestion best;
-  for (const ChannelSynonym& s : synonyms()) {
-    const std::vector<std::string> run = split_words(s.phrase);
-    const std::string run_compact = join(run, "");
+  for (const Phrase& s : phrases()) {
     double score = 0.0;
-    if (compact == run_compact) score = 0.9;
-    else if (contains_run(words, run)) score = 0.7;
-    else if (run_compact.size() >= 5 && compact.find(run_compact) != std::string::npos) score = 0.6;
+    if (compact == s.compact) score = 0.9;
+    else if (contains_run(words, s.run)) score = 0.7;
+    else if (s.compact.size() >= 5 && compact.find(s.compact) != std::string::npos) score = 0.6;
     score *= s.weight;
     if (score > best.confidence) best = {std::string(s.channel), score};
   }
@@ -134,12 +150,17 @@ bool is_time_header(std::string_view header) {
       "timestamp", "time", "date", "datetime", "ts", "timeutc", "datetimeutc", "timestamputc",
       "localtime", "sampletime", "dateandtime", "timeanddate", "tagtime",
   };
-  return names.contains(join(header_words(header).words, ""));
+  return names.contains(name_key(header));
 }
 
+std::string name_key(std::string_view header) { return join(header_words(header).words, ""); }
+
 bool is_named(std::string_view header, std::initializer_list<std::string_view> names) {
-  const std::string compact = join(header_words(header).words, "");
-  return std::find(names.begin(), names.end(), compact) != names.end();
+  return is_named_key(name_key(header), names);
+}
+
+bool is_named_key(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), key) != names.end();
 }
 
 Suggestion suggest_channel(std::string_view header) {

@@ -30,8 +30,14 @@ std::string join(const std::vector<std::string>& words, std::string_view glue);
 // A header whose words are one of the time column's usual names.
 bool is_time_header(std::string_view header);
 
+// The header's words, run together: what is_named compares.
+std::string name_key(std::string_view header);
+
 // The header's words, run together, are one of `names` (lower case).
 bool is_named(std::string_view header, std::initializer_list<std::string_view> names);
+
+// is_named for a header's name_key, for a header tried against several lists.
+bool is_named_key(std::string_view key, std::initializer_list<std::string_view> names);
 
 struct Suggestion {
   std::string channel;  // empty: none

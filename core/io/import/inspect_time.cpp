@@ -75,10 +75,11 @@ std::optional<TimeChoice> split_time(const Records& records, const Layout& layou
   for (std::size_t c = 0; c < layout.names.size(); ++c) {
     if (!chosen[c]) continue;
     const auto cells = samples_of(records, plan.header_rows, c);
-    if (!date && is_named(layout.names[c], {"date", "localdate", "sampledate", "day"}) &&
+    const std::string name = name_key(layout.names[c]);
+    if (!date && is_named_key(name, {"date", "localdate", "sampledate", "day"}) &&
         all(cells, [](std::string_view t) { return t.find(':') == std::string_view::npos; }))
       date = c;
-    else if (!clock && is_named(layout.names[c], {"time", "localtime", "timeofday", "clock", "sampletime"}) &&
+    else if (!clock && is_named_key(name, {"time", "localtime", "timeofday", "clock", "sampletime"}) &&
              all(cells, [](std::string_view t) {
                return t.find(':') != std::string_view::npos && t.find_first_of("/-.") == std::string_view::npos;
              }))

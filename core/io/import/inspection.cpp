@@ -1,7 +1,8 @@
 // core/io/import/inspection.cpp
 //
 // Inspection reads only the start of the text, so a file of hundreds of
-// megabytes is judged on its first rows.
+// megabytes is judged on its first rows; of a long export, the tag column is
+// also scanned to its end, as its first rows may hold only some of its tags.
 #include <algorithm>
 
 #include "core/io/import/common.h"
@@ -40,22 +41,27 @@ Json time_json(const ImportPlan& plan, const TimeChoice& time) {
 }
 
 // What each channel accepts, so a page can offer the units and show a
-// converted sample without a conversion table of its own.
-Json units_json() {
-  Json units = Json::make_object();
-  for (const auto channel : import_channels()) {
-    Json choices = Json::make_array();
-    for (const std::string& unit : unit_choices(channel)) {
-      const UnitConversion k = *unit_conversion(channel, unit);
-      Json choice = Json::make_object();
-      choice.set("unit", Json::from_string(unit));
-      choice.set("factor", Json::from_real(k.factor));
-      choice.set("offset", Json::from_real(k.offset));
-      choices.push(std::move(choice));
+// converted sample without a conversion table of its own. The same for
+// every inspection: made once, on first use (a static's initialisation is
+// safe from any thread).
+const Json& units_json() {
+  static const Json table = [] {
+    Json units = Json::make_object();
+    for (const auto channel : import_channels()) {
+      Json choices = Json::make_array();
+      for (const std::string& unit : unit_choices(channel)) {
+        const UnitConversion k = *unit_conversion(channel, unit);
+        Json choice = Json::make_object();
+        choice.set("unit", Json::from_string(unit));
+        choice.set("factor", Json::from_real(k.factor));
+        choice.set("offset", Json::from_real(k.offset));
+        choices.push(std::move(choice));
+      }
+      units.set(std::string(channel), std::move(choices));
     }
-    units.set(std::string(channel), std::move(choices));
-  }
-  return units;
+    return units;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -93,7 +99,8 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expect
   Json columns;
   std::vector<std::string> unit_notes;
   if (long_cols) {
-    columns = long_table_columns(records, *long_cols, layout, devices, plan, unit_notes, expected_rate_bpd);
+    columns = long_table_columns(records, whole_text(full_text, text, max_rows, plan, decoded), *long_cols, layout, devices,
+                                 plan, unit_notes, expected_rate_bpd, max_rows);
   } else {
     if (!devices.empty()) plan.device = devices.front();
     std::vector<std::vector<std::string_view>> samples;

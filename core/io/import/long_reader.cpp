@@ -21,23 +21,6 @@ namespace rvlt::import_detail {
 
 namespace {
 
-// Quality words that make a gap; a number is a status code, good only at 0.
-bool bad_quality(std::string_view cell, const std::vector<std::string>& words) {
-  if (cell.empty()) return false;
-  const auto equal_folded = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-  };
-  static constexpr std::string_view BAD_WORDS[] = {"bad", "questionable", "uncertain"};
-  for (const std::string_view word : BAD_WORDS)
-    if (equal_folded(cell, word)) return true;
-  for (const std::string& word : words)
-    if (equal_folded(cell, trim_space(word))) return true;
-  double status;
-  return read_plain_decimal(cell, '.', status) && status != 0.0;
-}
-
 struct LongRoutes {
   std::size_t tag, value;
   std::optional<std::size_t> time, clock, quality, device;
@@ -361,7 +344,7 @@ void read_long_part(std::string_view rest, const LongRoutes& routes, const Impor
 }  // namespace
 
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
-                                  ImportReport* report) {
+                                  ImportReport* report, std::size_t min_rows) {
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   ImportReport made;
@@ -394,7 +377,7 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
   std::vector<Instant> timestamps;
   std::vector<Series> columns;
   const std::size_t duplicates = first.table.finish(timestamps, columns);
-  if (timestamps.size() < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (timestamps.size() < min_rows) throw ValueError(calibration::too_few_rows_message(true));
   if (duplicates > 0)
     made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");

@@ -93,6 +93,11 @@ Json import_plan_to_json(const ImportPlan& plan);
 TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
                                      ImportReport* report = nullptr);
 
+// The same for a file of live readings, a few rows that extend a history kept
+// elsewhere: any number of rows, none included, is accepted.
+TelemetryHistory read_readings_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                      ImportReport* report = nullptr);
+
 // One file of several that hold one well's history.
 struct ImportFile {
   std::string_view text;
@@ -123,9 +128,11 @@ std::string import_header_key(std::string_view text, int header_rows);
 // column and format, one entry per source column with its suggestion, the
 // suggested `import` object, per channel the units it accepts with their
 // factor and offset, and notes on guesses the user should check (a
-// Windows-1252 guess). `expected_rate_bpd` is the pump's expected liquid
-// rate, which tells a rate column in m³/h or L/s from one in bpd; 0 when
-// unknown. Throws ValueError for UTF-16 bytes that do not decode or a text
+// Windows-1252 guess). Of a long export, every tag and device of the whole
+// text is listed, however its rows are ordered; a tag first found past the
+// first rows is judged on its own first `max_rows` values.
+// `expected_rate_bpd` is the pump's expected liquid rate, which tells a rate
+// column in m³/h or L/s from one in bpd; 0 when unknown. Throws ValueError for UTF-16 bytes that do not decode or a text
 // with no header row.
 Json inspect_csv(std::string_view text, std::size_t max_rows = 2000, double expected_rate_bpd = 0.0);
 

@@ -176,8 +176,10 @@ Rows read_rows(Scanner& scanner, std::string_view rest, const ColumnRoutes& rout
 
 }  // namespace
 
-TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
-                                     ImportReport* report) {
+namespace import_detail {
+
+TelemetryHistory read_import(std::string_view text, const ImportPlan& plan, std::string source, ImportReport* report,
+                             std::size_t min_rows) {
   std::string decoded;
   if (plan.encoding == "utf-8" && !text.starts_with("\xFF\xFE") && !text.starts_with("\xFE\xFF")) {
     text = checked_text(text);
@@ -185,7 +187,7 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
     decoded = decode_text(text, plan.encoding);
     text = decoded;
   }
-  if (plan.layout == "long") return read_long_import(text, plan, std::move(source), report);
+  if (plan.layout == "long") return read_long_import(text, plan, std::move(source), report, min_rows);
   Scanner scanner(text, plan.delimiter);
   const auto header = read_header_rows(scanner, plan.header_rows);
   const bool header_complete = static_cast<int>(header.size()) == plan.header_rows;
@@ -195,7 +197,9 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
     routes = route_columns(header, plan);
     rows = read_rows(scanner, text.substr(scanner.position()), routes, plan);
   }
-  if (rows.count < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
+  if (rows.count < min_rows) throw ValueError(calibration::too_few_rows_message(true));
+  if (!header_complete)
+    throw ValueError(min_rows > 0 ? calibration::too_few_rows_message(true) : "The file ends before its header rows.");
   if (!routes.time_col) throw ValueError("CSV must include a timestamp/date/time column.");
   if (rows.time_failure) throw ValueError(*rows.time_failure);
 
@@ -208,6 +212,18 @@ TelemetryHistory read_history_import(std::string_view text, const ImportPlan& pl
   check_history(history);
   if (report) *report = std::move(routes.report);
   return history;
+}
+
+}  // namespace import_detail
+
+TelemetryHistory read_history_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                     ImportReport* report) {
+  return import_detail::read_import(text, plan, std::move(source), report, calibration::MIN_HISTORY_ROWS);
+}
+
+TelemetryHistory read_readings_import(std::string_view text, const ImportPlan& plan, std::string source,
+                                      ImportReport* report) {
+  return import_detail::read_import(text, plan, std::move(source), report, 0);
 }
 
 }  // namespace rvlt

@@ -1,6 +1,7 @@
-// Field exports in the shapes engineers get out of their systems: Windows
-// encodings, split date and time, tag-per-row exports, several files per
-// well and unit rows that do not fit the values.
+// Field exports beyond their shapes: what the shapes inspect and read as is
+// data (tests/core/io/data/exports, test_export_cases.cpp); here are the
+// failures they must name, and long exports too large or too many in their
+// orderings to keep as files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,28 +23,10 @@ void expect_close(double got, double want, const std::string& what) {
   EXPECT_LE(std::abs(got - want), 1e-9 * std::abs(want)) << what << ": " << got << " vs " << want;
 }
 
-const Json& column_of(const Json& inspection, std::string_view source) {
-  for (const Json& c : inspection.find("columns")->array)
-    if (c.find("source")->text == source) return c;
-  static const Json none = Json::null();
-  return none;
-}
-
 std::string text_of(const Json& value) { return value.is_string() ? value.text : "(not a text)"; }
 
-// What Excel on Windows writes: the same table as UTF-16 with a mark, or in
-// its code page. Only ASCII and the degree sign occur in the fixtures.
-std::string utf16le(std::string_view utf8) {
-  std::string out("\xFF\xFE", 2);
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    unsigned cp = static_cast<unsigned char>(utf8[i]);
-    if (cp >= 0x80) i += decode_utf8(utf8, i, cp) - 1;
-    out.push_back(static_cast<char>(cp & 0xFF));
-    out.push_back(static_cast<char>(cp >> 8));
-  }
-  return out;
-}
-
+// What Excel's "CSV" on Windows writes: the table in its code page. Only
+// ASCII and the degree sign occur in the fixture.
 std::string cp1252(std::string_view utf8) {
   std::string out;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
@@ -69,40 +52,6 @@ std::string degree_export(char sep, int rows) {
     text += "\r\n";
   }
   return text;
-}
-
-TEST(FieldExportEncodings, WindowsExportsInspectAndReadLikeTheirUtf8Form) {
-  const struct {
-    std::string bytes;
-    std::string_view encoding;
-    std::string_view delimiter;
-    std::size_t notes;
-  } cases[] = {
-      {utf16le(degree_export('\t', 12)), "utf-16le", "\t", 0},  // Excel's "Unicode Text"
-      {cp1252(degree_export(',', 12)), "windows-1252", ",", 1},  // Excel's "CSV" on Windows
-      {"\xEF\xBB\xBF" + degree_export(';', 12), "utf-8", ";", 0},
-  };
-  for (const auto& c : cases) {
-    const Json inspection = inspect_csv(c.bytes);
-    const Json& dialect = *inspection.find("dialect");
-    EXPECT_EQ(text_of(*dialect.find("encoding")), c.encoding);
-    EXPECT_EQ(text_of(*dialect.find("delimiter")), c.delimiter);
-    EXPECT_EQ(inspection.find("notes")->array.size(), c.notes) << c.encoding;
-    const Json& temperature = column_of(inspection, "Motor Temperature (\xC2\xB0" "C)");
-    ASSERT_TRUE(temperature.is_object()) << c.encoding;
-    EXPECT_EQ(text_of(*temperature.find("channel")), "motor_temp_c");
-    const Json& import = *inspection.find("import");
-    const Json* encoding = import.find("encoding");
-    EXPECT_EQ(encoding == nullptr ? "utf-8" : encoding->text, c.encoding);
-
-    const TelemetryHistory h = read_history_import(c.bytes, import_plan_from_json(import), "w");
-    ASSERT_EQ(h.timestamps.size(), 12u) << c.encoding;
-    for (int r = 0; r < 12; ++r) {
-      expect_close(h.data.find("motor_current_a")->at(r), wide_value(r, 0), "current");
-      expect_close(h.data.find("motor_temp_c")->at(r), wide_value(r, 1), "temperature");
-      expect_close(h.data.find("intake_pressure_psi")->at(r), wide_value(r, 2), "pressure");
-    }
-  }
 }
 
 TEST(FieldExportEncodings, AnImportWithoutEncodingKeepsTheUtf8Rule) {
@@ -131,30 +80,6 @@ std::string split_time_export(bool time_first, int rows) {
   return text;
 }
 
-TEST(FieldExportSplitTime, DateAndTimeColumnsReadAsOneTime) {
-  for (const bool time_first : {false, true}) {
-    const std::string text = split_time_export(time_first, 12);
-    const Json inspection = inspect_csv(text);
-    const Json& import = *inspection.find("import");
-    const Json* time_column = import.find("time_column");
-    ASSERT_TRUE(time_column->is_array()) << time_first;
-    EXPECT_EQ(time_column->array[0].text, "Date");
-    EXPECT_EQ(time_column->array[1].text, "Time");
-    EXPECT_EQ(import.find("time_format")->text, "%m/%d/%Y %H:%M[:%S]");
-    EXPECT_EQ(text_of(*column_of(inspection, "Motor Current (A)").find("channel")), "motor_current_a");
-    EXPECT_TRUE(column_of(inspection, "Time").is_null()) << "the time of day is not a channel";
-
-    const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "w");
-    ASSERT_EQ(h.timestamps.size(), 12u);
-    EXPECT_EQ(iso_text(h.timestamps.front()), "2026-02-28T18:30:00+00:00");
-    EXPECT_EQ(iso_text(h.timestamps.back()), "2026-03-01T05:30:00+00:00");
-    for (int r = 0; r < 12; ++r) {
-      expect_close(h.data.find("motor_current_a")->at(r), wide_value(r, 0), "current");
-      expect_close(h.data.find("intake_pressure_psi")->at(r), wide_value(r, 2), "pressure");
-    }
-  }
-}
-
 TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
   std::string text = split_time_export(false, 12);
   text.replace(text.find("03/01/2026,02:30"), 16, "03/01/2026,2:3x");
@@ -178,88 +103,100 @@ TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
   }
 }
 
-// A historian's tag-per-row export of two wells, sorted by tag, with
-// quality flags: ESP07's amps at row 3 are Bad, and its frequency at row 5
-// comes twice (the later value counts).
+// A historian's tags of one well, and their values at each instant.
 const char* const LONG_TAGS[] = {"MotorAmps", "MotorTemp", "IntakePressure", "DriveFrequency"};
-const char* const LONG_UNITS[] = {"A", "degF", "kPa", "Hz"};
-
 double long_value(int well, int tag, int row) {
   const double base[] = {82.1, 200.0, 9000.0, 55.0};
   return base[tag] + well + 0.5 * row;
 }
 
-std::string long_export(int rows) {
-  std::string text = "Tag,Timestamp,Value,Quality,Units\n";
+// Two wells of seven channels, 400 rows a tag, sorted by well and tag (the
+// well by its tag's prefix or in a column of its own): the first rows hold a
+// few tags of the first well alone, yet inspection offers every tag and both
+// wells, and the mapping of either reads that well's rows.
+const char* const WELL_TAGS[] = {"MotorAmps", "MotorTemp", "IntakePressure", "DischargePressure",
+                                 "Vibration", "DriveFrequency", "LiquidRate"};
+const char* const WELL_CHANNELS[] = {"motor_current_a", "motor_temp_c", "intake_pressure_psi", "discharge_pressure_psi",
+                                     "vibration_g", "frequency_hz", "liquid_rate_bpd"};
+
+double well_value(int well, int tag, int row) {
+  const double base[] = {82.1, 110.0, 1200.0, 2900.0, 0.3, 55.0, 4100.0};
+  return base[tag] + 0.5 * well + 0.01 * row;
+}
+
+std::string tag_sorted_export(bool well_column, int rows) {
+  std::string text = well_column ? "Well,Tag,Timestamp,Value,Quality\n" : "Tag,Timestamp,Value,Quality\n";
   for (int well = 7; well <= 8; ++well)
-    for (int tag = 0; tag < 4; ++tag)
+    for (int tag = 0; tag < 7; ++tag)
       for (int r = 0; r < rows; ++r) {
-        const std::string name = "ESP0" + std::to_string(well) + "." + LONG_TAGS[tag];
-        const std::string time = "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00";
-        const bool bad = well == 7 && tag == 0 && r == 3;
-        text += name + "," + time + "," + std::to_string(long_value(well, tag, r)) + "," + (bad ? "Bad" : "Good") +
-                "," + LONG_UNITS[tag] + "\n";
-        if (well == 7 && tag == 3 && r == 5) text += name + "," + time + ",60.5,Good,Hz\n";
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-03-%02d %02d:00:00", 1 + r / 24, r % 24);
+        const std::string name = "ESP0" + std::to_string(well) + (well_column ? "," : ".") + WELL_TAGS[tag];
+        text += name + "," + time + "," + std::to_string(well_value(well, tag, r)) + ",Good\n";
       }
   return text;
 }
 
-TEST(FieldExportLong, InspectsTagsAndPivotsToOneRowPerInstant) {
-  const std::string text = long_export(12);
-  const Json inspection = inspect_csv(text);
-  EXPECT_EQ(text_of(*inspection.find("dialect")->find("layout")), "long");
-  EXPECT_EQ(inspection.find("dialect")->find("header_rows")->integer, 1);
-  ASSERT_EQ(inspection.find("devices")->array.size(), 2u);
-  EXPECT_EQ(inspection.find("devices")->array[1].text, "ESP08");
-  const std::pair<const char*, const char*> channels[] = {
-      {"ESP07.MotorAmps", "motor_current_a"}, {"ESP07.MotorTemp", "motor_temp_c"},
-      {"ESP07.IntakePressure", "intake_pressure_psi"}, {"ESP08.DriveFrequency", "frequency_hz"}};
-  for (auto [tag, channel] : channels) EXPECT_EQ(text_of(*column_of(inspection, tag).find("channel")), channel) << tag;
-  const Json& import = *inspection.find("import");
-  EXPECT_EQ(text_of(*import.find("tag_column")), "Tag");
-  EXPECT_EQ(text_of(*import.find("value_column")), "Value");
-  EXPECT_EQ(text_of(*import.find("quality_column")), "Quality");
-  EXPECT_EQ(text_of(*import.find("device")), "ESP07");
-  EXPECT_EQ(import.find("columns")->object.size(), 4u) << "the chosen well's tags alone";
+TEST(FieldExportLong, ATagSortedExportOffersEveryTagAndWell) {
+  for (const bool well_column : {false, true}) {
+    SCOPED_TRACE(well_column ? "well column" : "well in the tag");
+    const std::string text = tag_sorted_export(well_column, 400);
+    const Json inspection = inspect_csv(text);
+    const Json& devices = *inspection.find("devices");
+    ASSERT_EQ(devices.array.size(), 2u);
+    EXPECT_EQ(devices.array[0].text, "ESP07");
+    EXPECT_EQ(devices.array[1].text, "ESP08");
+    const Json& columns = *inspection.find("columns");
+    ASSERT_EQ(columns.array.size(), well_column ? 7u : 14u);
+    for (const Json& column : columns.array) {
+      const std::string& source = column.find("source")->text;
+      const std::string tag = source.substr(well_column ? 0 : 6);
+      const auto at = std::find_if(std::begin(WELL_TAGS), std::end(WELL_TAGS), [&](const char* t) { return tag == t; });
+      ASSERT_NE(at, std::end(WELL_TAGS)) << source;
+      EXPECT_EQ(text_of(*column.find("channel")), WELL_CHANNELS[at - std::begin(WELL_TAGS)]) << source;
+      EXPECT_EQ(column.find("device")->text, well_column ? "" : source.substr(0, 5)) << source;
+    }
+    const Json& suggested = *inspection.find("import");
+    EXPECT_EQ(text_of(*suggested.find("device")), "ESP07");
+    EXPECT_EQ(suggested.find("columns")->object.size(), 7u);
 
-  ImportReport report;
-  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long", &report);
-  ASSERT_EQ(h.timestamps.size(), 12u);
-  for (int r = 0; r < 12; ++r) {
-    const double amps = h.data.find("motor_current_a")->at(r);
-    if (r == 3) EXPECT_TRUE(std::isnan(amps)) << "bad quality is a gap";
-    else expect_close(amps, long_value(7, 0, r), "amps");
-    expect_close(h.data.find("motor_temp_c")->at(r), (long_value(7, 1, r) - 32.0) * 5.0 / 9.0, "temperature");
-    expect_close(h.data.find("intake_pressure_psi")->at(r), long_value(7, 2, r) * 1000.0 / 6894.757293168361, "pip");
-    expect_close(h.data.find("frequency_hz")->at(r), r == 5 ? 60.5 : long_value(7, 3, r), "frequency");
+    for (const int well : {7, 8}) {
+      // What the page sends for the well chosen: its tags' suggestions.
+      const std::string name = "ESP0" + std::to_string(well);
+      Json import = suggested;
+      import.set("device", Json::from_string(name));
+      Json mapped = Json::make_object();
+      for (const Json& column : columns.array)
+        if (column.find("device")->text == (well_column ? "" : name)) {
+          Json mapping = Json::make_object();
+          mapping.set("channel", *column.find("channel"));
+          mapping.set("unit", *column.find("unit"));
+          mapped.set(column.find("source")->text, std::move(mapping));
+        }
+      import.set("columns", std::move(mapped));
+      const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), name);
+      ASSERT_EQ(h.timestamps.size(), 400u) << name;
+      for (int tag = 0; tag < 7; ++tag) {
+        const Series* series = h.data.find(WELL_CHANNELS[tag]);
+        ASSERT_NE(series, nullptr) << name << " " << WELL_CHANNELS[tag];
+        for (int r = 0; r < 400; r += 37) expect_close(series->at(r), well_value(well, tag, r), name + " " + WELL_TAGS[tag]);
+      }
+    }
   }
-  ASSERT_EQ(report.warnings.size(), 2u);
-  EXPECT_EQ(report.warnings[0], "1 values repeat a tag at an instant it already had a value for; the last of each is kept.");
-  EXPECT_EQ(report.warnings[1], "1 values have a quality that is not good and were left as gaps.");
 }
 
-TEST(FieldExportLong, ReadsTheOtherWellAndGapsForMissingTags) {
-  std::string text = long_export(12);
-  Json import = *inspect_csv(text).find("import");
-  import.set("device", Json::from_string("ESP08"));
-  Json columns = Json::make_object();
-  Json amps = Json::make_object();
-  amps.set("channel", Json::from_string("motor_current_a"));
-  columns.set("ESP08.MotorAmps", std::move(amps));
-  Json hz = Json::make_object();
-  hz.set("channel", Json::from_string("frequency_hz"));
-  columns.set("ESP08.DriveFrequency", std::move(hz));
-  import.set("columns", std::move(columns));
-  // The last amps row is missing: a gap at that instant.
-  const std::size_t line = text.find("ESP08.MotorAmps,2026-03-01 11:00:00");
-  text.erase(line, text.find('\n', line) + 1 - line);
-  text += "ESP08.DriveFrequency,2026-03-01 11:00:00,56,192\n";  // a non-zero status is not good
-  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "long");
-  ASSERT_EQ(h.timestamps.size(), 12u);
-  expect_close(h.data.find("motor_current_a")->at(10), long_value(8, 0, 10), "amps");
-  EXPECT_TRUE(std::isnan(h.data.find("motor_current_a")->at(11)));
-  EXPECT_TRUE(std::isnan(h.data.find("frequency_hz")->at(11)));
-  expect_close(h.data.find("frequency_hz")->at(10), long_value(8, 3, 10), "frequency");
+// A table of anything whose header reads as a tag export ("Name", "Value")
+// has a tag per row: the listing stops, and says so, where no historian's
+// export would reach.
+TEST(FieldExportLong, ATagPerRowListsItsFirstTagsAndSaysSo) {
+  std::string text = "Name,Time,Value\n";
+  for (int i = 0; i < 20500; ++i) text += "item" + std::to_string(i) + ",2026-03-01 00:00:00," + std::to_string(i) + "\n";
+  const Json inspection = inspect_csv(text);
+  EXPECT_EQ(inspection.find("columns")->array.size(), 20000u);
+  EXPECT_EQ(inspection.find("columns")->array.back().find("source")->text, "item19999");
+  const std::vector<Json>& notes = inspection.find("notes")->array;
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "The file names more than 20000 tags; the first 20000 are listed.");
 }
 
 // A time-sorted long export, its rows as lines without line ends. An
@@ -406,7 +343,7 @@ TEST(FieldExportLong, AValueThatComesLateJoinsItsInstant) {
   EXPECT_EQ(u.timestamps.size(), static_cast<std::size_t>(instants + 1));
 }
 
-// Twelve monthly files, each also holding the first hour of the next month
+// Monthly files, each also holding the first hour of the next month
 // (written before that month's file took over); January alone has a
 // vibration column.
 double month_value(int month, int day) { return 80.0 + month + 0.01 * day; }
@@ -423,27 +360,6 @@ std::string month_file(int month) {
   return text;
 }
 
-TEST(FieldExportFiles, MonthlyFilesJoinInTimeOrderWithTheLaterFileWinning) {
-  std::vector<std::string> texts;
-  for (int m = 12; m >= 1; --m) texts.push_back(month_file(m));  // any order of files
-  std::reverse(texts.begin(), texts.end());
-  std::vector<ImportFile> files;
-  for (int m = 1; m <= 12; ++m) files.push_back({texts[m - 1], "m" + std::to_string(m) + ".csv"});
-  const ImportPlan plan = import_plan_from_json(*inspect_csv(texts[1]).find("import"));
-  ImportReport report;
-  const TelemetryHistory h = read_history_import_files(files, plan, "year", &report);
-  ASSERT_EQ(h.timestamps.size(), 12u * 28u);
-  for (int m = 1; m <= 12; ++m)
-    for (int d = 1; d <= 28; ++d) {
-      const std::size_t row = static_cast<std::size_t>((m - 1) * 28 + d - 1);
-      expect_close(h.data.find("motor_current_a")->at(row), month_value(m, d), "current");
-      EXPECT_EQ(std::isnan(h.data.find("vibration_(g)")->at(row)), m != 1) << row;
-    }
-  ASSERT_FALSE(report.warnings.empty());
-  EXPECT_EQ(report.warnings.back(),
-            "11 rows are at an instant an earlier file also holds; the later file's values are kept.");
-}
-
 TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
   std::string bad = month_file(2);
   bad.replace(bad.find("2025-02-03"), 10, "2025-02-3x");
@@ -457,55 +373,6 @@ TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
               "feb.csv: import.time_format: the time '2025-02-3x 00:00:00' in column 'Time', data row 3, does not read "
               "as iso.");
   }
-}
-
-// A unit row that is wrong (Pa values under psia; a rate near 10 under bpd,
-// for a pump expected to make 4,200 bpd) and a temperature in K without a
-// unit.
-std::string unit_mistakes_export(int rows) {
-  std::string text = "Time,Intake Pressure,Motor Temperature,Liquid Rate\n,psia,,bpd\n";
-  for (int r = 0; r < rows; ++r)
-    text += "2026-03-01 " + std::string(r < 10 ? "0" : "") + std::to_string(r) + ":00:00," +
-            std::to_string(4.2e6 + 1000.0 * r) + "," + std::to_string(372.8 + 0.1 * r) + "," +
-            std::to_string(10.0 + 0.25 * r) + "\n";
-  return text;
-}
-
-TEST(FieldExportUnits, TheValuesSuggestTheUnitAndTheUsersChoiceWins) {
-  const std::string text = unit_mistakes_export(12);
-  const Json inspection = inspect_csv(text, 2000, 4200.0);
-  const struct {
-    const char* source;
-    const char* unit;
-    const char* note;
-  } cases[] = {
-      {"Intake Pressure", "Pa", "unit row says psia; the values fit Pa"},
-      {"Motor Temperature", "K", "no unit given; the values fit K"},
-      {"Liquid Rate", "L/s", "unit row says bpd; the values fit L/s"},
-  };
-  for (const auto& c : cases) {
-    const Json& column = column_of(inspection, c.source);
-    EXPECT_EQ(text_of(*column.find("unit")), c.unit) << c.source;
-    ASSERT_NE(column.find("note"), nullptr) << c.source;
-    EXPECT_EQ(column.find("note")->text, c.note);
-    EXPECT_LT(column.find("confidence")->real, 0.9) << "below a header's";
-  }
-  const Json& import = *inspection.find("import");
-  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "u");
-  for (int r = 0; r < 12; ++r) {
-    expect_close(h.data.find("intake_pressure_psi")->at(r), (4.2e6 + 1000.0 * r) / 6894.757293168361, "pip");
-    expect_close(h.data.find("motor_temp_c")->at(r), 372.8 + 0.1 * r - 273.15, "temperature");
-    expect_close(h.data.find("liquid_rate_bpd")->at(r), (10.0 + 0.25 * r) * 86.4 / 0.158987294928, "rate");
-  }
-  // The rate's unit is the one nearest the pump's expected rate, and is left
-  // as written when that rate is unknown.
-  EXPECT_EQ(text_of(*column_of(inspect_csv(text, 2000, 1500.0), "Liquid Rate").find("unit")), "m3/h");
-  EXPECT_EQ(text_of(*column_of(inspect_csv(text), "Liquid Rate").find("unit")), "bpd");
-  // The object as the user sends it is read as it stands.
-  Json mine = import;
-  mine.set("columns", parse_json(R"({"Intake Pressure": {"channel": "intake_pressure_psi", "unit": "psia"}})"));
-  const TelemetryHistory as_sent = read_history_import(text, import_plan_from_json(mine), "u");
-  expect_close(as_sent.data.find("intake_pressure_psi")->at(0), 4.2e6, "pip as psia");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Field exports read by inspection and by an import object.
+// Inspection's time rules, the import object's errors and the coverage of a
+// read; the shapes of field exports are data (test_export_cases.cpp).
 #include "core/io/import/telemetry_import.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,6 @@
 
 namespace rvlt {
 namespace {
-
-constexpr double PSI_PA = 6894.757293168361;
-constexpr double BBL_M3 = 0.158987294928;
-
-void expect_close(double got, double want, const std::string& what) {
-  EXPECT_LE(std::abs(got - want), 1e-9 * std::abs(want)) << what << ": " << got << " vs " << want;
-}
 
 std::string comma_decimal(double v) {
   std::string s = std::to_string(v);  // six decimals, point
@@ -44,40 +38,6 @@ std::string rig_export(int rows) {
   return text;
 }
 
-// A historian export: device row, tag row and unit row over two wells with
-// their own time columns; epoch seconds, pressures in Pa, temperatures in K.
-const char* const HISTORIAN_TAGS[] = {"time",        "DHDISCHARGEPRESSURE", "DHINTAKEPRESSURE", "DHINTAKETEMP",
-                                      "DHMOTORTEMP", "VSDFREQOUT",          "VSDMOTAMPS",       "DHVIBRATION",
-                                      "LIQRATE"};
-const char* const HISTORIAN_UNITS[] = {"s", "Pa", "Pa", "K", "K", "Hz", "A", "g", "m3/d"};
-
-double historian_value(int well, int row, int tag) {
-  const double base[] = {0, 23e6, 4230328.642, 360.15, 372.15, 55.0, 41.5, 0.8, 150.0};
-  return base[tag] * (1.0 + 0.01 * well) + row * 0.125;
-}
-
-std::string historian_export(int rows) {
-  std::string devices, tags, units;
-  for (int well = 1; well <= 2; ++well)
-    for (int t = 0; t < 9; ++t) {
-      devices += "ESP0" + std::to_string(well) + ",";
-      tags += std::string(HISTORIAN_TAGS[t]) + ",";
-      units += std::string(HISTORIAN_UNITS[t]) + ",";
-    }
-  devices.back() = '\n';
-  tags.back() = '\n';
-  units.back() = '\n';
-  std::string text = devices + tags + units;
-  for (int r = 0; r < rows; ++r) {
-    for (int well = 1; well <= 2; ++well) {
-      text += std::to_string(1370044800 + 300 * r) + ",";
-      for (int t = 1; t < 9; ++t) text += std::to_string(historian_value(well, r, t)) + ",";
-    }
-    text.back() = '\n';
-  }
-  return text;
-}
-
 // Units in brackets and 12-hour month-first times.
 std::string bracket_export(int rows) {
   std::string text =
@@ -89,71 +49,6 @@ std::string bracket_export(int rows) {
     text += ",1200.5,150.25,41.5,212," + std::to_string(55 + r) + ",0.5,1500,2.5,3000\n";
   }
   return text;
-}
-
-std::string channel_of(const Json& inspection, std::string_view source, std::string_view device = "") {
-  for (const Json& c : inspection.find("columns")->array)
-    if (c.find("source")->text == source && (device.empty() || c.find("device")->text == device))
-      return c.find("channel")->is_null() ? "" : c.find("channel")->text;
-  return "(absent)";
-}
-
-TEST(InspectCsv, SuggestsTheRigExportsDialectAndChannels) {
-  const Json got = inspect_csv(rig_export(12));
-  EXPECT_EQ(got.find("dialect")->find("delimiter")->text, ";");
-  EXPECT_EQ(got.find("dialect")->find("decimal")->text, ",");
-  EXPECT_EQ(got.find("dialect")->find("header_rows")->integer, 1);
-  EXPECT_EQ(got.find("time")->find("column")->text, "datetime");
-  EXPECT_EQ(got.find("time")->find("format")->text, "iso");
-  EXPECT_EQ(got.find("time")->find("first")->text, "2020-02-08T13:00:47+00:00");
-  const std::pair<const char*, const char*> want[] = {
-      {"Accelerometer1RMS", "vibration_g"},  {"Accelerometer2RMS", ""},
-      {"Current", "motor_current_a"},        {"Pressure", "intake_pressure_psi"},
-      {"Temperature", "motor_temp_c"},       {"Thermocouple", "intake_temp_c"},
-      {"Voltage", "motor_voltage_v"},        {"Volume Flow RateRMS", "liquid_rate_bpd"},
-  };
-  for (auto [source, channel] : want) EXPECT_EQ(channel_of(got, source), channel) << source;
-}
-
-TEST(InspectCsv, ReadsTheHistoriansThreeHeaderRowsAndDevices) {
-  const Json got = inspect_csv(historian_export(10));
-  const Json& dialect = *got.find("dialect");
-  EXPECT_EQ(dialect.find("delimiter")->text, ",");
-  EXPECT_EQ(dialect.find("header_rows")->integer, 3);
-  EXPECT_EQ(dialect.find("device_row")->integer, 0);
-  EXPECT_EQ(dialect.find("unit_row")->integer, 2);
-  ASSERT_EQ(got.find("devices")->array.size(), 2u);
-  EXPECT_EQ(got.find("devices")->array[1].text, "ESP02");
-  EXPECT_EQ(got.find("time")->find("format")->text, "epoch_s");
-  EXPECT_EQ(got.find("time")->find("first")->text, "2013-06-01T00:00:00+00:00");
-  const char* const channels[] = {"", "discharge_pressure_psi", "intake_pressure_psi", "intake_temp_c", "motor_temp_c",
-                                  "frequency_hz", "motor_current_a", "vibration_g", "liquid_rate_bpd"};
-  for (int t = 1; t < 9; ++t) {
-    EXPECT_EQ(channel_of(got, HISTORIAN_TAGS[t], "ESP02"), channels[t]) << HISTORIAN_TAGS[t];
-  }
-  for (const Json& c : got.find("columns")->array)
-    if (c.find("source")->text == "DHINTAKEPRESSURE") {
-      EXPECT_EQ(c.find("unit")->text, "Pa");
-    }
-  // The suggested import takes the first device's columns only.
-  const Json& import = *got.find("import");
-  EXPECT_EQ(import.find("device")->text, "ESP01");
-  EXPECT_EQ(import.find("columns")->object.size(), 8u);
-}
-
-TEST(InspectCsv, ReadsBracketUnitsAndTwelveHourTimes) {
-  const Json got = inspect_csv(bracket_export(14));
-  EXPECT_EQ(got.find("time")->find("column")->text, "Date/Time");
-  EXPECT_EQ(got.find("time")->find("format")->text, "%m/%d/%Y %I:%M[:%S] %p");
-  EXPECT_EQ(got.find("time")->find("first")->text, "2013-06-01T00:05:00+00:00");
-  const std::pair<const char*, const char*> want[] = {
-      {"Intake Pressure (psi)", "intake_pressure_psi"}, {"Discharge Pressure (bar)", "discharge_pressure_psi"},
-      {"Motor Current (A)", "motor_current_a"},         {"Motor Temperature (°F)", "motor_temp_c"},
-      {"Frequency (Hz)", "frequency_hz"},               {"Vibration (g)", "vibration_g"},
-      {"Liquid Rate (bpd)", "liquid_rate_bpd"},         {"Leakage Current (mA)", "current_leakage_ma"},
-      {"Speed (rpm)", ""},
-  };
-  for (auto [source, channel] : want) EXPECT_EQ(channel_of(got, source), channel) << source;
 }
 
 TEST(InspectCsv, AsksWhenDayAndMonthBothReadAndPrefersTheAscendingReading) {
@@ -235,58 +130,6 @@ TEST(ReadHistoryImport, ReadsEachTimeFormatExactlyAndRefusesImpossibleTimes) {
       EXPECT_EQ(c.instant, nullptr) << c.cell << ": " << e.what();
     }
   }
-}
-
-TEST(ReadHistoryImport, TheRigExportByItsSuggestion) {
-  const std::string text = rig_export(12);
-  const ImportPlan plan = import_plan_from_json(*inspect_csv(text).find("import"));
-  ImportReport report;
-  const TelemetryHistory h = read_history_import(text, plan, "rig.csv", &report);
-  ASSERT_EQ(h.timestamps.size(), 12u);
-  EXPECT_EQ(h.data.find("vibration_g")->at(3), 0.205394);
-  EXPECT_EQ(h.data.find("motor_temp_c")->at(0), 79.3667);
-  EXPECT_EQ(h.data.find("liquid_rate_bpd")->at(11), 43.0);
-  EXPECT_NE(h.data.find("accelerometer2rms"), nullptr);  // unmapped columns stay as the canonical reader keeps them
-  EXPECT_TRUE(report.converted.empty());
-  EXPECT_EQ(report.recognised.size(), 7u);
-}
-
-TEST(ReadHistoryImport, TheHistorianByItsSuggestionConvertsEveryChannel) {
-  const std::string text = historian_export(10);
-  Json import = *inspect_csv(text).find("import");
-  import.set("device", Json::from_string("ESP02"));
-  ImportReport report;
-  const TelemetryHistory h = read_history_import(text, import_plan_from_json(import), "historian.csv", &report);
-  ASSERT_EQ(h.timestamps.size(), 10u);
-  EXPECT_EQ(iso_text(h.timestamps[1]), "2013-06-01T00:05:00+00:00");
-  for (int r = 0; r < 10; ++r) {
-    const std::string row = " row " + std::to_string(r);
-    const auto v = [&](int tag) { return std::stod(std::to_string(historian_value(2, r, tag))); };
-    expect_close(h.data.find("discharge_pressure_psi")->at(r), v(1) / PSI_PA, "discharge" + row);
-    expect_close(h.data.find("intake_pressure_psi")->at(r), v(2) / PSI_PA, "intake" + row);
-    expect_close(h.data.find("intake_temp_c")->at(r), v(3) - 273.15, "intake temp" + row);
-    expect_close(h.data.find("motor_temp_c")->at(r), v(4) - 273.15, "motor temp" + row);
-    expect_close(h.data.find("frequency_hz")->at(r), v(5), "frequency" + row);
-    expect_close(h.data.find("motor_current_a")->at(r), v(6), "current" + row);
-    expect_close(h.data.find("liquid_rate_bpd")->at(r), v(8) / BBL_M3, "rate" + row);
-  }
-  const Json coverage = coverage_json(h, &report, 50.0);
-  EXPECT_TRUE(coverage.find("required_missing")->array.empty());
-  EXPECT_EQ(coverage.find("converted")->find("intake_pressure_psi")->text, "Pa");
-  EXPECT_EQ(coverage.find("converted")->find("motor_temp_c")->text, "K");
-  EXPECT_EQ(coverage.find("converted")->find("frequency_hz"), nullptr);
-  EXPECT_TRUE(coverage.find("warnings")->array.empty()) << to_json_compact(coverage);
-}
-
-TEST(ReadHistoryImport, TheBracketExportConvertsBarAndFahrenheit) {
-  const std::string text = bracket_export(14);
-  const TelemetryHistory h = read_history_import(text, import_plan_from_json(*inspect_csv(text).find("import")), "b");
-  ASSERT_EQ(h.timestamps.size(), 14u);
-  EXPECT_EQ(iso_text(h.timestamps[13]), "2013-06-01T13:05:00+00:00");
-  expect_close(h.data.find("discharge_pressure_psi")->at(0), 150.25e5 / PSI_PA, "bar");
-  expect_close(h.data.find("motor_temp_c")->at(0), 100.0, "°F");
-  EXPECT_EQ(h.data.find("current_leakage_ma")->at(0), 2.5);
-  EXPECT_NE(h.data.find("speed_(rpm)"), nullptr);
 }
 
 TEST(ReadHistoryImport, ACanonicalFileReadsAsTheCanonicalReaderReadsIt) {

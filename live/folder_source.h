@@ -1,0 +1,38 @@
+// live/folder_source.h
+//
+// A watched export folder: the settings object
+//   {"kind": "folder", "path": "...", "pattern": "*.csv", "settle_seconds": 5,
+//    "import": {...} or "NAME"}
+// New files matching the pattern (`*` and `?`, letters of either case) are
+// read through the import once they have stopped growing: size and
+// modification time unchanged for the settle time, or, seen for the first
+// time, not modified for that long. `import` is an import object, or the
+// asset name under which storage/import_memory remembered one for files that
+// begin as this one does; without it each file is read as its inspection
+// suggests.
+//
+// A file's readings go to the sink in batches of a few thousand rows; once
+// all are stored the file moves into done/ under the folder (a name already
+// there gets a number, so neither is lost). A file the import cannot read
+// moves into error/ with `<name>.txt` beside it saying why. A refused batch
+// keeps the file where it is and is offered again on the next poll; a file
+// read again after a crash adds nothing twice, as the store upserts. A file
+// that keeps growing for ten settle times is named in the well's error list
+// once and read when it settles.
+//
+// Polling only, with std::filesystem, the same on every system.
+#pragma once
+
+#include <memory>
+
+#include "live/source.h"
+
+namespace rvlt {
+
+// Throws ValueError naming the member ("path: ...") for settings it cannot use.
+std::unique_ptr<LiveSource> make_folder_source(const SourceContext& context, const Json& settings);
+
+// Rows of a file handed to the sink in one batch.
+inline constexpr std::size_t FOLDER_BATCH_ROWS = 4096;
+
+}  // namespace rvlt

@@ -1,0 +1,130 @@
+// `ravolith-welvantis watch CONFIG.json`: the real program over a real
+// folder and library, killed in the middle of a stream of files and started
+// again, and stopped by SIGTERM.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/io/json.h"
+#include "storage/live_store.h"
+#include "tests/support/harness.h"
+
+namespace rvlt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// File k holds `rows` one-minute rows starting at minute k * rows, so no two
+// files share an instant and every stored row is one file's.
+std::string stream_file(int k, int rows) {
+  std::string text = "timestamp,motor_current_a,intake_pressure_psi\n";
+  for (int r = 0; r < rows; ++r) {
+    const long long minute = static_cast<long long>(k) * rows + r;
+    text += std::to_string(1772323200 + 60 * minute) + "," + std::to_string(40 + r % 7) + ".25," +
+            std::to_string(900 + k) + "\n";
+  }
+  return text;
+}
+
+class WatchCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder);
+    testing::write_file(config, R"({"data_dir":)" + json_quote((dir.path() / "data").string()) +
+                                    R"(,"wells":[{"id":"W1","sources":[{"kind":"folder","settle_seconds":0.2,)"
+                                    R"("import":{"time_format":"epoch_s","time_column":"timestamp"},"path":)" +
+                                    json_quote(folder.string()) + "}]}]}");
+  }
+  TelemetryHistory stored() { return LiveStore((dir.path() / "data" / "assets.db").string()).history("W1"); }
+  TempDir dir;
+  fs::path folder = dir.path() / "in";
+  fs::path config = dir.path() / "watch.json";
+};
+
+TEST_F(WatchCommand, OnceReadsWhatIsWaitingAndEnds) {
+  testing::write_file(folder / "a.csv", stream_file(0, 3));
+  testing::write_file(folder / "b.csv", "timestamp,motor_current_a\nnot a time,1\n");
+  const auto run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("W1: stored 6 readings up to 2026-03-01T00:02:00+00:00"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("W1: b.csv: "), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
+  EXPECT_TRUE(fs::exists(folder / "error" / "b.csv.txt"));
+  EXPECT_EQ(stored().timestamps.size(), 3u);
+}
+
+TEST_F(WatchCommand, RefusesABadConfigurationAndASourceThatDoesNotStart) {
+  testing::write_file(dir.path() / "bad.json", R"({"wells":[{"id":"W1","sources":[{"kind":"ftp"}]}]})");
+  auto run = testing::run_to_end({"watch", (dir.path() / "bad.json").string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("wells[0].sources[0].kind: 'ftp' is not a kind of source; choose folder"), std::string::npos)
+      << run.err;
+  testing::write_file(dir.path() / "nopath.json", R"({"wells":[{"id":"W1","sources":[{"kind":"folder"}]}]})");
+  run = testing::run_to_end({"watch", (dir.path() / "nopath.json").string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("W1: The folder source did not start: path:"), std::string::npos) << run.err;
+  EXPECT_EQ(testing::run_to_end({"watch"}, dir.path()).status, 2);
+}
+
+TEST_F(WatchCommand, AKilledWatchStartedAgainStoresEveryReadingOnce) {
+  constexpr int FILES = 12;
+  constexpr int ROWS = 40000;  // ten batches a file, so that the kill comes inside one
+  auto write = [&](int k) {
+    testing::write_file(folder / ("f" + std::to_string(100 + k) + ".csv"), stream_file(k, ROWS));
+  };
+  int written = 0;
+  for (; written < FILES / 2; ++written) write(written);
+  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
+  // More files arrive while it reads; it is killed once a file is part
+  // stored after others were (the rows are no whole number of files).
+  const fs::path library = dir.path() / "data" / "assets.db";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  long long rows = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (written < FILES) write(written++);
+    try {
+      SQLite::Database db(library.string(), SQLite::OPEN_READONLY);
+      rows = db.execAndGet("SELECT count(*) FROM live_rows").getInt64();
+    } catch (const SQLite::Exception&) {  // not made yet
+    }
+    if (rows > 2 * ROWS && rows % ROWS != 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  watch.signal(SIGKILL);
+  watch.wait();
+  while (written < FILES) write(written++);
+  const auto run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::entries_of(folder).size(), 1u);  // done/ alone
+  ASSERT_EQ(testing::entries_of(folder / "done").size(), static_cast<std::size_t>(FILES));
+  const TelemetryHistory h = stored();
+  ASSERT_EQ(h.timestamps.size(), static_cast<std::size_t>(FILES * ROWS));
+  const Series& current = *h.data.find("motor_current_a");
+  const Series& pressure = *h.data.find("intake_pressure_psi");
+  for (std::size_t r = 0; r < h.timestamps.size(); ++r) {
+    ASSERT_EQ(h.timestamps[r], h.timestamps[0] + std::chrono::minutes(r)) << r;
+    ASSERT_EQ(current[r], 40 + static_cast<double>(r % ROWS % 7) + 0.25) << r;
+    ASSERT_EQ(pressure[r], 900 + static_cast<double>(r / ROWS)) << r;
+  }
+}
+
+TEST_F(WatchCommand, TerminateStopsItCleanly) {
+  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
+  testing::write_file(folder / "a.csv", stream_file(0, 3));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(folder / "done" / "a.csv") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(folder / "done" / "a.csv"));
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(10s), 0);
+  const std::string err = watch.rest_of_stderr();
+  EXPECT_TRUE(err.ends_with("watch: stopped\n")) << err;
+  EXPECT_EQ(stored().timestamps.size(), 3u);
+}
+
+}  // namespace
+}  // namespace rvlt

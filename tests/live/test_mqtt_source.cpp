@@ -1,0 +1,360 @@
+// The MQTT source against a real broker (Debian's mosquitto on a loopback
+// port of its own) and a real publisher (mosquitto_pub): each message stored
+// once, what was published while the source was down or the broker was
+// restarted received afterwards, and nothing lost while the sink refuses.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/io/file_output.h"
+#include "core/io/json.h"
+#include "core/model/errors.h"
+#include "live/mqtt_source.h"
+#include "live/sparkplug.h"
+#include "tests/common/child_process.h"
+#include "tests/common/loopback_socket.h"
+#include "tests/common/temp_dir.h"
+
+namespace rvlt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+// A mosquitto of the test's own, its sessions kept on disk across restarts.
+class Broker {
+ public:
+  // `settings` follow the listener line: TLS files, who may connect.
+  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n",
+                  std::vector<std::string> client_options = {})
+      : port_(free_port()), dir_(dir.path() / "broker"), client_options_(std::move(client_options)) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                           << settings
+                                           << "persistence true\n"
+                                           << "persistence_location " << dir_.string() << "/\n"
+                                           << "log_dest none\n"
+                                           << (::geteuid() == 0 ? "user root\n" : "");
+    start();
+  }
+  void start() {
+    process_ = std::make_unique<ChildProcess>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
+                                              std::vector<std::string>{});
+    for (int i = 0; i < 200; ++i) {
+      try {
+        testing::close_socket(testing::connect_loopback(port_));
+        return;
+      } catch (const std::runtime_error&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    FAIL() << "mosquitto did not start";
+  }
+  // As a service stops: the broker writes its sessions out first.
+  void stop() {
+    process_->signal(SIGTERM);
+    process_->wait();
+    process_.reset();
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+  void publish(const std::string& topic, const std::string& payload) const {
+    const std::filesystem::path file = dir_ / "payload.bin";
+    write_file(file.string(), payload);
+    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-f", file.string()};
+    arguments.insert(arguments.end(), client_options_.begin(), client_options_.end());
+    ChildProcess pub("/usr/bin/mosquitto_pub", arguments, {});
+    const auto [out, err] = pub.read_both();
+    ASSERT_EQ(pub.wait(), 0) << err;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::vector<std::string> client_options_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Runs a tool of the test's setup to its end; false when it fails.
+bool run(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildProcess tool(program, arguments, {});
+  tool.read_both();
+  return tool.wait() == 0;
+}
+
+// A sink that stores in memory, or refuses while told to.
+struct Store {
+  std::vector<LiveReading> readings;
+  std::vector<std::string> errors;
+  int refusals = 0;
+  bool refusing = false;
+  ReadingSink sink() {
+    return [this](const LiveBatch& batch) {
+      if (refusing) {
+        ++refusals;
+        return false;
+      }
+      readings.insert(readings.end(), batch.readings.begin(), batch.readings.end());
+      errors.insert(errors.end(), batch.errors.begin(), batch.errors.end());
+      return true;
+    };
+  }
+};
+
+class MqttSourceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LiveSource> source(std::string payload = "json", std::string client_id = "rvlt-test-w12",
+                                     std::string topic = "wells/w12/#") {
+    Json settings = parse_json(R"({"kind": "mqtt"})");
+    settings.set("topic", Json::from_string(topic));
+    settings.set("client_id", Json::from_string(client_id));
+    settings.set("broker", Json::from_string(broker.url()));
+    settings.set("payload", Json::from_string(payload));
+    if (payload == "sparkplug") settings.set("topic", Json::from_string("spBv1.0/field/#"));
+    return make_mqtt_source({"W-12", dir.path()}, settings);
+  }
+  // Polls until the store holds `count` readings, for at most a few seconds.
+  void poll_until(LiveSource& s, std::size_t count, std::chrono::seconds limit = 8s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (store.readings.size() < count && std::chrono::steady_clock::now() < end) s.poll(store.sink(), 100ms);
+  }
+  static std::string message(double amps) {
+    return R"({"time": "2026-12-18T07:00:00Z", "values": {"amps": )" + std::to_string(amps) + "}}";
+  }
+  std::vector<double> values() const {
+    std::vector<double> out;
+    for (const LiveReading& r : store.readings) out.push_back(r.value);
+    return out;
+  }
+
+  testing::TempDir dir;
+  Broker broker{dir};
+  Store store;
+};
+
+TEST_F(MqttSourceTest, StoresEachMessageOnce) {
+  auto s = source();
+  s->poll(store.sink(), 100ms);  // connects and subscribes
+  EXPECT_EQ(s->status().state, "connected");
+  for (int i = 1; i <= 3; ++i) broker.publish("wells/w12/drive", message(i));
+  poll_until(*s, 3);
+  s->poll(store.sink(), 300ms);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(store.readings[0].channel, "motor_current_a");
+  EXPECT_EQ(s->status().state, "reading");
+  ASSERT_TRUE(s->status().last_reading);
+}
+
+TEST_F(MqttSourceTest, ReceivesWhatWasPublishedWhileItWasDown) {
+  source()->poll(store.sink(), 100ms);  // the broker now keeps a session for the client ID
+  broker.publish("wells/w12/drive", message(7));
+  broker.publish("wells/w12/drive", message(8));
+  auto again = source();
+  poll_until(*again, 2);
+  EXPECT_EQ(values(), (std::vector<double>{7, 8}));
+}
+
+TEST_F(MqttSourceTest, ReconnectsAfterTheBrokerRestartsAndReceivesWhatWasQueued) {
+  auto s = source();
+  s->poll(store.sink(), 100ms);
+  broker.publish("wells/w12/drive", message(1));
+  poll_until(*s, 1);
+  broker.stop();
+  for (int i = 0; i < 3; ++i) s->poll(store.sink(), 100ms);
+  EXPECT_EQ(s->status().state, "offline");
+  EXPECT_FALSE(s->status().last_error.empty());
+  broker.start();
+  broker.publish("wells/w12/drive", message(2));
+  broker.publish("wells/w12/drive", message(3));
+  poll_until(*s, 3);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
+}
+
+TEST_F(MqttSourceTest, ARefusingSinkGetsTheSameMessagesAgainAndNothingIsLost) {
+  auto s = source();
+  s->poll(store.sink(), 100ms);
+  store.refusing = true;
+  broker.publish("wells/w12/drive", message(1));
+  broker.publish("wells/w12/drive", message(2));
+  for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
+  EXPECT_GE(store.refusals, 2);
+  EXPECT_TRUE(store.readings.empty());
+  EXPECT_EQ(s->status().state, "paused");
+  // The program stops while the sink still refuses; the next one gets both.
+  s.reset();
+  store.refusing = false;
+  auto again = source();
+  poll_until(*again, 2);
+  again->poll(store.sink(), 300ms);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+}
+
+// Paho's synchronous clients of one process read each other's sockets, and
+// acknowledge what they read: messages of a paused source that another
+// source's wait read for it are held back on disk with the refused one.
+TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessReadForIt) {
+  auto other = source("json", "rvlt-test-w13", "wells/w13/#");
+  auto paused = source();
+  Store other_store;
+  other->poll(other_store.sink(), 100ms);
+  paused->poll(store.sink(), 100ms);
+  store.refusing = true;
+  for (int i = 1; i <= 5; ++i) broker.publish("wells/w12/drive", message(i));
+  for (int i = 0; i < 5; ++i) other->poll(other_store.sink(), 100ms);
+  paused->poll(store.sink(), 100ms);
+  EXPECT_TRUE(store.readings.empty());
+  other.reset();
+  paused.reset();
+  store.refusing = false;
+  auto again = source();
+  poll_until(*again, 5);
+  again->poll(store.sink(), 300ms);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
+  auto s = source("sparkplug");
+  s->poll(store.sink(), 100ms);
+  ChildProcess sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t",
+                                              "spBv1.0/field/NCMD/edge1", "-C", "1", "-W", "8"}, {});
+  std::this_thread::sleep_for(200ms);  // the subscriber is in place
+  broker.publish("spBv1.0/field/NDATA/edge1", encode_sparkplug(std::nullopt, 4, {}));
+  for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
+  const auto [out, err] = sub.read_both();
+  EXPECT_NE(out.find("Node Control/Rebirth"), std::string::npos) << err;
+  ASSERT_FALSE(store.errors.empty());
+  EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
+}
+
+// A broker that takes only TLS, checked against a CA of the test's own, and
+// only a known user with the right password.
+TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWrong) {
+  testing::TempDir dir;
+  const auto at = [&](const char* name) { return dir / name; };
+  write_file(at("server.ext"), "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj",
+                                       "/CN=rvlt test CA"}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                       "-keyout", at("server.key"), "-out", at("server.csr"), "-subj", "/CN=127.0.0.1"}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"x509", "-req", "-in", at("server.csr"), "-CA", at("ca.pem"), "-CAkey",
+                                       at("ca.key"), "-CAcreateserial", "-out", at("server.pem"), "-days", "2",
+                                       "-extfile", at("server.ext")}));
+  ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes", "-keyout", at("other.key"), "-out", at("other.pem"), "-days", "2", "-subj",
+                                       "/CN=another CA"}));
+  ASSERT_TRUE(run("/usr/bin/mosquitto_passwd", {"-b", "-c", at("passwords"), "reader", "right-horse"}));
+  Broker broker(dir,
+                "allow_anonymous false\npassword_file " + at("passwords") + "\ncafile " + at("ca.pem") +
+                    "\ncertfile " + at("server.pem") + "\nkeyfile " + at("server.key") + "\n",
+                {"--cafile", at("ca.pem"), "-u", "reader", "-P", "right-horse"});
+  const auto make = [&](const char* password, const char* ca = "ca.pem") {
+    ::setenv("RVLT_TEST_MQTT_SECRET", password, 1);
+    Json settings = parse_json(R"({"topic": "wells/w12/#", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})");
+    settings.set("ca_file", Json::from_string(ca));
+    settings.set("broker", Json::from_string("ssl://127.0.0.1:" + std::to_string(broker.port())));
+    return make_mqtt_source({"W-12", dir.path()}, settings);
+  };
+  Store store;
+  auto wrong = make("wrong-battery");
+  wrong->poll(store.sink(), 100ms);
+  EXPECT_EQ(wrong->status().state, "offline");
+  EXPECT_NE(wrong->status().last_error.find("not authorised"), std::string::npos) << wrong->status().last_error;
+  EXPECT_EQ(wrong->status().last_error.find("wrong-battery"), std::string::npos);
+  wrong.reset();
+  // A broker whose certificate the CA file does not vouch for is not trusted.
+  auto untrusted = make("right-horse", "other.pem");
+  untrusted->poll(store.sink(), 100ms);
+  EXPECT_EQ(untrusted->status().state, "offline");
+  untrusted.reset();
+
+  auto s = make("right-horse");
+  s->poll(store.sink(), 100ms);
+  ASSERT_EQ(s->status().state, "connected") << s->status().last_error;
+  broker.publish("wells/w12/drive", R"({"values": {"amps": 40.5}})");
+  const auto end = std::chrono::steady_clock::now() + 8s;
+  while (store.readings.empty() && std::chrono::steady_clock::now() < end) s->poll(store.sink(), 100ms);
+  ASSERT_EQ(store.readings.size(), 1u);
+  EXPECT_EQ(store.readings[0].value, 40.5);
+}
+
+TEST(MqttSettings, RefusesWhatItCannotUseNamingTheMember) {
+  testing::TempDir dir;
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"kind": "mqtt"})", "mqtt.topic"},
+      {R"({"kind": "mqtt", "topic": "t", "password": "hunter2"})", "mqtt.password"},
+      {R"({"kind": "mqtt", "topic": "t", "broker": "tcp://user:pw@host:1883"})", "mqtt.broker"},
+      {R"({"kind": "mqtt", "topic": "t", "broker": "http://host"})", "mqtt.broker"},
+      {R"({"kind": "mqtt", "topic": "t", "ca_file": "ca.pem"})", "mqtt.ca_file"},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "xml"})", "mqtt.payload"},
+      {R"({"kind": "mqtt", "topic": "t", "max_payload_bytes": 0})", "mqtt.max_payload_bytes"},
+      {R"({"kind": "mqtt", "topic": "t", "qos": 2})", "mqtt.qos"},
+      {R"({"kind": "mqtt", "topic": "t", "import": {"columns": {"A": {"channel": "nope"}}}})", "import.columns.A"},
+      {R"({"kind": "mqtt", "topic": "t", "import": "missing.json"})", "mqtt.import"},
+  };
+  for (const auto& [settings, member] : cases) {
+    SCOPED_TRACE(settings);
+    try {
+      mqtt_settings({"W-12", dir.path()}, parse_json(settings));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(member, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+    }
+  }
+}
+
+TEST(MqttSettings, TakesThePasswordFromItsVariableOrFileAndDefaultsTheRest) {
+  testing::TempDir dir;
+  ::setenv("RVLT_TEST_MQTT_SECRET", "s3cret", 1);
+  MqttSettings s = mqtt_settings({"W-12", dir.path()},
+                                 parse_json(R"({"topic": "t", "password_env": "RVLT_TEST_MQTT_SECRET"})"));
+  EXPECT_EQ(s.password, "s3cret");
+  EXPECT_EQ(s.client_id, "rvlt-W-12");
+  EXPECT_EQ(s.broker, "tcp://127.0.0.1:1883");
+  write_file(dir / "pw", "from-file\n");
+  s = mqtt_settings({"W-12", dir.path()}, parse_json(R"({"topic": "t", "password_file": "pw"})"));
+  EXPECT_EQ(s.password, "from-file");
+}
+
+TEST(MqttSettings, KeepsThePasswordOutOfTheStatus) {
+  testing::TempDir dir;
+  ::setenv("RVLT_TEST_MQTT_SECRET", "s3cret-value", 1);
+  // Nothing listens on this port: the status says so, without the password.
+  auto s = make_mqtt_source({"W-12", dir.path()},
+                            parse_json(R"({"topic": "t", "broker": "tcp://127.0.0.1:)" + std::to_string(free_port()) +
+                                       R"(", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})"));
+  Store store;
+  s->poll(store.sink(), 50ms);
+  const SourceStatus status = s->status();
+  EXPECT_EQ(status.state, "offline");
+  EXPECT_NE(status.last_error.find("did not take the connection"), std::string::npos) << status.last_error;
+  EXPECT_EQ(status.last_error.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rvlt
