@@ -253,7 +253,7 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
   // fitted on the baseline rows alone; the fused risk leaves out the run-age
   // term, which needs the whole record's length.
   SeriesMap series = derive_series(slice, asset);
-  AnomalyOutput anomaly = _pca_anomaly(series, b);
+  AnomalyOutput anomaly = _pca_anomaly(series, b, nullptr, static_cast<std::size_t>(-1), nullptr, true);
   _nan_as_highest_score(anomaly.anomaly);
   OrderedMap<Series> modes = _failure_mode_scores(series, asset, limits);
   const Series engineering = _engineering_risk(modes, m);

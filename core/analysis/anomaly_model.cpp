@@ -214,15 +214,18 @@ struct Workspace {
 // directions kept, with the statistics of any rows measured against it.
 class FittedModel {
  public:
-  FittedModel(std::vector<const double*> columns, std::vector<FeatureScaling> scaling, std::size_t rows)
+  FittedModel(std::vector<const double*> columns, std::vector<FeatureScaling> scaling, std::size_t rows,
+              bool row_independent)
       : columns_(std::move(columns)),
         scaling_(std::move(scaling)),
         k_(columns_.size()),
-        block_rows_(std::min(kMaxBlock, rows)) {}
+        block_rows_(std::min(kMaxBlock, rows)),
+        row_independent_(row_independent) {}
 
-  // A model fitted before, to score the rows of other columns.
+  // A model fitted before, to score the rows of other columns, each row on
+  // its own terms.
   FittedModel(std::vector<const double*> columns, const AnomalyFit& fit, std::size_t rows)
-      : FittedModel(std::move(columns), scalings_of(fit), rows) {
+      : FittedModel(std::move(columns), scalings_of(fit), rows, true) {
     basis_ = Eigen::Map<const Eigen::MatrixXd>(fit.basis.data(), static_cast<Eigen::Index>(k_),
                                                static_cast<Eigen::Index>(fit.components));
   }
@@ -323,24 +326,32 @@ class FittedModel {
     const auto z = space.z.topRows(rr);
     auto scores = space.scores.topRows(rr);
     auto residual = space.residual.topRows(rr);
-    // The products by hand, each row's sums in a fixed order: Eigen's
-    // kernels sum a row differently by where it falls in a block and how
-    // long the block is, and a row's score must not depend on the rows
-    // scored with it (a history and its prefixes would disagree). The order
-    // is that of Eigen's main kernel, a sum from zero over the inner index,
-    // subtracted from z as a whole for the residual.
-    // Element-wise column operations only, which Eigen runs a few rows at
-    // a time with the very arithmetic of one row.
-    Eigen::Map<Eigen::VectorXd> sum(space.capped.data(), rr);  // free until the sums below
-    for (Eigen::Index c = 0; c < components; ++c) {
-      auto score = scores.col(c);
-      score.setZero();
-      for (Eigen::Index j = 0; j < kk; ++j) score += z.col(j) * basis_(j, c);
-    }
-    for (Eigen::Index j = 0; j < kk; ++j) {
-      sum.setZero();
-      for (Eigen::Index c = 0; c < components; ++c) sum += scores.col(c) * basis_(j, c);
-      residual.col(j) = z.col(j) - sum;
+    if (row_independent_) {
+      // The products by hand, each row's sums in a fixed order: Eigen's
+      // kernels sum a row differently by where it falls in a block and how
+      // long the block is, and where a row's score must not depend on the
+      // rows scored with it (a history and its prefixes must agree) that
+      // cannot serve. The order is that of Eigen's main kernel, a sum from
+      // zero over the inner index, subtracted from z as a whole for the
+      // residual. Element-wise column operations only, which Eigen runs a
+      // few rows at a time with the very arithmetic of one row.
+      Eigen::Map<Eigen::VectorXd> sum(space.capped.data(), rr);  // free until the sums below
+      for (Eigen::Index c = 0; c < components; ++c) {
+        auto score = scores.col(c);
+        score.setZero();
+        for (Eigen::Index j = 0; j < kk; ++j) score += z.col(j) * basis_(j, c);
+      }
+      for (Eigen::Index j = 0; j < kk; ++j) {
+        sum.setZero();
+        for (Eigen::Index c = 0; c < components; ++c) sum += scores.col(c) * basis_(j, c);
+        residual.col(j) = z.col(j) - sum;
+      }
+    } else {
+      // Eigen's blocked products: the analysis's scores as they have always
+      // been computed, to the last bit.
+      scores.noalias() = z * basis_;
+      residual = z;
+      residual.noalias() -= scores * basis_.transpose();
     }
     double* q = space.q.data();
     double* capped = space.capped.data();
@@ -373,6 +384,7 @@ class FittedModel {
   const std::vector<FeatureScaling> scaling_;
   const std::size_t k_;
   const std::size_t block_rows_;
+  const bool row_independent_;
   Eigen::MatrixXd basis_;
 };
 
@@ -385,7 +397,7 @@ double blended(const ScoreScale& q_scale, const ScoreScale& t2_scale, const Scor
 }  // namespace
 
 AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo, std::size_t limit,
-                           AnomalyFit* fit) {
+                           AnomalyFit* fit, bool row_independent) {
   const Features features = model_features(series, limit);
   const std::size_t n = features.rows;
 
@@ -407,7 +419,8 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
   const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
   std::vector<const double*> columns;
   for (const Series* column : features.columns) columns.push_back(column->data());
-  FittedModel model(std::move(columns), fit_scalings(features, b, split, memo), features.rows);
+  FittedModel model(std::move(columns), fit_scalings(features, b, split, memo), features.rows,
+                    row_independent || fit != nullptr);
   Workspace main_space, helper_space;
   model.fit_basis(b, main_space);
 

@@ -56,11 +56,15 @@ struct AnomalyFit {
 // (the same numbers a fresh fit gives) and every fresh fit is kept in it.
 // Only the first `rows` rows of each series are read, as if the series
 // ended there.
-// A row's score does not depend on how many rows are scored with it, so the
-// scores of a prefix are those of the whole history. With `fit`, the model
-// is kept there.
+// With `row_independent` (or a `fit`, where the model is then kept), a
+// row's score does not depend on how many rows are scored with it, so the
+// scores of a prefix are those of the whole history: what the pinned alarm
+// baseline and the live monitor need. Without, the products are Eigen's
+// blocked ones, whose last bits depend on a row's place in its block: the
+// analysis's own scores, kept exactly as they have always been.
 AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo = nullptr,
-                           std::size_t rows = static_cast<std::size_t>(-1), AnomalyFit* fit = nullptr);
+                           std::size_t rows = static_cast<std::size_t>(-1), AnomalyFit* fit = nullptr,
+                           bool row_independent = false);
 
 // The scores of `rows` further rows against a kept model, bit for bit what
 // _pca_anomaly gives them among its own rows: columns[j] holds the rows of

@@ -218,7 +218,8 @@ TEST(PcaAnomaly, AMemoChangesNoBit) {
   }
 }
 
-// A row's score is the same whatever rows come with it: a history cut after
+// Row by row (as the pinned alarm baseline and the live monitor score), a
+// row's score is the same whatever rows come with it: a history cut after
 // any row scores its rows as the whole history does, whether its last block
 // holds one row, a few or an odd count of them; and a kept model scores
 // further rows, one at a time, with the same bits.
@@ -234,7 +235,7 @@ TEST(PcaAnomaly, ARowScoresTheSameWhateverRowsComeWithIt) {
   AnomalyFit fit;
   const AnomalyOutput whole = _pca_anomaly(map, baseline, nullptr, static_cast<std::size_t>(-1), &fit);
   for (const std::size_t rows : {501u, 502u, 503u, 507u, 995u, 2548u, 2549u, 2550u, 2551u}) {
-    const AnomalyOutput cut = _pca_anomaly(map, baseline, nullptr, rows);
+    const AnomalyOutput cut = _pca_anomaly(map, baseline, nullptr, rows, nullptr, true);
     EXPECT_TRUE(testing::same_bits(cut.anomaly, Series(whole.anomaly.begin(), whole.anomaly.begin() + rows))) << rows;
   }
   std::vector<const double*> columns(fit.features.size());
