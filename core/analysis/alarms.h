@@ -70,6 +70,7 @@ struct AlarmResult {
   AlarmRows rows;
   std::vector<AlarmEpisode> episodes;  // in order of start
   Series index;                        // per row: the smoothed deviation index (0 before the baseline)
+  Series risk;                         // per row: the smoothed risk the severities read (0 before the baseline)
 };
 
 AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline = {},
@@ -100,7 +101,7 @@ AlarmParameters alarm_parameters_of(const AssetConfig& asset);
 // peak from the risk series (indexed from result.rows.first). Together they
 // give what detect_alarms(history, analysis) gives. Throws as it does.
 // Without `with_index` the result's index is left empty: an analysis keeps
-// only the episodes.
+// only the episodes. The result's risk is left empty: the caller has it.
 AlarmResult detect_alarms_of_series(const TelemetryHistory& history, const SeriesMap& series, const Series* anomaly,
                                     double baseline_fraction = DEFAULT_BASELINE_FRACTION,
                                     const AlarmParameters& parameters = {}, bool with_index = true);
