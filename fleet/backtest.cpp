@@ -11,6 +11,7 @@
 #include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
+#include "core/analysis/alarms.h"
 #include "core/analysis/pipeline.h"
 #include "core/analysis/replay.h"
 #include "core/io/csv_field.h"
@@ -164,6 +165,38 @@ WellBacktest score_replays(const std::vector<Replay>& all, std::optional<Instant
   return well;
 }
 
+std::optional<WellAlarms> backtest_alarms(const TelemetryHistory& history, std::optional<Instant> failure_at,
+                                          double horizon_days, const AssetConfig& asset, const Thresholds& limits) {
+  const std::vector<Instant>& t = history.timestamps;
+  const std::size_t span = failure_at ? rows_up_to(t, *failure_at) : t.size();
+  if (span < calibration::MIN_HISTORY_ROWS) return std::nullopt;
+  const auto horizon = std::chrono::microseconds(std::llround(horizon_days * MICROSECONDS_PER_DAY));
+  const std::size_t fault_from =
+      failure_at ? static_cast<std::size_t>(std::lower_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(span),
+                                                             *failure_at - horizon) -
+                                            t.begin())
+                 : span;
+  // A baseline reaching into the horizon would take the failure's warning
+  // for the well's healthy state.
+  const std::size_t baseline_rows = std::max<std::size_t>(
+      calibration::MIN_HISTORY_ROWS, std::min(_baseline_length(span, DEFAULT_BASELINE_FRACTION), fault_from));
+  std::optional<TelemetryHistory> prefix;
+  if (span < t.size()) prefix = history_prefix(history, span);
+  const TelemetryHistory& scored = prefix ? *prefix : history;
+  AlarmBaseline baseline;
+  baseline.pinned = std::make_pair(t.front(), t[baseline_rows - 1]);
+  const AlarmResult found = detect_alarms(scored, baseline, AlarmParameters{}, asset, limits);
+  std::vector<bool> labels(span, false);
+  std::fill(labels.begin() + static_cast<std::ptrdiff_t>(std::min(fault_from, span)), labels.end(), true);
+  WellAlarms out;
+  out.score = score_alarms(scored, found.episodes, labels, found.rows.baseline_end);
+  if (failure_at && !out.score.delays_seconds.empty()) {
+    const Instant fault_start = t[std::max(fault_from, found.rows.baseline_end)];
+    out.lead_days = days_between(fault_start, *failure_at) - out.score.delays_seconds.front() / 86'400.0;
+  }
+  return out;
+}
+
 BacktestSummary summarise(const std::vector<WellBacktest>& wells) {
   BacktestSummary summary;
   summary.wells = wells.size();
@@ -187,6 +220,16 @@ BacktestSummary summarise(const std::vector<WellBacktest>& wells) {
   summary.well_years = exposure_days / DAYS_PER_YEAR;
   if (summary.well_years > 0.0)
     summary.false_alarms_per_well_year = static_cast<double>(summary.false_alarm_episodes) / summary.well_years;
+  std::vector<double> alarm_leads;
+  for (const WellBacktest& well : wells) {
+    if (!well.error.empty() || !well.alarms) continue;
+    summary.alarms.add(*well.alarms);
+    if (well.alarm_lead_days) alarm_leads.push_back(*well.alarm_lead_days);
+  }
+  if (!alarm_leads.empty()) {
+    std::sort(alarm_leads.begin(), alarm_leads.end());
+    summary.alarm_lead_median = quantile(alarm_leads, 0.5);
+  }
   return summary;
 }
 
@@ -202,6 +245,7 @@ struct WellState {
   std::optional<Instant> failure_at;
   std::vector<Replay> replays;
   std::vector<std::string> errors;  // one per replay, empty when it ran
+  std::optional<WellAlarms> alarms;
 };
 
 void load_well(const WellInput& input, const std::map<std::string, const FailureEvent*>& events,
@@ -242,6 +286,10 @@ void finish_well(WellState& well, const BacktestSettings& settings) {
   }
   if (well.outcome.error.empty()) {
     WellBacktest scored = score_replays(well.replays, well.failure_at, settings.horizon_days);
+    if (well.alarms) {
+      scored.alarms = std::move(well.alarms->score);
+      scored.alarm_lead_days = well.alarms->lead_days;
+    }
     scored.asset = std::move(well.outcome.asset);
     scored.file = std::move(well.outcome.file);
     scored.kind = std::move(well.outcome.kind);
@@ -259,6 +307,7 @@ void finish_well(WellState& well, const BacktestSettings& settings) {
   well.basis = {};
   well.history = {};
   well.replays.clear();
+  well.alarms.reset();
 }
 
 }  // namespace
@@ -283,21 +332,33 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
     run_parallel(batch.size(), settings.jobs,
                  [&](std::size_t i) { load_well(wells[begin + i], by_asset, settings, step, batch[i]); });
 
-    // Every replay of the batch is one task; the longest go first so that
-    // the threads finish together.
+    // Every replay of the batch is one task, and so are each well's alarm
+    // episodes; the longest go first so that the threads finish together.
+    constexpr std::size_t ALARMS = static_cast<std::size_t>(-1);
     struct Task {
       std::size_t well;
-      std::size_t replay;
+      std::size_t replay;  // ALARMS: the well's alarm episodes
       std::size_t rows;
     };
     std::vector<Task> tasks;
     for (std::size_t w = 0; w < batch.size(); ++w) {
       for (std::size_t r = 0; r < batch[w].replays.size(); ++r)
         tasks.push_back({w, r, rows_up_to(batch[w].history.timestamps, batch[w].replays[r].at)});
+      if (!batch[w].replays.empty()) tasks.push_back({w, ALARMS, batch[w].history.timestamps.size()});
     }
     std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.rows > b.rows; });
     run_parallel(tasks.size(), settings.jobs, [&](std::size_t t) {
       WellState& well = batch[tasks[t].well];
+      if (tasks[t].replay == ALARMS) {
+        // The figures are a by-product: a well whose episodes cannot be
+        // found keeps its replays' row and shows none.
+        try {
+          well.alarms = backtest_alarms(well.history, well.failure_at, settings.horizon_days, well.asset, well.limits);
+        } catch (const std::exception&) {
+          well.alarms.reset();
+        }
+        return;
+      }
       Replay& replay = well.replays[tasks[t].replay];
       try {
         const ReplayRisk risk = replay_risk(well.basis, tasks[t].rows);
@@ -316,6 +377,47 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
   }
   return outcomes;
 }
+
+namespace {
+
+std::string figure(double value, int decimals) { return std::isfinite(value) ? fixed_text(value, decimals) : "-"; }
+
+std::string days_text(const std::optional<double>& days) { return days ? fixed_text(*days, 1) + " d" : "-"; }
+
+// The alarm episodes' figures, after everything the table showed before
+// them: per well, then pooled.
+std::string alarm_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary, double horizon_days) {
+  std::vector<std::vector<std::string>> cells = {
+      {"asset", "scored rows", "F1", "false alarm %", "miss %", "fault found", "false ep/h", "delay", "lead"}};
+  for (const WellBacktest& well : wells) {
+    if (!well.error.empty() || !well.alarms) continue;
+    const AlarmScore& a = *well.alarms;
+    const double delay = a.median_delay_seconds();
+    cells.push_back({well.asset,
+                     std::to_string(a.true_positive + a.false_positive + a.false_negative + a.true_negative),
+                     figure(a.f1(), 3), figure(100.0 * a.false_alarm_rate(), 1), figure(100.0 * a.miss_rate(), 1),
+                     a.events == 0 ? "-" : a.events_detected > 0 ? "yes" : "no",
+                     figure(a.false_episodes_per_hour(), 2),
+                     days_text(std::isfinite(delay) ? std::optional<double>(delay / 86'400.0) : std::nullopt),
+                     days_text(well.alarm_lead_days)});
+  }
+  if (cells.size() == 1) return "";
+  const AlarmScore& all = summary.alarms;
+  const double delay = all.median_delay_seconds();
+  std::string text = "\nalarm episodes (the rows after each well's baseline up to its failure; those within " +
+                     fixed_text(horizon_days, 0) + " days before it are its fault):\n";
+  text += text_table(cells, {false, true, true, true, true, false, true, true, true});
+  text += "\nalarm episodes, pooled: F1 " + figure(all.f1(), 3) + ", false alarms " +
+          figure(100.0 * all.false_alarm_rate(), 1) + " %, missed " + figure(100.0 * all.miss_rate(), 1) +
+          " %, faults detected " + std::to_string(all.events_detected) + "/" + std::to_string(all.events) + ", " +
+          figure(all.false_episodes_per_hour(), 2) + " false episodes per hour of normal data\n";
+  text += "median delay from the horizon's start to the alarm: " +
+          days_text(std::isfinite(delay) ? std::optional<double>(delay / 86'400.0) : std::nullopt) +
+          ", median lead before the failure: " + days_text(summary.alarm_lead_median) + "\n";
+  return text;
+}
+
+}  // namespace
 
 std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary,
                            double horizon_days) {
@@ -342,15 +444,24 @@ std::string backtest_table(const std::vector<WellBacktest>& wells, const Backtes
            fixed_text(summary.well_years, 2) + " well-years (" +
            (summary.false_alarms_per_well_year ? fixed_text(*summary.false_alarms_per_well_year, 2) : "-") +
            " per well-year)\n";
+  table += alarm_table(wells, summary, horizon_days);
   return table;
 }
 
 namespace {
 
-constexpr std::string_view CSV_HEADER =
+// The alarm columns came later, after every other: a shard written before
+// them still merges.
+constexpr std::string_view CSV_HEADER_BEFORE_ALARMS =
     "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
     "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days";
-constexpr std::size_t CSV_COLUMNS = 15;
+constexpr std::string_view CSV_HEADER =
+    "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
+    "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days,"
+    "alarm_f1,alarm_false_alarm_rate,alarm_miss_rate,alarm_faults,alarm_faults_detected,alarm_false_episodes,"
+    "alarm_false_episodes_per_hour,alarm_delay_s,alarm_lead_days,alarm_true_positive_rows,alarm_false_positive_rows,"
+    "alarm_false_negative_rows,alarm_true_negative_rows,alarm_normal_hours";
+constexpr std::size_t CSV_COLUMNS = 29;
 
 std::string row_message(std::size_t line, std::string_view column, std::string_view what) {
   return "Row " + std::to_string(line) + ": " + std::string(column) + " " + std::string(what);
@@ -381,13 +492,36 @@ std::optional<Instant> instant_of(const std::string& cell, std::size_t line, std
   }
 }
 
+// A row's alarm figures from the counts they are made of (columns 18 to 28).
+AlarmScore alarm_cells(const std::vector<std::string>& cell, std::size_t line) {
+  AlarmScore a;
+  a.files = 1;
+  a.events = count_cell(cell[18], line, "alarm_faults");
+  a.events_detected = count_cell(cell[19], line, "alarm_faults_detected");
+  a.false_episodes = count_cell(cell[20], line, "alarm_false_episodes");
+  if (const std::optional<double> delay = number_cell(cell[22], line, "alarm_delay_s")) {
+    if (!(*delay >= 0.0 && std::isfinite(*delay))) throw ValueError(row_message(line, "alarm_delay_s", "is not a delay."));
+    a.delays_seconds = {*delay};
+  }
+  a.true_positive = count_cell(cell[24], line, "alarm_true_positive_rows");
+  a.false_positive = count_cell(cell[25], line, "alarm_false_positive_rows");
+  a.false_negative = count_cell(cell[26], line, "alarm_false_negative_rows");
+  a.true_negative = count_cell(cell[27], line, "alarm_true_negative_rows");
+  a.normal_hours = number_cell(cell[28], line, "alarm_normal_hours").value_or(0.0);
+  if (!(a.normal_hours >= 0.0 && std::isfinite(a.normal_hours)))
+    throw ValueError(row_message(line, "alarm_normal_hours", "is not a number of hours."));
+  if (a.events_detected > a.events || a.delays_seconds.size() != a.events_detected)
+    throw ValueError(row_message(line, "alarm_faults_detected", "does not fit alarm_faults and alarm_delay_s."));
+  return a;
+}
+
 }  // namespace
 
 std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_days) {
   std::string text(CSV_HEADER);
   text += "\r\n";
   for (const WellBacktest& well : wells) {
-    const std::vector<std::string> cells = {
+    std::vector<std::string> cells = {
         well.asset,
         instant_cell(well.failure_at),
         instant_cell(well.first_watch_at),
@@ -404,6 +538,21 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_
         shortest_real(well.exposure_days),
         shortest_real(horizon_days),
     };
+    if (well.alarms) {
+      const AlarmScore& a = *well.alarms;
+      // The rates are for a reader; a merge reads the counts they are made of.
+      const auto real = [](double v) { return std::isfinite(v) ? shortest_real(v) : std::string(); };
+      cells.insert(cells.end(), {real(a.f1()), real(a.false_alarm_rate()), real(a.miss_rate()),
+                                 std::to_string(a.events), std::to_string(a.events_detected),
+                                 std::to_string(a.false_episodes), real(a.false_episodes_per_hour()),
+                                 real(a.median_delay_seconds()),
+                                 well.alarm_lead_days ? shortest_real(*well.alarm_lead_days) : "",
+                                 std::to_string(a.true_positive), std::to_string(a.false_positive),
+                                 std::to_string(a.false_negative), std::to_string(a.true_negative),
+                                 shortest_real(a.normal_hours)});
+    } else {
+      cells.resize(CSV_COLUMNS);
+    }
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (c > 0) text += ',';
       text += csv_field(cells[c]);
@@ -418,7 +567,8 @@ BacktestRows read_backtest_csv(std::string_view text) {
   if (records.empty()) throw ValueError("The backtest CSV has no header row.");
   std::string header;
   for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
-  if (header != CSV_HEADER)
+  const bool with_alarms = header == CSV_HEADER;
+  if (!with_alarms && header != CSV_HEADER_BEFORE_ALARMS)
     throw ValueError("The backtest CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   BacktestRows rows;
   std::optional<double> horizon;
@@ -446,6 +596,10 @@ BacktestRows read_backtest_csv(std::string_view text) {
     if (horizon && *horizon != *row_horizon)
       throw ValueError(row_message(line, "horizon_days", "differs from the rows above it."));
     horizon = row_horizon;
+    if (with_alarms && !trim_space(cell[18]).empty()) well.alarms = alarm_cells(cell, line);
+    if (well.alarms) well.alarm_lead_days = number_cell(cell[23], line, "alarm_lead_days");
+    if (well.alarm_lead_days && !std::isfinite(*well.alarm_lead_days))
+      throw ValueError(row_message(line, "alarm_lead_days", "is not a number of days."));
     rows.wells.push_back(std::move(well));
   }
   if (horizon) rows.horizon_days = *horizon;

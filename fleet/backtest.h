@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/analysis/alarm_score.h"
 #include "core/io/json.h"
 #include "core/model/records.h"
 #include "fleet/inputs.h"
@@ -80,7 +81,30 @@ struct WellBacktest {
   // Place in the whole batch's list of wells, so that the rows of a job
   // array's shards can be put back in the order of one run.
   std::size_t position = 0;
+  // The alarm episodes over the replayed span (backtest_alarms), and the
+  // days from the raise of the one that found the failure to the failure;
+  // absent for a well that could not be replayed, and in a CSV written
+  // before them.
+  std::optional<AlarmScore> alarms = std::nullopt;
+  std::optional<double> alarm_lead_days = std::nullopt;
 };
+
+// The alarm episodes of a well scored against its failure. The span is the
+// rows up to the failure (every row without one); its baseline, pinned, is
+// the analysis's share of the span's first rows, ending where the horizon
+// before the failure begins if that comes sooner (but holding at least 8
+// rows). Pinned, the episodes are those every replay would have seen up to
+// its instant, so they are found once. The scored rows are those after the
+// baseline; the rows within the horizon before the failure are its fault
+// (one event), every other row normal. Nothing for a span of fewer than 8
+// rows.
+struct WellAlarms {
+  AlarmScore score;
+  std::optional<double> lead_days;  // from the raise that found the fault to the failure
+};
+std::optional<WellAlarms> backtest_alarms(const TelemetryHistory& history, std::optional<Instant> failure_at,
+                                          double horizon_days, const AssetConfig& asset = {},
+                                          const Thresholds& limits = {});
 
 // Scores one well's replays (in instant order). A well with a failure only
 // counts replays up to it; an episode (a run of replays at ALERT or above)
@@ -99,6 +123,9 @@ struct BacktestSummary {
   std::size_t false_alarm_episodes = 0;
   double well_years = 0.0;
   std::optional<double> false_alarms_per_well_year;
+  // The alarm episodes of the wells that have their figures, pooled.
+  AlarmScore alarms;
+  std::optional<double> alarm_lead_median;
 };
 
 // Quartiles by linear interpolation between order statistics.
@@ -121,13 +148,20 @@ std::vector<WellBacktest> backtest_wells(const std::vector<WellInput>& wells, co
 // (asset,failure_at,first_watch_at,first_alert_at,first_critical_at,
 // lead_days_alert,lead_days_critical,false_alarm_episodes,replays,error,
 // then what a merge needs to give the table and summary of one run:
-// position,file,kind,exposure_days,horizon_days; CR LF line ends, shortest
-// round-trip numbers).
+// position,file,kind,exposure_days,horizon_days; then the alarm episodes'
+// figures, alarm_f1,alarm_false_alarm_rate,alarm_miss_rate,alarm_faults,
+// alarm_faults_detected,alarm_false_episodes,alarm_false_episodes_per_hour,
+// alarm_delay_s,alarm_lead_days, and the counts they are made of,
+// alarm_true_positive_rows,alarm_false_positive_rows,
+// alarm_false_negative_rows,alarm_true_negative_rows,alarm_normal_hours;
+// CR LF line ends, shortest round-trip numbers). The table shows the
+// episodes' figures per well and pooled under the summary.
 std::string backtest_table(const std::vector<WellBacktest>& wells, const BacktestSummary& summary, double horizon_days);
 std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_days);
 
 // The rows of a backtest CSV and the horizon they were scored with (90 when
-// there is no row). Throws ValueError naming the row or column that does not
+// there is no row); a CSV written before the alarm columns reads as rows
+// without alarm figures. Throws ValueError naming the row or column that does not
 // fit, or rows scored with different horizons.
 struct BacktestRows {
   std::vector<WellBacktest> wells;

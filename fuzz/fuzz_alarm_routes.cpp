@@ -1,5 +1,5 @@
 // The alarm routes' inputs: the input's first line is a query of the alarm
-// list (and of its CSV), its second an action (acknowledge, shelve,
+// list (and of its CSV and its count), its second an action (acknowledge, shelve,
 // unshelve) with an alarm id, the rest that action's body. A few episodes
 // are recorded once, at the start; an input may change their lifecycle.
 // Every answer must be one the routes give, a refusal must change nothing,
@@ -74,6 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* path : {"/api/alarms?", "/api/alarms/export/csv?"}) {
     const rvlt::Response listed = ask(*state, handler, "GET", path + query, "");
     require(listed.status == 200 || listed.status == 400, "the list answers or refuses");
+  }
+  const rvlt::Response counted = ask(*state, handler, "GET", "/api/alarms/count?" + query, "");
+  require(counted.status == 200 || counted.status == 400, "the count answers or refuses");
+  if (counted.status == 200) {
+    const rvlt::Json answer = rvlt::parse_json(counted.body);
+    const rvlt::Json* count = answer.find("count");
+    require(count != nullptr && count->kind == rvlt::Json::Kind::Int && count->integer >= 0 && count->integer <= 3,
+            "a count of the recorded episodes");
   }
   const rvlt::Response acted = ask(*state, handler, "POST", "/api/alarms/" + action, body);
   require(acted.status == 200 || acted.status == 400 || acted.status == 404, "a status the routes give");

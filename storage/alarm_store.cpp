@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
@@ -45,12 +46,44 @@ std::optional<std::string> optional_text(SQLite::Statement& query, const char* c
 }
 
 // The state as of `now`: a shelving whose expiry has passed no longer counts.
+std::string_view state_of(bool open, bool seen, const std::optional<std::string>& shelved_until,
+                          const std::string& now) {
+  if (shelved_until && *shelved_until > now) return ALARM_SHELVED;
+  if (open) return seen ? ALARM_ACTIVE_ACKNOWLEDGED : ALARM_ACTIVE_UNACKNOWLEDGED;
+  return seen ? ALARM_CLEARED : ALARM_RETURNED_UNACKNOWLEDGED;
+}
+
 std::string state_of(const StoredAlarm& alarm, const std::string& now) {
-  if (alarm.shelved_until && *alarm.shelved_until > now) return std::string(ALARM_SHELVED);
-  const bool open = !alarm.episode.end.has_value();
-  const bool seen = alarm.acknowledged_at.has_value();
-  if (open) return std::string(seen ? ALARM_ACTIVE_ACKNOWLEDGED : ALARM_ACTIVE_UNACKNOWLEDGED);
-  return std::string(seen ? ALARM_CLEARED : ALARM_RETURNED_UNACKNOWLEDGED);
+  return std::string(
+      state_of(!alarm.episode.end.has_value(), alarm.acknowledged_at.has_value(), alarm.shelved_until, now));
+}
+
+constexpr std::array<std::string_view, 5> STATES = {ALARM_ACTIVE_UNACKNOWLEDGED, ALARM_ACTIVE_ACKNOWLEDGED,
+                                                    ALARM_RETURNED_UNACKNOWLEDGED, ALARM_CLEARED, ALARM_SHELVED};
+
+void check_state(std::string_view state) {
+  if (std::find(STATES.begin(), STATES.end(), state) == STATES.end())
+    throw ValueError("Unknown alarm state '" + std::string(state) +
+                     "': choose active_unacknowledged, active_acknowledged, returned_unacknowledged, cleared or "
+                     "shelved.");
+}
+
+// The episodes a filter's asset and period choose (its state depends on the
+// moment of reading and is judged row by row), in the list's order if asked.
+std::string chosen(const AlarmFilter& filter, const char* columns, bool ordered) {
+  std::string sql = std::string("SELECT ") + columns + " FROM alarm_episodes WHERE 1";
+  if (filter.asset_name) sql += " AND asset_name = :asset";
+  if (filter.from) sql += " AND (ended IS NULL OR ended >= :from)";
+  if (filter.to) sql += " AND started <= :to";
+  if (ordered)
+    sql += " ORDER BY ended IS NOT NULL, CASE WHEN ended IS NULL THEN started ELSE ended END DESC, id DESC";
+  return sql;
+}
+
+void bind_filter(SQLite::Statement& query, const AlarmFilter& filter) {
+  if (filter.asset_name) query.bind(":asset", *filter.asset_name);
+  if (filter.from) query.bind(":from", *filter.from);
+  if (filter.to) query.bind(":to", *filter.to);
 }
 
 StoredAlarm read_alarm(SQLite::Statement& query, const std::string& now) {
@@ -93,6 +126,26 @@ void bind_optional(SQLite::Statement& statement, int index, const std::optional<
     statement.bind(index, *text);
   else
     statement.bind(index);
+}
+
+// What every action on one episode is, in one transaction: the episode as
+// it stands (NotFoundError for an unknown id), `check` refusing the action
+// by throwing, `update` (its values bound in order, then the id) and the
+// episode as it then stands.
+StoredAlarm change_alarm(const std::string& db_path, std::int64_t id, const std::string& at,
+                         const std::function<void(const StoredAlarm&)>& check, const char* update,
+                         const std::vector<std::optional<std::string>>& values) {
+  SQLite::Database db = connect(db_path);
+  SQLite::Transaction transaction(db);
+  check(load(db, id, at));
+  SQLite::Statement statement(db, update);
+  int index = 1;
+  for (const std::optional<std::string>& value : values) bind_optional(statement, index++, value);
+  statement.bind(index, id);
+  statement.exec();
+  StoredAlarm alarm = load(db, id, at);
+  transaction.commit();
+  return alarm;
 }
 
 }  // namespace
@@ -140,22 +193,10 @@ std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, cons
 }
 
 std::vector<StoredAlarm> list_alarms(const std::string& db_path, const AlarmFilter& filter, Instant now) {
-  constexpr std::array<std::string_view, 5> STATES = {ALARM_ACTIVE_UNACKNOWLEDGED, ALARM_ACTIVE_ACKNOWLEDGED,
-                                                      ALARM_RETURNED_UNACKNOWLEDGED, ALARM_CLEARED, ALARM_SHELVED};
-  if (filter.state && std::find(STATES.begin(), STATES.end(), *filter.state) == STATES.end())
-    throw ValueError("Unknown alarm state '" + *filter.state +
-                     "': choose active_unacknowledged, active_acknowledged, returned_unacknowledged, cleared or "
-                     "shelved.");
+  if (filter.state) check_state(*filter.state);
   SQLite::Database db = connect(db_path);
-  std::string sql = std::string("SELECT ") + COLUMNS + " FROM alarm_episodes WHERE 1";
-  if (filter.asset_name) sql += " AND asset_name = :asset";
-  if (filter.from) sql += " AND (ended IS NULL OR ended >= :from)";
-  if (filter.to) sql += " AND started <= :to";
-  sql += " ORDER BY ended IS NOT NULL, CASE WHEN ended IS NULL THEN started ELSE ended END DESC, id DESC";
-  SQLite::Statement query(db, sql);
-  if (filter.asset_name) query.bind(":asset", *filter.asset_name);
-  if (filter.from) query.bind(":from", *filter.from);
-  if (filter.to) query.bind(":to", *filter.to);
+  SQLite::Statement query(db, chosen(filter, COLUMNS, true));
+  bind_filter(query, filter);
   const std::string at = iso_text(now);
   std::vector<StoredAlarm> alarms;
   while (query.executeStep() && (filter.limit < 0 || static_cast<std::int64_t>(alarms.size()) < filter.limit)) {
@@ -167,6 +208,25 @@ std::vector<StoredAlarm> list_alarms(const std::string& db_path, const AlarmFilt
   return alarms;
 }
 
+std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
+                          const std::vector<std::string>& states, Instant now) {
+  for (const std::string& state : states) check_state(state);
+  SQLite::Database db = connect(db_path);
+  // Only what the state is made of: a count reads no episode whole.
+  SQLite::Statement query(db, chosen(filter, "ended IS NULL, acknowledged_at IS NOT NULL, shelved_until", false));
+  bind_filter(query, filter);
+  const std::string at = iso_text(now);
+  std::int64_t count = 0;
+  while (query.executeStep()) {
+    const SQLite::Column until = query.getColumn(2);
+    const std::string_view state =
+        state_of(query.getColumn(0).getInt() != 0, query.getColumn(1).getInt() != 0,
+                 until.isNull() ? std::nullopt : std::optional<std::string>(until.getString()), at);
+    if (states.empty() || std::find(states.begin(), states.end(), state) != states.end()) ++count;
+  }
+  return count;
+}
+
 StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now) {
   SQLite::Database db = connect(db_path);
   return load(db, id, iso_text(now));
@@ -174,61 +234,41 @@ StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now)
 
 StoredAlarm acknowledge_alarm(const std::string& db_path, std::int64_t id, const std::string& user,
                               const std::string& note, Instant now) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Transaction transaction(db);
   const std::string at = iso_text(now);
-  if (load(db, id, at).acknowledged_at) throw ValueError("The alarm is already acknowledged.");
-  SQLite::Statement update(db,
-                           "UPDATE alarm_episodes SET acknowledged_at = ?, acknowledged_by = ?, "
-                           "acknowledgement_note = ? WHERE id = ?");
-  update.bind(1, at);
-  update.bind(2, user);
-  bind_optional(update, 3, note.empty() ? std::nullopt : std::optional<std::string>(note));
-  update.bind(4, id);
-  update.exec();
-  StoredAlarm alarm = load(db, id, at);
-  transaction.commit();
-  return alarm;
+  return change_alarm(
+      db_path, id, at,
+      [](const StoredAlarm& alarm) {
+        if (alarm.acknowledged_at) throw ValueError("The alarm is already acknowledged.");
+      },
+      "UPDATE alarm_episodes SET acknowledged_at = ?, acknowledged_by = ?, acknowledgement_note = ? WHERE id = ?",
+      {at, user, note.empty() ? std::nullopt : std::optional<std::string>(note)});
 }
 
 StoredAlarm shelve_alarm(const std::string& db_path, std::int64_t id, Instant until, const std::string& note,
                          const std::string& user, Instant now) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Transaction transaction(db);
   const std::string at = iso_text(now);
-  const StoredAlarm before = load(db, id, at);
-  if (!(now < until)) throw ValueError("A shelved alarm needs an expiry after the present moment.");
-  if (note.find_first_not_of(" \t\r\n") == std::string::npos)
-    throw ValueError("A shelved alarm needs a note saying why.");
-  if (before.state == ALARM_CLEARED) throw ValueError("A cleared alarm needs no shelving.");
-  SQLite::Statement update(db,
-                           "UPDATE alarm_episodes SET shelved_at = ?, shelved_until = ?, shelved_by = ?, "
-                           "shelve_note = ? WHERE id = ?");
-  update.bind(1, at);
-  update.bind(2, iso_text(until));
-  update.bind(3, user);
-  update.bind(4, note);
-  update.bind(5, id);
-  update.exec();
-  StoredAlarm alarm = load(db, id, at);
-  transaction.commit();
-  return alarm;
+  return change_alarm(
+      db_path, id, at,
+      [&](const StoredAlarm& alarm) {
+        if (!(now < until)) throw ValueError("A shelved alarm needs an expiry after the present moment.");
+        if (note.find_first_not_of(" \t\r\n") == std::string::npos)
+          throw ValueError("A shelved alarm needs a note saying why.");
+        if (alarm.state == ALARM_CLEARED) throw ValueError("A cleared alarm needs no shelving.");
+      },
+      "UPDATE alarm_episodes SET shelved_at = ?, shelved_until = ?, shelved_by = ?, shelve_note = ? WHERE id = ?",
+      {at, iso_text(until), user, note});
 }
 
 StoredAlarm unshelve_alarm(const std::string& db_path, std::int64_t id, Instant now) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Transaction transaction(db);
-  const std::string at = iso_text(now);
-  if (load(db, id, at).state != ALARM_SHELVED) throw ValueError("The alarm is not shelved.");
   // Ending a shelving early sets its expiry to now: the record of who shelved
   // it and why stays with the episode.
-  SQLite::Statement update(db, "UPDATE alarm_episodes SET shelved_until = ? WHERE id = ?");
-  update.bind(1, at);
-  update.bind(2, id);
-  update.exec();
-  StoredAlarm alarm = load(db, id, at);
-  transaction.commit();
-  return alarm;
+  const std::string at = iso_text(now);
+  return change_alarm(
+      db_path, id, at,
+      [](const StoredAlarm& alarm) {
+        if (alarm.state != ALARM_SHELVED) throw ValueError("The alarm is not shelved.");
+      },
+      "UPDATE alarm_episodes SET shelved_until = ? WHERE id = ?", {at});
 }
 
 }  // namespace rvlt

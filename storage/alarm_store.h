@@ -77,6 +77,13 @@ struct AlarmFilter {
 // first. Throws ValueError for a state that is not one of the ALARM_ texts.
 std::vector<StoredAlarm> list_alarms(const std::string& db_path, const AlarmFilter& filter, Instant now);
 
+// How many episodes the filter's asset and period choose that are in one of
+// `states` as of `now` (in any, when empty); the filter's own state and limit
+// are not used. Throws ValueError for a state that is not one of the ALARM_
+// texts, as list_alarms does.
+std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
+                          const std::vector<std::string>& states, Instant now);
+
 // NotFoundError "No alarm with id {id}." for an unknown id.
 StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now);
 

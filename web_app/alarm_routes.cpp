@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/analysis/alarm_kpis.h"
 #include "core/io/csv_field.h"
@@ -23,6 +25,7 @@ namespace rvlt {
 namespace {
 
 constexpr std::string_view ALARMS = "/api/alarms";
+constexpr std::string_view COUNT = "/api/alarms/count";
 constexpr std::string_view CSV_EXPORT = "/api/alarms/export/csv";
 constexpr std::string_view PDF_EXPORT = "/api/alarms/export/pdf";
 constexpr std::string_view ALARMS_CSV_NAME = "Ravolith-Alarms.csv";
@@ -59,7 +62,7 @@ struct Listing {
   std::optional<Instant> from, to;
 };
 
-Listing listing_of(std::string_view query) {
+Listing listing_of(std::string_view query, bool with_limit = true) {
   Listing out;
   out.filter.asset_name = _query_parameter(query, "asset");
   out.filter.state = _query_parameter(query, "state");
@@ -72,37 +75,54 @@ Listing listing_of(std::string_view query) {
     out.filter.to = iso_text(*out.to);
   }
   if (out.from && out.to && *out.to < *out.from) throw ValueError("The period's end comes before its start.");
-  out.filter.limit = _listing_limit(_query_parameter(query, "limit"));
+  if (with_limit) out.filter.limit = _listing_limit(_query_parameter(query, "limit"));
   return out;
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json::from_string(*text) : Json(); }
 
+// The one field list of a stored episode: each field's name and value. The
+// JSON answer holds every field, in this order; the CSV the columns of
+// CSV_COLUMNS, in theirs, each value written as a cell.
+struct AlarmField {
+  std::string_view name;
+  Json (*value)(const StoredAlarm&);
+};
+
+constexpr AlarmField ALARM_FIELDS[] = {
+    {"id", [](const StoredAlarm& a) { return Json::from_int(a.id); }},
+    {"asset_name", [](const StoredAlarm& a) { return Json::from_string(a.asset_name); }},
+    {"state", [](const StoredAlarm& a) { return Json::from_string(a.state); }},
+    {"source", [](const StoredAlarm& a) { return Json::from_string(a.episode.source); }},
+    {"severity", [](const StoredAlarm& a) { return Json::from_string(a.episode.severity); }},
+    {"start", [](const StoredAlarm& a) { return Json::from_string(a.episode.start); }},
+    {"end", [](const StoredAlarm& a) { return optional_text(a.episode.end); }},
+    {"peak_at", [](const StoredAlarm& a) { return Json::from_string(a.episode.peak_at); }},
+    {"peak", [](const StoredAlarm& a) { return Json::from_real(a.episode.peak); }},
+    {"leading_channel", [](const StoredAlarm& a) { return Json::from_string(a.episode.leading_channel); }},
+    {"leading_mode", [](const StoredAlarm& a) { return Json::from_string(a.episode.leading_mode); }},
+    {"mode_probability", [](const StoredAlarm& a) { return Json::from_real(a.episode.mode_probability); }},
+    {"rows", [](const StoredAlarm& a) { return Json::from_int(a.episode.rows); }},
+    {"assessment_id", [](const StoredAlarm& a) { return a.assessment_id ? Json::from_int(*a.assessment_id) : Json(); }},
+    {"first_recorded_at", [](const StoredAlarm& a) { return Json::from_string(a.first_recorded_at); }},
+    {"acknowledged_at", [](const StoredAlarm& a) { return optional_text(a.acknowledged_at); }},
+    {"acknowledged_by", [](const StoredAlarm& a) { return optional_text(a.acknowledged_by); }},
+    {"acknowledgement_note", [](const StoredAlarm& a) { return optional_text(a.acknowledgement_note); }},
+    {"shelved_at", [](const StoredAlarm& a) { return optional_text(a.shelved_at); }},
+    {"shelved_until", [](const StoredAlarm& a) { return optional_text(a.shelved_until); }},
+    {"shelved_by", [](const StoredAlarm& a) { return optional_text(a.shelved_by); }},
+    {"shelve_note", [](const StoredAlarm& a) { return optional_text(a.shelve_note); }},
+};
+
+constexpr std::string_view CSV_COLUMNS[] = {
+    "id",           "asset_name",      "state",           "severity",        "source",
+    "start",        "end",             "peak_at",         "peak",            "leading_channel",
+    "leading_mode", "mode_probability", "rows",           "acknowledged_at", "acknowledged_by",
+    "acknowledgement_note", "shelved_until", "shelved_by", "shelve_note"};
+
 Json alarm_json(const StoredAlarm& a) {
-  const AlarmEpisodeRecord& e = a.episode;
   Json out = Json::make_object();
-  out.set("id", Json::from_int(a.id));
-  out.set("asset_name", Json::from_string(a.asset_name));
-  out.set("state", Json::from_string(a.state));
-  out.set("source", Json::from_string(e.source));
-  out.set("severity", Json::from_string(e.severity));
-  out.set("start", Json::from_string(e.start));
-  out.set("end", optional_text(e.end));
-  out.set("peak_at", Json::from_string(e.peak_at));
-  out.set("peak", Json::from_real(e.peak));
-  out.set("leading_channel", Json::from_string(e.leading_channel));
-  out.set("leading_mode", Json::from_string(e.leading_mode));
-  out.set("mode_probability", Json::from_real(e.mode_probability));
-  out.set("rows", Json::from_int(e.rows));
-  out.set("assessment_id", a.assessment_id ? Json::from_int(*a.assessment_id) : Json());
-  out.set("first_recorded_at", Json::from_string(a.first_recorded_at));
-  out.set("acknowledged_at", optional_text(a.acknowledged_at));
-  out.set("acknowledged_by", optional_text(a.acknowledged_by));
-  out.set("acknowledgement_note", optional_text(a.acknowledgement_note));
-  out.set("shelved_at", optional_text(a.shelved_at));
-  out.set("shelved_until", optional_text(a.shelved_until));
-  out.set("shelved_by", optional_text(a.shelved_by));
-  out.set("shelve_note", optional_text(a.shelve_note));
+  for (const AlarmField& field : ALARM_FIELDS) out.set(std::string(field.name), field.value(a));
   return out;
 }
 
@@ -154,42 +174,64 @@ Response alarm_list(AppState& state, std::string_view query) {
   return json_answer(to_json_compact(out));
 }
 
+// How many episodes of the period are in the states asked for (any, when
+// none is), without the episodes themselves: what a badge needs after
+// every page change. `state` names one or more states, comma-separated.
+Response alarm_count(AppState& state, std::string_view query) {
+  Listing listing = listing_of(query, false);
+  std::vector<std::string> states;
+  if (listing.filter.state) {
+    const std::string_view names = *listing.filter.state;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = names.find(',', from);
+      states.emplace_back(names.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    listing.filter.state.reset();
+  }
+  Json out = Json::make_object();
+  out.set("count", Json::from_int(count_alarms(state.library_path(), listing.filter, states, now())));
+  return json_answer(to_json_compact(out));
+}
+
 std::string real_text(double value) {
   return std::isfinite(value) ? shortest_real(value) : to_json_compact(Json::from_real(value));
+}
+
+// A field's value as a CSV cell: a missing one empty.
+std::string cell_text(const Json& value) {
+  switch (value.kind) {
+    case Json::Kind::Int: return std::to_string(value.integer);
+    case Json::Kind::Real: return real_text(value.real);
+    case Json::Kind::String: return value.text;
+    default: return "";
+  }
+}
+
+const AlarmField& csv_field_of(std::string_view name) {
+  for (const AlarmField& field : ALARM_FIELDS)
+    if (field.name == name) return field;
+  throw std::logic_error("no alarm field " + std::string(name));
 }
 
 Response alarm_csv(AppState& state, std::string_view query) {
   const Listing listing = listing_of(query);
   const std::vector<StoredAlarm> alarms = list_alarms(state.library_path(), listing.filter, now());
-  std::string text =
-      "id,asset_name,state,severity,source,start,end,peak_at,peak,leading_channel,leading_mode,mode_probability,"
-      "rows,acknowledged_at,acknowledged_by,acknowledgement_note,shelved_until,shelved_by,shelve_note\r\n";
+  std::vector<const AlarmField*> columns;
+  std::string text;
+  for (const std::string_view name : CSV_COLUMNS) {
+    if (!columns.empty()) text += ',';
+    text += name;
+    columns.push_back(&csv_field_of(name));
+  }
+  text += "\r\n";
   for (const StoredAlarm& a : alarms) {
-    const AlarmEpisodeRecord& e = a.episode;
-    const std::string fields[] = {std::to_string(a.id),
-                                  a.asset_name,
-                                  a.state,
-                                  e.severity,
-                                  e.source,
-                                  e.start,
-                                  e.end.value_or(""),
-                                  e.peak_at,
-                                  real_text(e.peak),
-                                  e.leading_channel,
-                                  e.leading_mode,
-                                  real_text(e.mode_probability),
-                                  std::to_string(e.rows),
-                                  a.acknowledged_at.value_or(""),
-                                  a.acknowledged_by.value_or(""),
-                                  a.acknowledgement_note.value_or(""),
-                                  a.shelved_until.value_or(""),
-                                  a.shelved_by.value_or(""),
-                                  a.shelve_note.value_or("")};
     bool first = true;
-    for (const std::string& field : fields) {
+    for (const AlarmField* field : columns) {
       if (!first) text += ',';
       first = false;
-      append_csv_field(text, field);
+      append_csv_field(text, cell_text(field->value(a)));
     }
     text += "\r\n";
   }
@@ -259,6 +301,7 @@ bool is_alarm_path(std::string_view path) {
 Response alarm_get(AppState& state, std::string_view target) {
   const std::string_view path = _path_of(target);
   if (path == ALARMS) return alarm_list(state, _query_of(target));
+  if (path == COUNT) return alarm_count(state, _query_of(target));
   if (path == CSV_EXPORT) return alarm_csv(state, _query_of(target));
   if (path == PDF_EXPORT) return alarm_pdf(state, _query_of(target));
   const std::string_view rest = path.substr(ALARMS.size() + 1);

@@ -6,6 +6,10 @@
 //                                     episodes first, then the ended ones, and
 //                                     the alarm-system figures of the period
 //                                     (core/analysis/alarm_kpis.h)
+//   GET  /api/alarms/count?asset=&state=&from=&to=
+//                                     {"count": N}: how many episodes of the
+//                                     period are in the states named (one or
+//                                     more, comma-separated; any when none)
 //   GET  /api/alarms/export/csv?…     the same list as a CSV download
 //   GET  /api/alarms/export/pdf?…     the figures and the list as PDF pages
 //   GET  /api/alarms/{id}             one episode

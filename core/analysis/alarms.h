@@ -70,6 +70,7 @@ struct AlarmResult {
   AlarmRows rows;
   std::vector<AlarmEpisode> episodes;  // in order of start
   Series index;                        // per row: the smoothed deviation index (0 before the baseline)
+  Series risk;                         // per row: the smoothed risk the severities read (0 before the baseline)
 };
 
 AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline = {},
@@ -92,6 +93,19 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult&
 // or none, and the alarm parameters with the asset's overrides applied.
 std::optional<AlarmBaseline> pinned_alarm_baseline(const AssetConfig& asset);
 AlarmParameters alarm_parameters_of(const AssetConfig& asset);
+
+// detect_alarms(history, analysis) in its two steps, for an analysis that
+// finds its episodes while it computes its risk: the episodes from the
+// readings and the KPI series (`series`, by name; `anomaly` is read only
+// when the parameters use it), then each episode's risk and severity at its
+// peak from the risk series (indexed from result.rows.first). Together they
+// give what detect_alarms(history, analysis) gives. Throws as it does.
+// Without `with_index` the result's index is left empty: an analysis keeps
+// only the episodes. The result's risk is left empty: the caller has it.
+AlarmResult detect_alarms_of_series(const TelemetryHistory& history, const SeriesMap& series, const Series* anomaly,
+                                    double baseline_fraction = DEFAULT_BASELINE_FRACTION,
+                                    const AlarmParameters& parameters = {}, bool with_index = true);
+void rate_alarm_peaks(AlarmResult& result, const Series& risk);
 
 // Per row: whether any episode of `source` covers it (an open one to the end).
 std::vector<bool> alarm_row_flags(const std::vector<AlarmEpisode>& episodes, std::size_t n,

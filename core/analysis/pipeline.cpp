@@ -1,5 +1,6 @@
 // core/analysis/pipeline.cpp
 #include "core/analysis/pipeline.h"
+#include "core/analysis/pipeline_for_tests.h"
 
 #include <algorithm>
 #include <array>
@@ -199,51 +200,29 @@ OrderedMap<Series> exported_series(Series risk, Series anomaly, Series engineeri
   return out;
 }
 
-// Per row, the failure mode that leads and its score: all the alarm episodes
-// need of the eight mode series, which are too large to keep whole.
-struct LeadingModes {
-  std::vector<std::string> names;
-  std::vector<std::uint8_t> mode;
-  Series score;
-};
-
-LeadingModes leading_modes(const OrderedMap<Series>& mode_scores, std::size_t n) {
-  LeadingModes lead;
-  for (const auto& item : mode_scores) lead.names.push_back(item.first);
-  lead.mode.assign(n, 0);
-  lead.score.assign(n, -1.0);
-  // The first of equal scores leads, as the modes' order breaks their ties.
-  for (std::size_t m = 0; m < mode_scores.items.size(); ++m) {
-    const Series& values = mode_scores.items[m].second;
-    for (std::size_t i = 0; i < n && i < values.size(); ++i)
-      if (values[i] > lead.score[i]) {
-        lead.score[i] = values[i];
-        lead.mode[i] = static_cast<std::uint8_t>(m);
+// Each episode without a leading mode of its own takes the failure mode
+// leading at its peak: the first of equal scores, as the modes' order breaks
+// their ties, and a score below 0 (or none) counted as 0.
+void name_leading_modes(AlarmResult& found, const OrderedMap<Series>& mode_scores) {
+  if (mode_scores.items.empty()) return;
+  for (AlarmEpisode& e : found.episodes) {
+    if (!e.leading_mode.empty()) continue;
+    std::size_t mode = 0;
+    double score = -1.0;
+    for (std::size_t m = 0; m < mode_scores.items.size(); ++m) {
+      const Series& values = mode_scores.items[m].second;
+      if (e.peak_row < values.size() && values[e.peak_row] > score) {
+        score = values[e.peak_row];
+        mode = m;
       }
+    }
+    e.leading_mode = mode_scores.items[mode].first;
+    e.leading_mode_probability = std::max(score, 0.0);
   }
-  for (double& score : lead.score) score = std::max(score, 0.0);
-  return lead;
 }
 
-// The analysis's alarm episodes with the history's own time texts. A history
-// too short for a baseline of its own has none. An asset that pins its
-// baseline has them from that period alone, and a period that does not fit
-// the history fails the analysis: the user chose it, and an analysis
-// without the episodes asked for would hide that.
-std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, const AnalysisResult& result,
-                                               double baseline_fraction, const LeadingModes& lead,
-                                               const AssetConfig& asset, const Thresholds& limits) {
-  AlarmResult found;
-  const AlarmParameters parameters = alarm_parameters_of(asset);
-  if (const std::optional<AlarmBaseline> pinned = pinned_alarm_baseline(asset)) {
-    found = detect_alarms(history, *pinned, parameters, asset, limits);
-  } else {
-    try {
-      found = detect_alarms(history, result, baseline_fraction, parameters);
-    } catch (const ValueError&) {
-      return {};
-    }
-  }
+// The analysis's alarm episodes with the history's own time texts.
+std::vector<AlarmEpisodeResult> alarm_episodes(const AlarmResult& found, const AnalysisResult& result) {
   const std::vector<std::string>& times = result.timestamps;
   std::vector<AlarmEpisodeResult> out;
   out.reserve(found.episodes.size());
@@ -259,13 +238,8 @@ std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, 
     a.peak = e.peak_value;
     a.severity = e.severity;
     a.leading_channel = e.leading_channel;
-    if (!e.leading_mode.empty()) {
-      a.leading_mode = e.leading_mode;
-      a.mode_probability = e.leading_mode_probability;
-    } else if (e.peak_row < lead.mode.size() && !lead.names.empty()) {
-      a.leading_mode = lead.names[lead.mode[e.peak_row]];
-      a.mode_probability = lead.score[e.peak_row];
-    }
+    a.leading_mode = e.leading_mode;
+    a.mode_probability = e.leading_mode_probability;
     a.rows = static_cast<long long>(e.rows);
     out.push_back(std::move(a));
   }
@@ -273,7 +247,7 @@ std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, 
 }
 
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
-                       double baseline_fraction, bool with_texts, ScenarioMemo* memo) {
+                       double baseline_fraction, bool with_texts, ScenarioMemo* memo, bool with_alarms = true) {
   const std::size_t n = history.timestamps.size();
   if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
 
@@ -294,6 +268,34 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
       });
   const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
 
+  // The alarm episodes need the readings and the derived series, not the
+  // model or the screens: a long history finds them on a core of their own
+  // while those are computed. Only their severities wait for the risk. A
+  // history too short for an alarm baseline has none. An asset that pins its
+  // baseline has them from that period alone (a model and screens of their
+  // own, on the same core), and a period that does not fit the history fails
+  // the analysis: the user chose it, and an analysis without the episodes
+  // asked for would hide that.
+  const bool alarms_wanted = with_texts && with_alarms;
+  const AlarmParameters alarm_parameters = alarms_wanted ? alarm_parameters_of(asset) : AlarmParameters{};
+  const std::optional<AlarmBaseline> pinned = alarms_wanted ? pinned_alarm_baseline(asset) : std::nullopt;
+  AlarmResult found;
+  const auto find_alarms = [&] {
+    if (pinned) {
+      found = detect_alarms(history, *pinned, alarm_parameters, asset, limits);
+      return;
+    }
+    try {
+      found = detect_alarms_of_series(history, series, nullptr, baseline_fraction, alarm_parameters, false);
+    } catch (const ValueError&) {
+      found = {};
+    }
+  };
+  const bool alarms_apart = alarms_wanted && (pinned || !alarm_parameters.use_anomaly_score);
+  std::unique_ptr<Handoff> alarms_task;
+  if (alarms_apart && n >= PARALLEL_ROWS) alarms_task = Handoff::start(find_alarms);
+  if (alarms_apart && !alarms_task && !pinned) find_alarms();
+
   AnomalyOutput anomaly;
   OrderedMap<Series> mode_scores;
   run_both(
@@ -309,13 +311,30 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
               calibration::MODE_CONFIDENCE_LENGTH *
                   std::min(1.0, static_cast<double>(n) / calibration::MODE_CONFIDENCE_FULL_ROWS));
   std::vector<FailureModeResult> modes = mode_results(mode_scores, series, limits, mode_confidence);
-  LeadingModes lead;
-  if (with_texts) lead = leading_modes(mode_scores, n);
+  // The episodes' leading modes are read from the mode scores before these go.
+  // A short history's pinned episodes are found here, after the model and
+  // the screens, so that a failure of theirs is still the one reported.
+  if (alarms_task) alarms_task->wait();
+  if (alarms_wanted) {
+    if (pinned && !alarms_task) {
+      find_alarms();
+    } else if (!alarms_apart) {
+      try {
+        found = detect_alarms_of_series(history, series, &anomaly.anomaly, baseline_fraction, alarm_parameters,
+                                        false);
+      } catch (const ValueError&) {
+        found = {};
+      }
+    }
+    name_leading_modes(found, mode_scores);
+  }
   mode_scores = OrderedMap<Series>();
 
   const Series fused = _fused_risk(anomaly.anomaly, engineering, n);
   Series risk = _rolling_mean(fused, static_cast<double>(_risk_smoothing(n)));
   const double latest_risk = risk.back();
+  // The pinned form rated its peaks by its own risk.
+  if (alarms_wanted && !pinned) rate_alarm_peaks(found, risk);
 
   AnalysisResult result;
   result.asset_name = asset.asset_name;
@@ -335,7 +354,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.timestamps = std::move(timestamp_texts);
   if (with_texts) {
     result.generated_at = iso_text(now_utc());
-    result.alarms = alarm_episodes(history, result, baseline_fraction, lead, asset, limits);
+    if (with_alarms) result.alarms = alarm_episodes(found, result);
   }
   return result;
 }
@@ -351,5 +370,14 @@ AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConf
                                 double baseline_fraction, ScenarioMemo* memo) {
   return analyze(history, asset, limits, baseline_fraction, false, memo);
 }
+
+namespace testing {
+
+AnalysisResult analyze_history_without_alarms(const TelemetryHistory& history, const AssetConfig& asset,
+                                              const Thresholds& limits, double baseline_fraction) {
+  return analyze(history, asset, limits, baseline_fraction, true, nullptr, false);
+}
+
+}  // namespace testing
 
 }  // namespace rvlt

@@ -90,6 +90,59 @@ TEST(ScoreReplays, EpisodesLeadTimesAndHorizon) {
   EXPECT_EQ(missed.false_alarm_episodes, 2u);  // days 2-3 and the run from day 8, begun before the horizon
 }
 
+std::size_t scored_rows(const AlarmScore& a) {
+  return a.true_positive + a.false_positive + a.false_negative + a.true_negative;
+}
+
+TEST(BacktestAlarms, TheEpisodesScoredAgainstTheHorizonBeforeTheFailure) {
+  // 60 days hourly, wear from day 40 on, the failure at the last reading.
+  const TelemetryHistory worn = testing::synthetic_well(testing::shape(1440, 960));
+  const Instant failure = START + 1439h;
+  struct Case {
+    const char* what;
+    std::optional<Instant> failure_at;
+    double horizon_days;
+    std::size_t scored;  // rows after the baseline up to the failure
+    std::size_t faults, detected;
+  };
+  const Case cases[] = {
+      // The baseline is the analysis's share of the span: 503 of 1440 rows
+      // (1440 x 0.35 falls just below 504).
+      {"the wear within the horizon", failure, 30.0, 937, 1, 1},
+      // A horizon reaching back into the share ends the baseline where it
+      // begins, at hour 119.
+      {"a horizon beyond the share", failure, 55.0, 1321, 1, 1},
+      // A failure after the last reading: every row is in the span.
+      {"a failure after the readings", START + 2000h, 30.0, 937, 1, 1},
+      // Without a failure every alarm is false; the wear raises some.
+      {"no failure", std::nullopt, 30.0, 937, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<WellAlarms> a = backtest_alarms(worn, c.failure_at, c.horizon_days);
+    ASSERT_TRUE(a) << c.what;
+    EXPECT_EQ(scored_rows(a->score), c.scored) << c.what;
+    EXPECT_EQ(a->score.events, c.faults) << c.what;
+    EXPECT_EQ(a->score.events_detected, c.detected) << c.what;
+    EXPECT_EQ(a->lead_days.has_value(), c.detected > 0) << c.what;
+    if (c.failure_at == failure) {
+      EXPECT_EQ(a->score.false_episodes, 0u) << c.what;
+      // Raised after the wear began, before the failure.
+      EXPECT_GT(*a->lead_days, 0.0) << c.what;
+      EXPECT_LT(*a->lead_days, 20.0) << c.what;
+    }
+  }
+  EXPECT_GT(backtest_alarms(worn, std::nullopt, 30.0)->score.false_episodes, 0u);
+
+  // Rows after the failure are the next run's: whatever they hold, the
+  // figures stay. A failure before the eighth reading leaves nothing to score.
+  TelemetryHistory poisoned = testing::synthetic_well(testing::shape(1440, 960));
+  for (auto& [name, series] : poisoned.data)
+    for (std::size_t i = 1200; i < series.size(); ++i) series[i] = 1e9;
+  const Instant early = START + 1199h;
+  EXPECT_EQ(backtest_alarms(poisoned, early, 10.0)->score, backtest_alarms(worn, early, 10.0)->score);
+  EXPECT_FALSE(backtest_alarms(worn, START + 6h, 10.0));
+}
+
 TEST(Summarise, QuartilesOfDetectedLeadTimesAndFalseAlarmRate) {
   std::vector<WellBacktest> wells(6);
   const double leads[] = {4, 1, 3, 2};
@@ -102,7 +155,26 @@ TEST(Summarise, QuartilesOfDetectedLeadTimesAndFalseAlarmRate) {
   wells[4].exposure_days = 365.25;
   wells[5].error = "File not found: x.csv.";
   wells[5].false_alarm_episodes = 7;  // ignored: the well was not replayed
+  // Alarm figures of two failed wells and the control, pooled.
+  for (std::size_t i : {0u, 1u, 4u, 5u}) {
+    AlarmScore a;
+    a.files = 1;
+    a.true_positive = i;
+    a.true_negative = 10;
+    a.normal_hours = 10.0;
+    a.false_episodes = i == 4 ? 2 : 0;
+    a.events = i < 4 ? 1 : 0;
+    a.events_detected = i < 4 ? 1 : 0;
+    if (i < 4) a.delays_seconds = {3600.0 * static_cast<double>(i + 1)};
+    wells[i].alarms = a;
+    if (i < 4) wells[i].alarm_lead_days = static_cast<double>(i + 1);
+  }
   const BacktestSummary summary = summarise(wells);
+  EXPECT_EQ(summary.alarms.files, 3u);  // not the well that was not replayed
+  EXPECT_EQ(summary.alarms.events_detected, 2u);
+  EXPECT_DOUBLE_EQ(summary.alarms.false_episodes_per_hour(), 2.0 / 30.0);
+  EXPECT_DOUBLE_EQ(summary.alarms.median_delay_seconds(), 5400.0);
+  EXPECT_EQ(summary.alarm_lead_median, 1.5);
   EXPECT_EQ(summary.wells, 6u);
   EXPECT_EQ(summary.replayed, 5u);
   EXPECT_EQ(summary.failures, 4u);
@@ -223,7 +295,12 @@ TEST(BacktestCommand, ExitCodesAndPerWellCsv) {
   const std::string csv = testing::read_file(dir / "bt.csv");
   EXPECT_EQ(csv.substr(0, csv.find("\r\n")),
             "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
-            "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days");
+            "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days,"
+            "alarm_f1,alarm_false_alarm_rate,alarm_miss_rate,alarm_faults,alarm_faults_detected,alarm_false_episodes,"
+            "alarm_false_episodes_per_hour,alarm_delay_s,alarm_lead_days,alarm_true_positive_rows,"
+            "alarm_false_positive_rows,alarm_false_negative_rows,alarm_true_negative_rows,alarm_normal_hours");
+  // What the table showed before the alarm episodes comes first, as it was.
+  EXPECT_LT(ok.out.find("false-alarm episodes: "), ok.out.find("alarm episodes, pooled: "));
   EXPECT_NE(csv.find("\r\nb,2026-01-04T23:00:00+00:00,"), std::string::npos);
   EXPECT_NE(ok.out.find("failures: 1"), std::string::npos);
 
@@ -270,18 +347,50 @@ TEST(BacktestCsv, ReadsBackWhatItWritesAndRefusesWhatDoesNotFit) {
   wells[2].asset = "c";
   wells[2].error = "File not found: c.csv.";
   wells[2].position = 7;
+  AlarmScore found;
+  found.files = 1;
+  found.true_positive = 227;
+  found.false_negative = 14;
+  found.true_negative = 71;
+  found.false_positive = 3;
+  found.events = found.events_detected = 1;
+  found.false_episodes = 1;
+  found.normal_hours = 74.0 / 3.0;
+  found.delays_seconds = {64800.5};
+  wells[0].alarms = found;
+  wells[0].alarm_lead_days = 0.1 + 0.7;
+  wells[1].alarms = AlarmScore{1, 0, 0, 0, 48, 0, 0, 0, 48.0, {}};
   const std::string text = backtest_csv(wells, 45.5);
   const BacktestRows again = read_backtest_csv(text);
   EXPECT_EQ(again.horizon_days, 45.5);
   EXPECT_EQ(backtest_csv(again.wells, again.horizon_days), text);
   EXPECT_EQ(backtest_table(again.wells, summarise(again.wells), 45.5),
             backtest_table(wells, summarise(wells), 45.5));
+  ASSERT_TRUE(again.wells[0].alarms);
+  EXPECT_EQ(*again.wells[0].alarms, found);
+  EXPECT_EQ(again.wells[0].alarm_lead_days, 0.1 + 0.7);
+  EXPECT_FALSE(again.wells[2].alarms);
 
+  // A shard written before the alarm columns: its rows, without figures.
   const std::string header =
       "asset,failure_at,first_watch_at,first_alert_at,first_critical_at,lead_days_alert,lead_days_critical,"
       "false_alarm_episodes,replays,error,position,file,kind,exposure_days,horizon_days\r\n";
+  const BacktestRows before = read_backtest_csv(header + "a,,,,,,,2,1,,0,a.csv,,1,90\r\n");
+  ASSERT_EQ(before.wells.size(), 1u);
+  EXPECT_EQ(before.wells[0].false_alarm_episodes, 2u);
+  EXPECT_FALSE(before.wells[0].alarms);
+  EXPECT_EQ(backtest_table(before.wells, summarise(before.wells), 90).find("alarm episodes,"), std::string::npos);
+
+  const std::string with_alarms = text.substr(0, text.find("\r\n") + 2);
+  const std::string old_columns = "a,,,,,,,0,1,,0,a.csv,,1,90,";
   const std::pair<std::string, std::string> errors[] = {
-      {"asset,failure_at\r\n", "The backtest CSV does not have the columns " + header.substr(0, header.size() - 2) + "."},
+      {"asset,failure_at\r\n", "The backtest CSV does not have the columns " + with_alarms.substr(0, with_alarms.size() - 2) + "."},
+      {with_alarms + old_columns + ",,,1,2,0,,1,,0,0,0,1,1\r\n",
+       "Row 2: alarm_faults_detected does not fit alarm_faults and alarm_delay_s."},
+      {with_alarms + old_columns + ",,,1,1,0,,,,0,0,0,1,1\r\n",
+       "Row 2: alarm_faults_detected does not fit alarm_faults and alarm_delay_s."},
+      {with_alarms + old_columns + ",,,1,0,0,,,,x,0,0,1,1\r\n", "Row 2: alarm_true_positive_rows 'x' is not a number."},
+      {with_alarms + old_columns + ",,,1,0,0,,,,0,0,0,,1\r\n", "Row 2: alarm_true_negative_rows is not a whole number."},
       {header + "a,,,,,,,0,1,,0,a.csv,,1,90\r\nb,,,,,,,0,1,,1,b.csv,,1,30\r\n",
        "Row 3: horizon_days differs from the rows above it."},
       {header + "a,yesterday,,,,,,0,1,,0,a.csv,,1,90\r\n", "Row 2: failure_at 'yesterday' is not a timestamp."},

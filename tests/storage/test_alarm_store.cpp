@@ -167,6 +167,48 @@ TEST_F(AlarmStore, ListsOpenEpisodesFirstAndFilters) {
   EXPECT_EQ(starts(list_alarms(db(), {.limit = 1}, T0)), (V{"W-2 2026-12-06"}));
 }
 
+// A count is what the list would hold in those states, at that moment.
+TEST_F(AlarmStore, CountsWhatTheListWouldHold) {
+  record_one(episode("2026-12-01T00:00:00+00:00", "2026-12-01T06:00:00+00:00"));
+  const std::int64_t seen = record_one(episode("2026-12-05T00:00:00+00:00", std::nullopt));
+  const std::int64_t shelved = record_one(episode("2026-12-03T00:00:00+00:00", "2026-12-04T00:00:00+00:00"));
+  record_one(episode("2026-12-06T00:00:00+00:00", std::nullopt), "W-2");
+  acknowledge_alarm(db(), seen, "ana", "", T0);
+  shelve_alarm(db(), shelved, T0 + 1h, "crew on site", "ana", T0);
+  const std::string unacknowledged[] = {std::string(ALARM_ACTIVE_UNACKNOWLEDGED),
+                                        std::string(ALARM_RETURNED_UNACKNOWLEDGED)};
+  const std::vector<std::string> waiting(std::begin(unacknowledged), std::end(unacknowledged));
+  struct Case {
+    AlarmFilter filter;
+    std::vector<std::string> states;
+    Instant at;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {{}, {}, T0, 4},
+      {{}, waiting, T0, 2},
+      {{}, waiting, T0 + 2h, 3},  // the shelving has expired
+      {{}, {std::string(ALARM_SHELVED)}, T0, 1},
+      {{.asset_name = "W-1"}, waiting, T0, 1},
+      {{.from = "2026-12-02T00:00:00+00:00", .to = "2026-12-05T00:00:00+00:00"}, {}, T0, 2},
+      {{.limit = 1}, {}, T0, 4},  // a count is not limited
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count_alarms(db(), c.filter, c.states, c.at), c.want) << c.states.size() << " states";
+    std::int64_t listed = 0;
+    for (const std::string& state : c.states) {
+      AlarmFilter one = c.filter;
+      one.state = state;
+      one.limit = -1;
+      listed += static_cast<std::int64_t>(list_alarms(db(), one, c.at).size());
+    }
+    if (!c.states.empty()) {
+      EXPECT_EQ(listed, c.want) << c.states.front();
+    }
+  }
+  EXPECT_THROW(count_alarms(db(), {}, {"open"}, T0), ValueError);
+}
+
 TEST_F(AlarmStore, SurviveAReopenedLibraryAndGoWithTheirAsset) {
   for (const char* name : {"W-1", "W-2"}) {
     AssetConfig asset;

@@ -122,6 +122,40 @@ TEST_F(AlarmRoutes, RefusesUnknownIdsBadTimesAndBadBodiesChangingNothing) {
   EXPECT_EQ(get("/api/alarms").body, before);
 }
 
+// The count is what the list of the same period and states would hold.
+TEST_F(AlarmRoutes, CountsWithoutListingAndRefusesWhatTheListRefuses) {
+  post("/api/alarms/" + std::to_string(ids[0]) + "/acknowledge", "{}");
+  const std::pair<std::string, std::int64_t> counts[] = {
+      {"", 2},
+      {"?state=active_unacknowledged,returned_unacknowledged", 1},
+      {"?state=active_acknowledged", 1},
+      {"?state=returned_unacknowledged%2Cactive_acknowledged", 2},
+      {"?asset=W-9", 0},
+      {"?from=2026-11-15&to=2026-12-31", 1},
+      {"?limit=0", 2},  // a count has no limit
+  };
+  for (const auto& [query, want] : counts) {
+    const Response r = get("/api/alarms/count" + query);
+    ASSERT_EQ(r.status, 200) << query << " " << r.body;
+    EXPECT_EQ(r.body, "{\"count\": " + std::to_string(want) + "}") << query;
+  }
+  const std::pair<std::string, std::string> refusals[] = {
+      {"?state=active_unacknowledged,open",
+       "Unknown alarm state 'open': choose active_unacknowledged, active_acknowledged, returned_unacknowledged, "
+       "cleared or shelved."},
+      {"?state=", "Unknown alarm state '': choose active_unacknowledged, active_acknowledged, returned_unacknowledged, "
+                  "cleared or shelved."},
+      {"?from=yesterday", "The time 'yesterday' given as 'from' could not be read."},
+      {"?from=2026-12-02&to=2026-12-01", "The period's end comes before its start."},
+  };
+  for (const auto& [query, message] : refusals) {
+    const Response r = get("/api/alarms/count" + query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body, message) << query;
+  }
+  EXPECT_EQ(post("/api/alarms/count/acknowledge", "{}").status, 400);  // not an id
+}
+
 TEST_F(AlarmRoutes, ExportsTheListAsCsv) {
   post("/api/alarms/" + std::to_string(ids[1]) + "/acknowledge", R"({"note": "valve, re-opened"})");
   const Response r = get("/api/alarms/export/csv?asset=W-1");

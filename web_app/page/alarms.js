@@ -62,8 +62,8 @@ function showAlarmCount(count) {
 // Quietly: the count is a hint, and the page works without it.
 async function refreshAlarmCount() {
   try {
-    const res = await api("/api/alarms?limit=10000");
-    showAlarmCount(parseJson(await res.text()).kpis.unacknowledged);
+    const res = await api("/api/alarms/count?state=active_unacknowledged,returned_unacknowledged");
+    showAlarmCount(parseJson(await res.text()).count);
   } catch (ignored) {
     // left as it was
   }

@@ -14,6 +14,7 @@
 
 #include "core/analysis/pipeline.h"
 #include "core/model/errors.h"
+#include "core/runtime/parallel.h"
 
 namespace rvlt {
 namespace {
@@ -270,26 +271,8 @@ TEST(Alarms, BaselineRows) {
   EXPECT_THROW(alarm_rows(h, outside), ValueError);
 }
 
-// An asset that pins its baseline has the analysis's episodes measured
-// against that period with its own parameters: those of detect_alarms with
-// the same baseline, written with the history's times.
-TEST(Alarms, AnAssetsPinnedBaselineMakesTheAnalysisEpisodes) {
-  const TelemetryHistory h = rig(1200, between(600, 800, 80.0));
-  AssetConfig asset;
-  asset.alarm_baseline_start = h.timestamps[100];
-  asset.alarm_baseline_end = h.timestamps[499];
-  asset.alarm_parameters.set("min_episode_rows", 300.0);
-  asset.alarm_parameters.set("use_anomaly_score", 1.0);
-  const AnalysisResult analysis = analyze_history(h, asset);
-
-  AlarmBaseline baseline;
-  baseline.pinned = std::make_pair(h.timestamps[100], h.timestamps[499]);
-  AlarmParameters parameters;
-  parameters.min_episode_rows = 300;
-  parameters.use_anomaly_score = true;
-  EXPECT_EQ(alarm_parameters_of(asset).min_episode_rows, 300u);
-  const AlarmResult want = detect_alarms(h, baseline, parameters, asset);
-  ASSERT_FALSE(want.episodes.empty());
+// The analysis's episodes written as `want` has them, with the history's times.
+void expect_episodes(const AnalysisResult& analysis, const AlarmResult& want) {
   ASSERT_EQ(analysis.alarms.size(), want.episodes.size());
   for (std::size_t k = 0; k < want.episodes.size(); ++k) {
     SCOPED_TRACE("episode " + std::to_string(k));
@@ -297,25 +280,67 @@ TEST(Alarms, AnAssetsPinnedBaselineMakesTheAnalysisEpisodes) {
     const AlarmEpisodeResult& got = analysis.alarms[k];
     EXPECT_EQ(got.source, e.source);
     EXPECT_EQ(got.start, analysis.timestamps[e.start_row]);
-    ASSERT_TRUE(e.end_row.has_value());
-    EXPECT_EQ(got.end, analysis.timestamps[*e.end_row]);
+    EXPECT_EQ(got.end, e.end_row ? analysis.timestamps[*e.end_row] : "");
     EXPECT_EQ(got.peak_at, analysis.timestamps[e.peak_row]);
     EXPECT_EQ(got.peak, e.peak_value);
     EXPECT_EQ(got.severity, e.severity);
     EXPECT_EQ(got.leading_channel, e.leading_channel);
-    EXPECT_EQ(got.leading_mode, e.leading_mode);
+    // The default form names no mode: the analysis names it from its mode scores.
+    if (!e.leading_mode.empty()) {
+      EXPECT_EQ(got.leading_mode, e.leading_mode);
+    }
+    EXPECT_FALSE(got.leading_mode.empty());
     EXPECT_EQ(got.rows, static_cast<long long>(e.rows));
   }
-  // The overrides took effect: the 200-row fault lasts the minimum set.
-  EXPECT_GE(analysis.alarms.front().rows, 300);
-  // The asset without them has the episodes it always had.
-  AssetConfig plain = asset;
-  plain.alarm_baseline_start.reset();
-  plain.alarm_baseline_end.reset();
-  plain.alarm_parameters = {};
-  const AnalysisResult usual = analyze_history(h, plain);
-  ASSERT_EQ(usual.alarms.size(), detect_alarms(h, usual).episodes.size());
-  EXPECT_EQ(usual.alarms.front().start, usual.timestamps[detect_alarms(h, usual).episodes.front().start_row]);
+}
+
+// An asset that pins its baseline has the analysis's episodes measured
+// against that period with its own parameters: those of detect_alarms with
+// the same baseline. Without a period its overrides apply to the default
+// baseline. Both on a history short enough to be analysed in turn and on
+// one long enough for the episodes to be found on a core of their own
+// while the model and the screens are computed.
+TEST(Alarms, AnAssetsPinnedBaselineMakesTheAnalysisEpisodes) {
+  for (const std::size_t rows : {std::size_t{1200}, PARALLEL_ROWS + 4'000}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    // The fault after either baseline.
+    const TelemetryHistory h = rig(rows, between(rows / 2, rows / 2 + 200, 80.0));
+    AssetConfig asset;
+    asset.alarm_baseline_start = h.timestamps[100];
+    asset.alarm_baseline_end = h.timestamps[499];
+    asset.alarm_parameters.set("min_episode_rows", 300.0);
+    for (const bool use_anomaly : {false, true}) {
+      SCOPED_TRACE(use_anomaly ? "with the anomaly score" : "without the anomaly score");
+      asset.alarm_parameters.set("use_anomaly_score", use_anomaly ? 1.0 : 0.0);
+      const AnalysisResult analysis = analyze_history(h, asset);
+
+      AlarmBaseline baseline;
+      baseline.pinned = std::make_pair(h.timestamps[100], h.timestamps[499]);
+      AlarmParameters parameters;
+      parameters.min_episode_rows = 300;
+      parameters.use_anomaly_score = use_anomaly;
+      EXPECT_EQ(alarm_parameters_of(asset).min_episode_rows, 300u);
+      const AlarmResult want = detect_alarms(h, baseline, parameters, asset);
+      ASSERT_FALSE(want.episodes.empty());
+      expect_episodes(analysis, want);
+      // The overrides took effect: the 200-row fault lasts the minimum set.
+      EXPECT_GE(analysis.alarms.front().rows, 300);
+
+      AssetConfig unpinned = asset;
+      unpinned.alarm_baseline_start.reset();
+      unpinned.alarm_baseline_end.reset();
+      const AnalysisResult overridden = analyze_history(h, unpinned);
+      const AlarmResult want_overridden = detect_alarms(h, overridden, DEFAULT_BASELINE_FRACTION, parameters);
+      ASSERT_FALSE(want_overridden.episodes.empty());
+      expect_episodes(overridden, want_overridden);
+      EXPECT_GE(overridden.alarms.front().rows, 300);
+    }
+    // The asset without either has the episodes it always had.
+    const AnalysisResult usual = analyze_history(h, AssetConfig{});
+    expect_episodes(usual, detect_alarms(h, usual));
+    ASSERT_FALSE(usual.alarms.empty());
+    EXPECT_LT(usual.alarms.front().rows, 300);
+  }
 }
 
 // A period the history cannot fill fails the analysis with a message that
@@ -337,17 +362,21 @@ TEST(Alarms, AnAssetsPeriodThatDoesNotFitTheHistoryFailsTheAnalysis) {
        "The alarm baseline period (1970-01-01T00:00:11+00:00 to 1970-01-01T00:00:17+00:00) holds 7 rows of the "
        "history; it needs at least 8."},
   };
-  for (const Period& period : cases) {
+  const auto expect_failure = [](const TelemetryHistory& history, const Period& period) {
     AssetConfig asset;
     asset.alarm_baseline_start = period.from;
     asset.alarm_baseline_end = period.to;
     try {
-      analyze_history(h, asset);
+      analyze_history(history, asset);
       ADD_FAILURE() << "no error for " << period.want;
     } catch (const ValueError& error) {
       EXPECT_EQ(error.what(), period.want);
     }
-  }
+  };
+  for (const Period& period : cases) expect_failure(h, period);
+  // A history whose episodes are found on a core of their own fails alike.
+  const TelemetryHistory long_history = rig(PARALLEL_ROWS + 4'000, none);
+  expect_failure(long_history, cases[2]);
 }
 
 }  // namespace
