@@ -70,6 +70,7 @@ struct AlarmResult {
   AlarmRows rows;
   std::vector<AlarmEpisode> episodes;  // in order of start
   Series index;                        // per row: the smoothed deviation index (0 before the baseline)
+  Series risk;                         // per row: the smoothed risk the severities read (0 before the baseline)
 };
 
 AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& baseline = {},

@@ -214,11 +214,32 @@ struct Workspace {
 // directions kept, with the statistics of any rows measured against it.
 class FittedModel {
  public:
-  FittedModel(const Features& features, std::vector<FeatureScaling> scaling)
-      : features_(features),
+  FittedModel(std::vector<const double*> columns, std::vector<FeatureScaling> scaling, std::size_t rows,
+              bool row_independent)
+      : columns_(std::move(columns)),
         scaling_(std::move(scaling)),
-        k_(features.columns.size()),
-        block_rows_(std::min(kMaxBlock, features.rows)) {}
+        k_(columns_.size()),
+        block_rows_(std::min(kMaxBlock, rows)),
+        row_independent_(row_independent) {}
+
+  // A model fitted before, to score the rows of other columns, each row on
+  // its own terms.
+  FittedModel(std::vector<const double*> columns, const AnomalyFit& fit, std::size_t rows)
+      : FittedModel(std::move(columns), scalings_of(fit), rows, true) {
+    basis_ = Eigen::Map<const Eigen::MatrixXd>(fit.basis.data(), static_cast<Eigen::Index>(k_),
+                                               static_cast<Eigen::Index>(fit.components));
+  }
+
+  void keep(AnomalyFit& fit) const {
+    fit.centre.clear();
+    fit.scale.clear();
+    for (const FeatureScaling& s : scaling_) {
+      fit.centre.push_back(s.centre);
+      fit.scale.push_back(s.scale);
+    }
+    fit.components = static_cast<std::size_t>(basis_.cols());
+    fit.basis.assign(basis_.data(), basis_.data() + basis_.size());
+  }
 
   // The baseline rows as they are, centred on the medians only. A long
   // baseline is first reduced block by block to its k x k triangular QR
@@ -267,20 +288,19 @@ class FittedModel {
   }
 
   // |z| of each feature in the last row, in the features' order.
-  OrderedMap<double> contributions() const {
+  OrderedMap<double> contributions(const Features& features) const {
     OrderedMap<double> out;
     out.items.reserve(k_);
-    const std::size_t last = features_.rows - 1;
+    const std::size_t last = features.rows - 1;
     for (std::size_t j = 0; j < k_; ++j)
-      out.items.emplace_back(std::string(features_.names[j]),
-                             std::abs(robust_z((*features_.columns[j])[last], scaling_[j])));
+      out.items.emplace_back(std::string(features.names[j]), std::abs(robust_z(columns_[j][last], scaling_[j])));
     return out;
   }
 
  private:
   void fill_block(Eigen::MatrixXd& block_z, std::size_t start, std::size_t rows) const {
     for (std::size_t j = 0; j < k_; ++j) {
-      const double* column = features_.columns[j]->data() + start;
+      const double* column = columns_[j] + start;
       double* dest = block_z.col(static_cast<Eigen::Index>(j)).data();
       for (std::size_t r = 0; r < rows; ++r) dest[r] = robust_z(column[r], scaling_[j]);
     }
@@ -306,9 +326,33 @@ class FittedModel {
     const auto z = space.z.topRows(rr);
     auto scores = space.scores.topRows(rr);
     auto residual = space.residual.topRows(rr);
-    scores.noalias() = z * basis_;
-    residual = z;
-    residual.noalias() -= scores * basis_.transpose();
+    if (row_independent_) {
+      // The products by hand, each row's sums in a fixed order: Eigen's
+      // kernels sum a row differently by where it falls in a block and how
+      // long the block is, and where a row's score must not depend on the
+      // rows scored with it (a history and its prefixes must agree) that
+      // cannot serve. The order is that of Eigen's main kernel, a sum from
+      // zero over the inner index, subtracted from z as a whole for the
+      // residual. Element-wise column operations only, which Eigen runs a
+      // few rows at a time with the very arithmetic of one row.
+      Eigen::Map<Eigen::VectorXd> sum(space.capped.data(), rr);  // free until the sums below
+      for (Eigen::Index c = 0; c < components; ++c) {
+        auto score = scores.col(c);
+        score.setZero();
+        for (Eigen::Index j = 0; j < kk; ++j) score += z.col(j) * basis_(j, c);
+      }
+      for (Eigen::Index j = 0; j < kk; ++j) {
+        sum.setZero();
+        for (Eigen::Index c = 0; c < components; ++c) sum += scores.col(c) * basis_(j, c);
+        residual.col(j) = z.col(j) - sum;
+      }
+    } else {
+      // Eigen's blocked products: the analysis's scores as they have always
+      // been computed, to the last bit.
+      scores.noalias() = z * basis_;
+      residual = z;
+      residual.noalias() -= scores * basis_.transpose();
+    }
     double* q = space.q.data();
     double* capped = space.capped.data();
     double* t2 = space.t2.data();
@@ -330,16 +374,30 @@ class FittedModel {
     for (std::size_t r = 0; r < rows; ++r) emit(start + r, q[r], t2[r], capped[r] / static_cast<double>(k_));
   }
 
-  const Features& features_;
+  static std::vector<FeatureScaling> scalings_of(const AnomalyFit& fit) {
+    std::vector<FeatureScaling> out;
+    for (std::size_t j = 0; j < fit.centre.size(); ++j) out.push_back({fit.centre[j], fit.scale[j]});
+    return out;
+  }
+
+  const std::vector<const double*> columns_;
   const std::vector<FeatureScaling> scaling_;
   const std::size_t k_;
   const std::size_t block_rows_;
+  const bool row_independent_;
   Eigen::MatrixXd basis_;
 };
 
+double blended(const ScoreScale& q_scale, const ScoreScale& t2_scale, const ScoreScale& r_scale, double q, double t2,
+               double r) {
+  return _clip01(calibration::ANOMALY_WEIGHT_Q * q_scale(q) + calibration::ANOMALY_WEIGHT_T2 * t2_scale(t2) +
+                 calibration::ANOMALY_WEIGHT_ROBUST * r_scale(r));
+}
+
 }  // namespace
 
-AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo, std::size_t limit) {
+AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, ScalingMemo* memo, std::size_t limit,
+                           AnomalyFit* fit, bool row_independent) {
   const Features features = model_features(series, limit);
   const std::size_t n = features.rows;
 
@@ -348,6 +406,10 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
     // Nothing to model: every statistic is zero and scores like a flat history.
     const std::size_t rows = series.empty() ? 0 : std::min(series.items.front().second.size(), limit);
     output.anomaly = _clip01(scale_score(Series(rows, 0.0), baseline_end));
+    if (fit != nullptr) {
+      *fit = AnomalyFit{};
+      fit->constant = _clip01(scale_score(Series(1, 0.0), 1)).front();
+    }
     return output;
   }
   const std::size_t b = std::clamp<std::size_t>(baseline_end, 1, n);
@@ -355,7 +417,10 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
   // Past PARALLEL_ROWS the per-feature scaling and the row statistics are
   // split in two.
   const Split split = n >= PARALLEL_ROWS ? Split::Always : Split::Never;
-  FittedModel model(features, fit_scalings(features, b, split, memo));
+  std::vector<const double*> columns;
+  for (const Series* column : features.columns) columns.push_back(column->data());
+  FittedModel model(std::move(columns), fit_scalings(features, b, split, memo), features.rows,
+                    row_independent || fit != nullptr);
   Workspace main_space, helper_space;
   model.fit_basis(b, main_space);
 
@@ -373,14 +438,35 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
 
   output.anomaly.resize(n);
   const auto blend = [&](std::size_t i, double q, double t2, double r) {
-    output.anomaly[i] = _clip01(calibration::ANOMALY_WEIGHT_Q * q_scale(q) + calibration::ANOMALY_WEIGHT_T2 * t2_scale(t2) +
-                                calibration::ANOMALY_WEIGHT_ROBUST * r_scale(r));
+    output.anomaly[i] = blended(q_scale, t2_scale, r_scale, q, t2, r);
   };
   for (std::size_t i = 0; i < b; ++i) blend(i, base_q[i], base_t2[i], base_r[i]);
   if (b < n) model.all_blocks(b, n, split, main_space, helper_space, blend);
 
-  output.contributions = model.contributions();
+  output.contributions = model.contributions(features);
+  if (fit != nullptr) {
+    fit->features = features.index;
+    model.keep(*fit);
+    fit->scales = {{{q_scale.threshold, q_scale.divisor}, {t2_scale.threshold, t2_scale.divisor},
+                    {r_scale.threshold, r_scale.divisor}}};
+  }
   return output;
+}
+
+void _anomaly_rows(const AnomalyFit& fit, const std::vector<const double*>& columns, std::size_t rows, double* out) {
+  if (rows == 0) return;
+  if (fit.features.empty()) {
+    std::fill(out, out + rows, fit.constant);
+    return;
+  }
+  const ScoreScale q_scale{fit.scales[0].first, fit.scales[0].second};
+  const ScoreScale t2_scale{fit.scales[1].first, fit.scales[1].second};
+  const ScoreScale r_scale{fit.scales[2].first, fit.scales[2].second};
+  const FittedModel model(columns, fit, rows);
+  Workspace main_space, helper_space;
+  model.all_blocks(0, rows, Split::Never, main_space, helper_space, [&](std::size_t i, double q, double t2, double r) {
+    out[i] = blended(q_scale, t2_scale, r_scale, q, t2, r);
+  });
 }
 
 }  // namespace rvlt

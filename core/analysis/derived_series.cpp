@@ -18,26 +18,15 @@
 namespace rvlt {
 namespace {
 
-// US gallons per minute from barrels per day: 42 gal/bbl over 1440 min/day.
-constexpr double kGallonsPerBarrel = 42.0;
-constexpr double kMinutesPerDay = 1440.0;
-// Hydraulic horsepower from psi times gallons per minute.
-constexpr double kHydraulicHpDivisor = 1714.0;
-// kW per horsepower, kept at full precision (not the rounded 0.7457).
-constexpr double kKwPerHp = 0.745699872;
-// Fresh-water gradient in psi per foot.
-constexpr double kWaterGradientPsiPerFt = 0.433;
-constexpr double kCubicFeetPerBarrel = 5.614583333;
-constexpr double kSecondsPerDay = 86400.0;
-// Smallest annulus (in^2) so a pump as wide as the casing still gives a finite
-// velocity instead of a division by zero.
-constexpr double kMinAnnulusSqIn = 0.05;
+}  // namespace
 
-std::size_t variability_window(std::size_t n) {
+std::size_t _variability_window(std::size_t n) {
   using namespace calibration;
   if (n < VARIABILITY_WINDOW_SHORT_HISTORY_ROWS) return VARIABILITY_WINDOW_MIN_ROWS;
   return std::min(VARIABILITY_WINDOW_MAX_ROWS, std::max(VARIABILITY_WINDOW_MIN_ROWS, n / VARIABILITY_WINDOW_DIVISOR));
 }
+
+namespace {
 
 // 100 * rolling std / rolling mean magnitude, floored so every entry divides.
 // The same prefix-sum arithmetic as _rolling_std and _rolling_mean, fused into
@@ -102,34 +91,23 @@ struct RowSeries {
 };
 
 RowSeries row_series(const Readings& in, const AssetConfig& asset, std::size_t n) {
-  const double sqrt3 = std::sqrt(3.0);
-  const double rated_current = std::max(asset.rated_current_a, 1e-9);
-  const double gradient = std::max(kWaterGradientPsiPerFt * asset.fluid_specific_gravity, 1e-9);
-  const double stages = std::max(asset.pump_stages, 1.0);
-  const double annulus_sq_in =
-      std::max(asset.casing_id_in * asset.casing_id_in - asset.pump_od_in * asset.pump_od_in, kMinAnnulusSqIn);
-  const double annulus_sq_ft = std::numbers::pi / 4.0 * annulus_sq_in / 144.0;
-
+  const DerivedRowConstants constants(asset);
   RowSeries out{Series(n), Series(n), Series(n), Series(n), Series(n), Series(n),
                 Series(n), Series(n), Series(n), Series(n), Series(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    const double f = std::max(in.frequency[i], 1.0);
-    const double q = std::max(in.measured_rate[i], 0.0);
-    const double dp = std::max(in.discharge[i] - in.intake[i], 0.0);
-    out.delta_p[i] = dp;
-    out.hydraulic_hp[i] = dp * (q * kGallonsPerBarrel / kMinutesPerDay) / kHydraulicHpDivisor;
-    out.shaft_hp[i] = (sqrt3 * in.voltage[i] * in.current[i] * asset.rated_power_factor / 1000.0) *
-                      asset.rated_motor_efficiency / kKwPerHp;
-    out.efficiency[i] = 100.0 * out.hydraulic_hp[i] / std::max(out.shaft_hp[i], 1e-9);
-    out.load[i] = 100.0 * in.current[i] / rated_current;
-    out.head[i] = dp / gradient;
-    out.head_per_stage[i] = out.head[i] / stages;
-    // Affinity laws: head scales with speed squared, rate with speed.
-    const double ratio = calibration::REFERENCE_FREQUENCY_HZ / f;
-    out.normalized_head[i] = out.head[i] * (ratio * ratio);
-    out.normalized_rate[i] = q * ratio;
-    out.cooling[i] = (q * kCubicFeetPerBarrel / kSecondsPerDay) / annulus_sq_ft;
-    out.thermal_margin[i] = asset.insulation_class_temp_c - in.motor_temp[i];
+    const DerivedRow row = _derive_row(constants, {in.current[i], in.voltage[i], in.frequency[i], in.intake[i],
+                                                   in.discharge[i], in.measured_rate[i], in.motor_temp[i]});
+    out.delta_p[i] = row.delta_p;
+    out.hydraulic_hp[i] = row.hydraulic_hp;
+    out.shaft_hp[i] = row.shaft_hp;
+    out.efficiency[i] = row.efficiency;
+    out.load[i] = row.load;
+    out.head[i] = row.head;
+    out.head_per_stage[i] = row.head_per_stage;
+    out.normalized_head[i] = row.normalized_head;
+    out.normalized_rate[i] = row.normalized_rate;
+    out.cooling[i] = row.cooling;
+    out.thermal_margin[i] = row.thermal_margin;
   }
   return out;
 }
@@ -155,7 +133,7 @@ WindowedSeries windowed_series(const TelemetryHistory& history, const SeriesMap&
     return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
                     [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
   };
-  const double w = static_cast<double>(variability_window(n));
+  const double w = static_cast<double>(_variability_window(n));
   WindowedSeries out;
   run_both(
       split,

@@ -320,21 +320,19 @@ double level_value(const RampLevel& level, const Thresholds& limits, const Asset
 
 }  // namespace
 
-OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits,
-                                        SeriesMemo* memo) {
-  const std::size_t n = common_length(series);
-  SeriesOrZeros get(series, n);
+namespace {
 
+// Each mode's terms against the series' own screening baseline; `on_term`
+// gets each resolved term with the table's term it came from.
+template <class OnTerm>
+void resolve_terms(const AssetConfig& asset, const Thresholds& limits, SeriesOrZeros& get, std::size_t n,
+                   OnTerm&& on_term) {
   // The screens' own early-life reference, independent of the anomaly
   // model's baseline.
   const std::size_t screening = std::max<std::size_t>(8, std::min<std::size_t>(n / 3, 96));
   const std::size_t baseline = std::min(screening, n);
-
-  std::vector<std::vector<ResolvedTerm>> terms;
-  terms.reserve(MODES.size());
-  for (const ModeInfo& mode : MODES) {
-    std::vector<ResolvedTerm>& resolved = terms.emplace_back();
-    for (const ScreenTerm& term : mode.terms) {
+  for (std::size_t m = 0; m < MODES.size(); ++m) {
+    for (const ScreenTerm& term : MODES[m].terms) {
       if (term.weight == 0.0) continue;
       const Series& input = get(term.channel);
       const bool uses_p75 = term.start.kind == Kind::BaselineP75 || term.critical.kind == Kind::BaselineP75;
@@ -346,9 +344,32 @@ OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConf
                      term.direction == Direction::Falling};
       if (term.input == TermInput::LargerOf) r.other = &get(term.other);
       if (term.input == TermInput::RetentionPct) r.reference = std::max(baseline_median(input, baseline), 1e-9);
-      resolved.push_back(r);
+      on_term(m, term, r);
     }
   }
+}
+
+}  // namespace
+
+ResolvedScreens _resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
+  const std::size_t n = common_length(series);
+  SeriesOrZeros get(series, n);
+  ResolvedScreens out;
+  resolve_terms(asset, limits, get, n, [&](std::size_t m, const ScreenTerm& term, const ResolvedTerm& r) {
+    out[m].push_back({r.weight, std::string(term.channel), r.other != nullptr ? std::string(term.other) : "", r.start,
+                      r.critical, r.inverse, r.reference});
+  });
+  return out;
+}
+
+OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits,
+                                        SeriesMemo* memo) {
+  const std::size_t n = common_length(series);
+  SeriesOrZeros get(series, n);
+
+  std::vector<std::vector<ResolvedTerm>> terms(MODES.size());
+  resolve_terms(asset, limits, get, n,
+                [&](std::size_t m, const ScreenTerm&, const ResolvedTerm& r) { terms[m].push_back(r); });
   // A screen is a pure function of its terms' input series and levels: with
   // a memo, one whose inputs and levels it holds bit for bit is not computed
   // again.

@@ -8,7 +8,9 @@
 // searching its name. Pure; the table is a read-only constant.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -141,6 +143,43 @@ Json modes_json();
 // comes from there; the scores are the same either way.
 OrderedMap<Series> _failure_mode_scores(const SeriesMap& series, const AssetConfig& asset,
                                         const Thresholds& limits, SeriesMemo* memo = nullptr);
+
+// The screens' terms resolved against a history's own screening baseline
+// (its first rows: 96 once the history holds 288), kept to score rows that
+// arrive later. `other` is empty but for a term on the larger of two
+// series; `reference` is 0 but for a term in percent of a baseline median.
+struct ResolvedScreenTerm {
+  double weight = 0.0;
+  std::string input;
+  std::string other;
+  double start = 0.0;
+  double critical = 0.0;
+  bool inverse = false;
+  double reference = 0.0;
+};
+using ResolvedScreens = std::array<std::vector<ResolvedScreenTerm>, FAILURE_MODE_COUNT>;
+ResolvedScreens _resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits);
+
+// One row's score of a screen, bit for bit what _failure_mode_scores gives
+// the row: `value(j)` and `other(j)` give the row's value of the series of
+// term j (its input and its `other`; 0 for a series the history lacks).
+template <class Value, class Other>
+double _screen_row(const std::vector<ResolvedScreenTerm>& terms, Value&& value, Other&& other) {
+  double total = 0.0;
+  for (std::size_t j = 0; j < terms.size(); ++j) {
+    const ResolvedScreenTerm& term = terms[j];
+    double input = value(j);
+    if (!term.other.empty())
+      input = std::max(input, other(j));
+    else if (term.reference > 0.0)
+      input = 100.0 * input / term.reference;
+    const double span = std::max(std::abs(term.critical - term.start), 1e-9);
+    const double sign = term.inverse ? -1.0 : 1.0;
+    const double score = sign * (input - term.start) / span;
+    total += term.weight * std::min(std::max(score, 0.0), 1.0);
+  }
+  return std::min(std::max(total, 0.0), 1.0);
+}
 
 // One to three evidence texts for the mode. A name that is not one of the
 // eight has no lines of its own and gets the combined-pattern line.

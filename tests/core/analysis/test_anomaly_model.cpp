@@ -218,6 +218,36 @@ TEST(PcaAnomaly, AMemoChangesNoBit) {
   }
 }
 
+// Row by row (as the pinned alarm baseline and the live monitor score), a
+// row's score is the same whatever rows come with it: a history cut after
+// any row scores its rows as the whole history does, whether its last block
+// holds one row, a few or an odd count of them; and a kept model scores
+// further rows, one at a time, with the same bits.
+TEST(PcaAnomaly, ARowScoresTheSameWhateverRowsComeWithIt) {
+  SeriesMap map = correlated_features(2700, false);
+  for (std::size_t j = 0; j < MODEL_FEATURES.size(); ++j)
+    if (!map.contains(MODEL_FEATURES[j])) {
+      Series values(2700);
+      for (std::size_t i = 0; i < values.size(); ++i) values[i] = 40.0 + wiggle(i, j) + 0.002 * static_cast<double>(i);
+      map.set(std::string(MODEL_FEATURES[j]), values);
+    }
+  const std::size_t baseline = 500;
+  AnomalyFit fit;
+  const AnomalyOutput whole = _pca_anomaly(map, baseline, nullptr, static_cast<std::size_t>(-1), &fit);
+  for (const std::size_t rows : {501u, 502u, 503u, 507u, 995u, 2548u, 2549u, 2550u, 2551u}) {
+    const AnomalyOutput cut = _pca_anomaly(map, baseline, nullptr, rows, nullptr, true);
+    EXPECT_TRUE(testing::same_bits(cut.anomaly, Series(whole.anomaly.begin(), whole.anomaly.begin() + rows))) << rows;
+  }
+  std::vector<const double*> columns(fit.features.size());
+  for (const std::size_t row : {500u, 1234u, 2699u}) {
+    for (std::size_t j = 0; j < fit.features.size(); ++j)
+      columns[j] = map.find(MODEL_FEATURES[fit.features[j]])->data() + row;
+    double score = 0.0;
+    _anomaly_rows(fit, columns, 1, &score);
+    EXPECT_TRUE(testing::same_bits(Series{score}, Series{whole.anomaly[row]})) << row;
+  }
+}
+
 TEST(PcaAnomaly, BaselineBeyondTheHistoryIsTheWholeHistory) {
   const SeriesMap map = correlated_features(30, true);
   const AnomalyOutput all = _pca_anomaly(map, 30);
