@@ -80,32 +80,63 @@ WatchConfig config_of(std::size_t wells, Instant baseline_start, Instant baselin
   return config;
 }
 
-// Five years of rows; the first month is the pinned baseline.
-void BM_HookFiveYears(benchmark::State& state) {
+// Five years of rows of one well, written once; the first month is the
+// pinned baseline.
+struct FiveYears {
+  static constexpr std::size_t extra = 100'000;
   testing::TempDir dir;
-  AssetLibrary library(dir / "assets.db");
-  LiveStore store(dir / "assets.db");
-  const std::size_t extra = 100'000;
-  const TelemetryHistory h = minute_rows(kFiveYears + extra);
-  for (std::size_t at = 0; at < kFiveYears; at += kChunk)
-    store.store(readings(h, "W-0", WELL_CHANNELS, at, std::min(at + kChunk, kFiveYears)));
-  const WatchConfig config = config_of(1, h.timestamps[0], h.timestamps[kMonth - 1]);
+  AssetLibrary library{dir / "assets.db"};
+  LiveStore store{dir / "assets.db"};
+  TelemetryHistory h = minute_rows(kFiveYears + extra);
+  WatchConfig config = config_of(1, h.timestamps[0], h.timestamps[kMonth - 1]);
+  std::size_t next = kFiveYears;
+  FiveYears() {
+    for (std::size_t at = 0; at < kFiveYears; at += kChunk)
+      store.store(readings(h, "W-0", WELL_CHANNELS, at, std::min(at + kChunk, kFiveYears)));
+  }
+};
+
+FiveYears& five_years() {
+  static FiveYears well;
+  return well;
+}
+
+AssessorOptions unscheduled() {
   AssessorOptions options;
   options.assessment_every = std::chrono::minutes(0);
-  Assessor assessor(config, store, options);
-  assessor.stored("W-0", {h.timestamps[kFiveYears - 1]});  // starts on the stored rows
-  std::size_t next = kFiveYears;
+  return options;
+}
+
+void BM_HookFiveYears(benchmark::State& state) {
+  FiveYears& w = five_years();
+  Assessor assessor(w.config, w.store, unscheduled());
+  assessor.stored("W-0", {w.h.timestamps[w.next - 1]});  // starts on the stored rows
   for (auto _ : state) {
-    store.store(readings(h, "W-0", WELL_CHANNELS, next, next + 1));
+    w.store.store(readings(w.h, "W-0", WELL_CHANNELS, w.next, w.next + 1));
     const auto t0 = std::chrono::steady_clock::now();
-    assessor.stored("W-0", {h.timestamps[next]});
+    assessor.stored("W-0", {w.h.timestamps[w.next]});
     benchmark::DoNotOptimize(assessor.status("W-0"));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (++next == kFiveYears + extra) state.SkipWithError("out of rows");
+    if (++w.next == kFiveYears + FiveYears::extra) state.SkipWithError("out of rows");
   }
-  state.counters["rows"] = static_cast<double>(store.figures("W-0", now_utc()).rows);
+  state.counters["rows"] = static_cast<double>(w.store.figures("W-0", now_utc()).rows);
 }
 BENCHMARK(BM_HookFiveYears)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+// A late row on the same well: the state rebuilt from every stored row.
+void BM_LateRowFiveYears(benchmark::State& state) {
+  FiveYears& w = five_years();
+  Assessor assessor(w.config, w.store, unscheduled());
+  assessor.stored("W-0", {w.h.timestamps[w.next - 1]});
+  const std::size_t late = w.next - 100;
+  for (auto _ : state) {
+    w.store.store(readings(w.h, "W-0", WELL_CHANNELS, late, late + 1));
+    const auto t0 = std::chrono::steady_clock::now();
+    assessor.stored("W-0", {w.h.timestamps[late]});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_LateRowFiveYears)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A round: each of the wells stores one new row and calls the hook.
 void BM_FleetRound(benchmark::State& state) {
