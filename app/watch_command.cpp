@@ -127,6 +127,7 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
         },
         &err);
     AssessorOptions options;
+    options.assessment_every = config.assessment_every;
     options.progress = [&watcher](const std::string& line) { watcher.say(line); };
     assessor = std::make_unique<Assessor>(config, store, std::move(options));
     const bool failed = !watcher.start_failures().empty();
