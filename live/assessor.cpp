@@ -32,6 +32,9 @@ struct Assessor::Well {
   std::string last_failure;  // not repeated in the error list while it lasts
   std::optional<Instant> assessed_to;  // the last row of the last full assessment
   bool assessing = false;
+  // Set when the state could not start from the stored rows: tried again
+  // once rows arrive, not at every tick.
+  bool start_failed = false;
 
   mutable std::mutex shown_mutex;  // the status, read without waiting for a call
   LiveAssessment shown;
@@ -152,6 +155,7 @@ bool Assessor::start(Well& well, Instant now) {
     apply(well, update, now, true);
     return true;
   } catch (const std::exception& e) {
+    well.start_failed = true;
     fail(well, std::string("The live assessment did not start: ") + e.what());
     return false;
   }
@@ -223,6 +227,7 @@ void Assessor::stored(const std::string& id, const std::vector<Instant>& instant
   std::lock_guard lock(well->mutex);
   const Instant now = now_utc();
   const bool fresh = !well->state;
+  well->start_failed = false;
   // A fresh start reads every stored row, these among them.
   if (!start(*well, now) || fresh) return;
   MonitorState& state = *well->state;
@@ -259,7 +264,7 @@ void Assessor::tick(Instant now) {
     bool due = false;
     {
       std::lock_guard lock(well.mutex);
-      if (!start(well, now)) continue;
+      if (well.start_failed || !start(well, now)) continue;
       try {
         const MonitorUpdate update = monitor_silence(*well.state, now);
         if (!update.changed.empty()) apply(well, update, now, false);

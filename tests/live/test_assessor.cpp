@@ -195,6 +195,20 @@ TEST(Assessor, TheDefaultBaselineIsPinnedOnceAndKeptOverARestart) {
   EXPECT_FALSE(f->alarms().empty());
 }
 
+TEST(Assessor, AWellItCannotWatchSaysWhyOnce) {
+  Fixture f;
+  f.config.wells[0].baseline_end = f.rows.timestamps[24];  // five rows
+  f.assessor = std::make_unique<Assessor>(f.config, *f.store, f.options);
+  f.feed(0, 300);
+  f.assessor->tick(f.rows.timestamps[299]);
+  f.feed(300, 310);
+  const std::vector<LiveError> errors = f.store->errors("W1");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].text.starts_with("The live assessment did not start: ")) << errors[0].text;
+  EXPECT_FALSE(f.assessor->status("W1").watching);
+  EXPECT_TRUE(f.alarms().empty());
+}
+
 TEST(Assessor, AssessesTheStoredHistoryEveryFifteenMinutesOfReadingsAndOnDemand) {
   Fixture f;
   f.feed(0, 300);
