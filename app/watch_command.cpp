@@ -1,13 +1,18 @@
 #include "app/watch_command.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <ostream>
 
 #include "core/io/file_output.h"
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
+#include "live/assessor.h"
 #include "live/watch_config.h"
 #include "live/watcher.h"
 #include "storage/asset_library.h"
@@ -24,6 +29,40 @@ void request_stop(int) { stop_requested.store(true); }
 
 // How long --once waits for files still being written.
 constexpr std::chrono::minutes ONCE_LIMIT(10);
+
+// How often a running watch applies the no-data rule and starts the
+// assessments that are due.
+constexpr std::chrono::seconds TICK(5);
+
+// Calls the assessor's tick every TICK until it goes out of scope.
+class Ticker {
+ public:
+  explicit Ticker(Assessor& assessor) : thread_([this, &assessor] {
+    std::unique_lock lock(mutex_);
+    while (!ended_) {
+      lock.unlock();
+      assessor.tick(now_utc());
+      lock.lock();
+      wake_.wait_for(lock, TICK, [this] { return ended_; });
+    }
+  }) {}
+  ~Ticker() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool ended_ = false;
+  std::thread thread_;  // last: starts once the rest is made
+};
 
 }  // namespace
 
@@ -78,17 +117,32 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
   platform::install_stop_handlers(request_stop);
   try {
     LiveStore store(db_path);
-    // The incremental assessment is to be called from this hook.
-    Watcher watcher(config, store, {}, &err);
+    // The watcher registers the wells (keeping a pinned baseline) before the
+    // assessor reads them; no batch is stored before both exist.
+    std::unique_ptr<Assessor> assessor;
+    Watcher watcher(
+        config, store,
+        [&assessor](const std::string& well, const std::vector<Instant>& instants) {
+          if (assessor) assessor->stored(well, instants);
+        },
+        &err);
+    AssessorOptions options;
+    options.assessment_every = config.assessment_every;
+    options.progress = [&watcher](const std::string& line) { watcher.say(line); };
+    assessor = std::make_unique<Assessor>(config, store, std::move(options));
     const bool failed = !watcher.start_failures().empty();
     if (once) {
       watcher.run_once(ONCE_LIMIT, &stop_requested);
+      assessor->tick(now_utc());
       for (const WellStatus& well : watcher.status(now_utc()))
         err << well.id << ": " << well.rows << " rows stored\n";
       err.flush();
       return failed ? 1 : 0;
     }
-    watcher.run(stop_requested);
+    {
+      Ticker ticker(*assessor);
+      watcher.run(stop_requested);
+    }
     err << "watch: stopped\n";
     err.flush();
     return failed ? 1 : 0;

@@ -81,10 +81,15 @@ WatchConfig parse_watch_config(std::string_view text) {
     throw ValueError(std::string("The watch configuration is not JSON: ") + e.what());
   }
   if (!root.is_object()) throw ValueError("The watch configuration must be a JSON object.");
-  only_members(root, "", {"data_dir", "wells"});
+  only_members(root, "", {"data_dir", "assessment_minutes", "wells"});
   WatchConfig config;
   if (const Json* dir = root.find("data_dir"); dir != nullptr && !dir->is_null())
     config.data_dir = platform::text_path(text_of(*dir, "data_dir"));
+  if (const Json* every = root.find("assessment_minutes"); every != nullptr && !every->is_null()) {
+    if (every->kind != Json::Kind::Int || every->integer < 0 || every->integer > 525'600)
+      throw ValueError("assessment_minutes: must be a whole number of minutes from 0 (never) to 525600.");
+    config.assessment_every = std::chrono::minutes(every->integer);
+  }
   const Json* wells = root.find("wells");
   if (wells == nullptr || !wells->is_array() || wells->array.empty())
     throw ValueError("wells: must be an array of at least one well.");

@@ -2,6 +2,7 @@
 //
 // The watch configuration, a JSON file:
 //   {"data_dir": "/var/lib/esp",          optional: where assets.db is kept
+//    "assessment_minutes": 60,             optional: readings between full assessments, 0 never
 //    "wells": [{"id": "N-07",              the well's id in the live tables
 //               "asset": "North 7",        optional: its asset in the library
 //               "baseline": {"start": TIME, "end": TIME},   optional, pinned
@@ -10,6 +11,7 @@
 // watcher starts; here only its kind is checked against the table.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +34,9 @@ struct WatchedWellConfig {
 
 struct WatchConfig {
   std::optional<std::filesystem::path> data_dir;  // nullopt: the program's own
+  // An hour: a thousand wells of a month's minute rows then spend about 3 %
+  // of a core on their full assessments (at 15 minutes, 13 %).
+  std::chrono::minutes assessment_every{60};
   std::vector<WatchedWellConfig> wells;
 };
 

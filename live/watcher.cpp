@@ -38,7 +38,15 @@ Watcher::Watcher(const WatchConfig& config, LiveStore& store, StoredHook on_stor
     WatchedWell row{well.id, well.asset_name, false, to_json_compact(well.settings), well.baseline_start,
                     well.baseline_end};
     // The paused flag is the user's: a restart keeps it.
-    if (const auto known = store_.load_well(well.id)) row.paused = known->paused;
+    // So is a period the assessment pinned for a well the configuration gives
+    // none: the scores already handed out were measured against it.
+    if (const auto known = store_.load_well(well.id)) {
+      row.paused = known->paused;
+      if (!row.baseline_start && !row.baseline_end) {
+        row.baseline_start = known->baseline_start;
+        row.baseline_end = known->baseline_end;
+      }
+    }
     std::string error;
     if (!store_.save_well(row, &error)) say(well.id + ": " + error);
     for (const Json& settings : well.sources) {
@@ -197,6 +205,9 @@ Json well_status_json(const WellStatus& status) {
     errors.push(std::move(error));
   }
   out.set("errors", std::move(errors));
+  out.set("risk", status.risk ? Json::from_real(*status.risk) : Json::null());
+  out.set("risk_status", status.risk_status.empty() ? Json::null() : Json::from_string(status.risk_status));
+  out.set("open_alarms", Json::from_int(static_cast<std::int64_t>(status.open_alarms)));
   return out;
 }
 

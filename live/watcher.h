@@ -48,12 +48,18 @@ struct WellStatus {
   std::int64_t rows_today = 0;
   std::int64_t rows = 0;
   std::vector<LiveError> errors;  // newest first, at most WATCH_STATUS_ERRORS
+  // From the live assessment (live/assessor.h), when one runs and the well's
+  // baseline is complete: the latest risk, its status band, the open alarms.
+  std::optional<double> risk;
+  std::string risk_status;
+  std::size_t open_alarms = 0;
 };
 
 inline constexpr std::size_t WATCH_STATUS_ERRORS = 20;
 
 // {id, asset, paused, sources: [{kind, state, last_reading, last_error}],
-//  last_reading, lag_seconds, rows_today, rows, errors: [{time, text}]},
+//  last_reading, lag_seconds, rows_today, rows, errors: [{time, text}],
+//  risk, risk_status, open_alarms},
 // times as ISO texts, absent ones null: the form the page reads.
 Json well_status_json(const WellStatus& status);
 
@@ -84,12 +90,15 @@ class Watcher {
 
   std::vector<WellStatus> status(Instant now) const;
 
+  // One line to the progress stream, in turn with the watcher's own (for
+  // what runs in its hook).
+  void say(const std::string& line);
+
  private:
   struct Running;
   bool sink(Running& source, const LiveBatch& batch);
   void record(Running& source, const std::string& sentence);
   bool paused(const std::string& well);
-  void say(const std::string& line);
 
   LiveStore& store_;
   StoredHook on_stored_;

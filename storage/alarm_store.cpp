@@ -148,13 +148,9 @@ StoredAlarm change_alarm(const std::string& db_path, std::int64_t id, const std:
   return alarm;
 }
 
-}  // namespace
-
-std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, const std::string& asset_name,
-                                                const std::vector<AlarmEpisodeRecord>& episodes,
-                                                std::optional<std::int64_t> assessment_id, Instant now) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Transaction transaction(db);
+std::vector<std::int64_t> upsert_episodes(SQLite::Database& db, const std::string& asset_name,
+                                          const std::vector<AlarmEpisodeRecord>& episodes,
+                                          std::optional<std::int64_t> assessment_id, Instant now) {
   SQLite::Statement upsert(
       db,
       "INSERT INTO alarm_episodes (asset_name, source, started, ended, peak_at, peak, severity, leading_channel, "
@@ -187,6 +183,45 @@ std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, cons
     upsert.bind(13, recorded_at);
     if (upsert.executeStep()) ids.push_back(upsert.getColumn(0).getInt64());
     upsert.reset();
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, const std::string& asset_name,
+                                                const std::vector<AlarmEpisodeRecord>& episodes,
+                                                std::optional<std::int64_t> assessment_id, Instant now) {
+  SQLite::Database db = connect(db_path);
+  SQLite::Transaction transaction(db);
+  std::vector<std::int64_t> ids = upsert_episodes(db, asset_name, episodes, assessment_id, now);
+  transaction.commit();
+  return ids;
+}
+
+std::vector<std::int64_t> replace_alarm_episodes(const std::string& db_path, const std::string& asset_name,
+                                                 const std::vector<std::string>& sources,
+                                                 const std::vector<AlarmEpisodeRecord>& episodes, Instant now) {
+  SQLite::Database db = connect(db_path);
+  SQLite::Transaction transaction(db);
+  std::vector<std::int64_t> ids = upsert_episodes(db, asset_name, episodes, std::nullopt, now);
+  std::vector<std::int64_t> given = ids;
+  std::sort(given.begin(), given.end());
+  SQLite::Statement kept(db, "SELECT id, source FROM alarm_episodes WHERE asset_name = ?");
+  kept.bind(1, asset_name);
+  std::vector<std::int64_t> withdrawn;
+  while (kept.executeStep()) {
+    const std::int64_t id = kept.getColumn(0).getInt64();
+    const std::string source = kept.getColumn(1).getString();
+    if (std::find(sources.begin(), sources.end(), source) != sources.end() &&
+        !std::binary_search(given.begin(), given.end(), id))
+      withdrawn.push_back(id);
+  }
+  SQLite::Statement erase(db, "DELETE FROM alarm_episodes WHERE id = ?");
+  for (const std::int64_t id : withdrawn) {
+    erase.bind(1, id);
+    erase.exec();
+    erase.reset();
   }
   transaction.commit();
   return ids;

@@ -65,6 +65,13 @@ std::vector<std::int64_t> record_alarm_episodes(const std::string& db_path, cons
                                                 const std::vector<AlarmEpisodeRecord>& episodes,
                                                 std::optional<std::int64_t> assessment_id, Instant now);
 
+// The same for a list that holds every episode of the asset from `sources`:
+// the asset's episodes of those sources that the list lacks are deleted (an
+// analysis that withdrew them), in the same transaction.
+std::vector<std::int64_t> replace_alarm_episodes(const std::string& db_path, const std::string& asset_name,
+                                                 const std::vector<std::string>& sources,
+                                                 const std::vector<AlarmEpisodeRecord>& episodes, Instant now);
+
 struct AlarmFilter {
   std::optional<std::string> asset_name = {};
   std::optional<std::string> state = {};  // one of the ALARM_ texts

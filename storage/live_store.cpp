@@ -385,14 +385,21 @@ std::vector<LiveError> LiveStore::errors(const std::string& well, std::size_t li
 }
 
 TelemetryHistory LiveStore::history(const std::string& well, std::optional<Instant> up_to) {
+  return history_after(well, std::nullopt, up_to);
+}
+
+TelemetryHistory LiveStore::history_after(const std::string& well, std::optional<Instant> after,
+                                          std::optional<Instant> up_to) {
   std::lock_guard lock(impl_->mutex);
   TelemetryHistory history;
   history.source = well;
   const std::optional<std::int64_t> id = impl_->known_well(well);
   if (!id) return history;
-  SQLite::Statement query(impl_->db, "SELECT at, vals FROM live_rows WHERE well_id = ? AND at <= ? ORDER BY at");
+  SQLite::Statement query(impl_->db,
+                          "SELECT at, vals FROM live_rows WHERE well_id = ? AND at > ? AND at <= ? ORDER BY at");
   query.bind(1, *id);
-  query.bind(2, up_to ? micros(*up_to) : std::numeric_limits<std::int64_t>::max());
+  query.bind(2, after ? micros(*after) : std::numeric_limits<std::int64_t>::min());
+  query.bind(3, up_to ? micros(*up_to) : std::numeric_limits<std::int64_t>::max());
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<Series> columns;  // by channel id
   std::size_t row = 0;

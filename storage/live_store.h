@@ -100,6 +100,10 @@ class LiveStore {
   // name; NaN where an instant has no value of a channel. `source` is the
   // well's id. An unknown well has an empty history.
   TelemetryHistory history(const std::string& well, std::optional<Instant> up_to = std::nullopt);
+  // The same for the rows after `after` (all when none) up to `up_to`: the
+  // rows a batch added, read in time proportional to them.
+  TelemetryHistory history_after(const std::string& well, std::optional<Instant> after,
+                                 std::optional<Instant> up_to = std::nullopt);
 
   LiveFigures figures(const std::string& well, Instant now);
 

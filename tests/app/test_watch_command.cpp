@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "core/io/json.h"
+#include "storage/alarm_store.h"
+#include "storage/asset_library.h"
 #include "storage/live_store.h"
+#include "tests/support/faulty_well.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {
@@ -55,6 +58,24 @@ TEST_F(WatchCommand, OnceReadsWhatIsWaitingAndEnds) {
   EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
   EXPECT_TRUE(fs::exists(folder / "error" / "b.csv.txt"));
   EXPECT_EQ(stored().timestamps.size(), 3u);
+}
+
+TEST_F(WatchCommand, AFaultInAWatchedFileIsInTheAlarmListAndHistory) {
+  testing::write_file(folder / "fault.csv", testing::csv_of(testing::faulty_well(900)));
+  const auto run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string db = (dir.path() / "data" / "assets.db").string();
+  std::vector<StoredAlarm> score;
+  for (StoredAlarm& a : list_alarms(db, {.asset_name = "W1"}, now_utc()))
+    if (a.episode.source == "live_score") score.push_back(std::move(a));
+  ASSERT_FALSE(score.empty()) << run.err;
+  // The fault's rows, by the pinned default baseline of the well's 900 rows.
+  const TelemetryHistory rows = testing::faulty_well(900);
+  EXPECT_GE(score[0].episode.start, iso_text(rows.timestamps[testing::FAULT_START_ROW]));
+  EXPECT_LE(score[0].episode.start, iso_text(rows.timestamps[testing::FAULT_START_ROW + 30]));
+  EXPECT_NE(run.err.find("W1: alarm baseline pinned from 2026-03-01T00:00:00+00:00"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("W1: assessed 900 rows"), std::string::npos) << run.err;
+  EXPECT_EQ(AssetLibrary(db).list_assessments("W1").size(), 1u);
 }
 
 TEST_F(WatchCommand, RefusesABadConfigurationAndASourceThatDoesNotStart) {

@@ -37,6 +37,10 @@ TEST(WatchConfig, RefusesBadConfigurationsNamingTheMember) {
        "wells[0].baseline.start: Timestamp 'soon' is not recognized."},
       {R"({"wells":[{"id":"A","colour":1,"sources":[{"kind":"folder"}]}]})", "wells[0].colour: is not a member"},
       {R"({"data_dir":3,"wells":[{"id":"A","sources":[{"kind":"folder"}]}]})", "data_dir: must be a text"},
+      {R"({"assessment_minutes":-1,"wells":[{"id":"A","sources":[{"kind":"folder"}]}]})",
+       "assessment_minutes: must be a whole number of minutes from 0 (never)"},
+      {R"({"assessment_minutes":1.5,"wells":[{"id":"A","sources":[{"kind":"folder"}]}]})",
+       "assessment_minutes: must be a whole number"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -54,6 +58,10 @@ TEST(WatchConfig, RefusesBadConfigurationsNamingTheMember) {
   EXPECT_EQ(c.wells[0].asset_name, "North 7");
   EXPECT_EQ(c.wells[0].baseline_end, _parse_timestamp("2026-01-08", 0));
   EXPECT_EQ(c.wells[0].sources[0].find("path")->text, "x");
+  EXPECT_EQ(c.assessment_every, std::chrono::minutes(60));
+  EXPECT_EQ(parse_watch_config(R"({"assessment_minutes":15,"wells":[{"id":"A","sources":[{"kind":"folder"}]}]})")
+                .assessment_every,
+            std::chrono::minutes(15));
 }
 
 TEST(Watcher, StoresAFoldersReadingsCallsTheHookAndWaitsOutALockedLibrary) {
