@@ -16,6 +16,7 @@
 #include "core/io/json.h"
 #include "core/analysis/pipeline.h"
 #include "core/io/records_json.h"
+#include "core/runtime/parallel.h"
 #include "fuzz/fuzz_common.h"
 
 using rvlt::fuzz::require;
@@ -59,6 +60,16 @@ void check_fraction_series(const rvlt::AnalysisResult& result, std::string_view 
 }
 
 }  // namespace
+
+// The pipeline's stages hand half their work to a helper thread when one is
+// idle; here both threads would update the same coverage counters at once,
+// and on a shared machine the second core is seldom free. Each stage's
+// pieces are the same functions either way (the threads' own hand-over is
+// tested in tests/core/runtime).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rvlt::keep_to_one_thread();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   rvlt::fuzz::Bytes bytes(data, size);

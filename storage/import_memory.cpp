@@ -34,14 +34,22 @@ void remember_import(const std::string& db_path, const std::string& asset_name, 
   transaction.commit();
 }
 
-std::optional<Json> remembered_import(const std::string& db_path, const std::string& asset_name,
-                                      const std::string& header_key) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Statement query(db, "SELECT import_json FROM import_mappings WHERE asset_name = ? AND header_key = ?");
+ImportMemory::ImportMemory(const std::string& db_path)
+    : db_(std::make_unique<SQLite::Database>(connect(db_path))) {}
+
+ImportMemory::~ImportMemory() = default;
+
+std::optional<Json> ImportMemory::remembered(const std::string& asset_name, const std::string& header_key) {
+  SQLite::Statement query(*db_, "SELECT import_json FROM import_mappings WHERE asset_name = ? AND header_key = ?");
   query.bind(1, asset_name);
   query.bind(2, header_key);
   if (!query.executeStep()) return std::nullopt;
   return parse_json(query.getColumn("import_json").getString());
+}
+
+std::optional<Json> remembered_import(const std::string& db_path, const std::string& asset_name,
+                                      const std::string& header_key) {
+  return ImportMemory(db_path).remembered(asset_name, header_key);
 }
 
 }  // namespace rvlt

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/model/errors.h"
@@ -140,7 +143,12 @@ Response assessment_view(AppState& state, std::int64_t id, std::string_view quer
   const std::optional<std::string> to = _query_parameter(query, "to");
   StoredAssessment stored =
       state.with_library([id](AssetLibrary& library, auto&&...) { return library.load_stored_assessment(id); });
-  AnalysisResult full = result_from_dict(parse_json(stored.result_json));
+  // The text is this route's own and goes once read: read where it lies.
+  std::string& text = stored.result_json;
+  const std::size_t length = text.size();
+  text.append(JSON_IN_PLACE_PADDING, '\0');
+  std::optional<std::string_view> unused;
+  AnalysisResult full = result_from_dict(parse_json_in_place(std::span<char>(text.data(), length), "", unused));
   std::string().swap(stored.result_json);
   const RowSpan span = view_span(full, from, to);
   const std::vector<std::size_t> rows = m4_rows(full.series, span, width);

@@ -35,8 +35,9 @@ Response inspect_route(AppState& state, const Json& body, std::optional<std::str
   // A mapping is remembered under the header rows it read; each count of
   // header rows is tried, since the user may have read the file otherwise.
   Json remembered = Json::null();
+  ImportMemory memory(state.library_path());
   for (int rows = 1; rows <= 3 && remembered.is_null(); ++rows)
-    if (auto found = remembered_import(state.library_path(), asset_name, import_header_key(text, rows)))
+    if (auto found = memory.remembered(asset_name, import_header_key(text, rows)))
       if (const Json* h = found->find("header_rows"); h != nullptr && h->kind == Json::Kind::Int && h->integer == rows)
         remembered = std::move(*found);
   // The notes are an addition to the answer: they follow every member it had.

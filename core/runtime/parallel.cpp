@@ -154,6 +154,8 @@ class Helpers {
   std::vector<std::unique_ptr<Helper>> helpers_;
 };
 
+std::atomic<bool> one_thread{false};
+
 Helpers& helpers() {
   static Helpers* const all = new Helpers();
   return *all;
@@ -161,7 +163,10 @@ Helpers& helpers() {
 
 }  // namespace
 
+void keep_to_one_thread(bool keep) { one_thread.store(keep, std::memory_order_relaxed); }
+
 std::unique_ptr<Handoff> Handoff::start(std::function<void()> task, bool helpers_only) {
+  if (one_thread.load(std::memory_order_relaxed)) return nullptr;
   // Everything that can fail is allocated before the task can start.
   std::unique_ptr<Handoff> handoff(new Handoff());
   auto state = std::make_shared<State>();

@@ -49,6 +49,12 @@ class Handoff {
   bool waited_ = false;
 };
 
+// While kept, no task gets another thread: Handoff::start gives none, and
+// every piece runs on its starter's thread, in turn. For a process that is
+// itself one of many sharing the cores (a fuzzing run, whose coverage
+// counters every thread would update at once); the program never keeps it.
+void keep_to_one_thread(bool keep = true);
+
 // Runs `first` here and `second` on another thread when `split` allows and a
 // thread can be had, else after `first`; rethrows the failure of `first`
 // before that of `second`, as running them in turn would.

@@ -117,8 +117,9 @@ Layout layout_of(const std::vector<std::vector<std::string>>& header, std::optio
   return layout;
 }
 
-std::vector<std::string> read_record(Scanner& scanner, bool& ended) {
+std::vector<std::string> read_record(Scanner& scanner, bool& ended, std::size_t width_hint) {
   std::vector<std::string> record;
+  record.reserve(width_hint);
   while (true) {
     const auto count = scanner.next_record(
         [&](std::size_t, std::string_view field) { record.emplace_back(field); });

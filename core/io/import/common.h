@@ -113,8 +113,9 @@ std::string cell_text(const std::vector<std::string>& row, std::size_t col);
 Layout layout_of(const std::vector<std::vector<std::string>>& header, std::optional<int> device_row,
                  std::optional<int> unit_row);
 
-// The next record with at least one field; `ended` once the text is.
-std::vector<std::string> read_record(Scanner& scanner, bool& ended);
+// The next record with at least one field; `ended` once the text is. Room
+// is made for `width_hint` fields at once (the width of the record before).
+std::vector<std::string> read_record(Scanner& scanner, bool& ended, std::size_t width_hint = 0);
 
 // Columns of the chosen device: its own, and those that belong to no device.
 std::vector<bool> device_columns(const Layout& layout, const std::string& device);

@@ -107,7 +107,7 @@ std::vector<std::vector<std::string>> records_of(std::string_view text, char del
   std::vector<std::vector<std::string>> records;
   bool ended = false;
   while (records.size() < limit) {
-    std::vector<std::string> record = read_record(scanner, ended);
+    std::vector<std::string> record = read_record(scanner, ended, records.empty() ? 0 : records.back().size());
     if (ended && record.empty()) break;
     records.push_back(std::move(record));
     if (ended) break;
@@ -115,18 +115,45 @@ std::vector<std::vector<std::string>> records_of(std::string_view text, char del
   return records;
 }
 
+namespace {
+
+// The field counts of the records records_of would give, without copying
+// their fields: the delimiter is judged on the widths alone.
+std::vector<std::size_t> record_widths(std::string_view text, char delimiter, std::size_t limit) {
+  Scanner scanner(text, delimiter);
+  std::vector<std::size_t> widths;
+  while (widths.size() < limit) {
+    std::size_t width = 0;
+    bool ended = false;
+    while (true) {
+      const auto count = scanner.next_record([&](std::size_t, const auto&) { ++width; });
+      if (!count) {
+        ended = true;
+        break;
+      }
+      if (*count != 0) break;
+    }
+    if (ended && width == 0) break;
+    widths.push_back(width);
+    if (ended) break;
+  }
+  return widths;
+}
+
+}  // namespace
+
 char sniff_delimiter(std::string_view text) {
   char best = ',';
   double best_score = -1.0;
   for (const char d : {',', ';', '\t', '|'}) {
-    const auto records = records_of(text, d, 40);
+    const std::vector<std::size_t> widths = record_widths(text, d, 40);
     std::map<std::size_t, std::size_t> counts;
-    for (const auto& r : records) ++counts[r.size()];
+    for (const std::size_t w : widths) ++counts[w];
     std::size_t mode = 0, mode_count = 0;
     for (const auto& [width, n] : counts)
       if (n > mode_count || (n == mode_count && width > mode)) mode = width, mode_count = n;
-    if (mode < 2 || records.empty()) continue;
-    const double consistency = static_cast<double>(mode_count) / static_cast<double>(records.size());
+    if (mode < 2 || widths.empty()) continue;
+    const double consistency = static_cast<double>(mode_count) / static_cast<double>(widths.size());
     const double score = consistency * 1000.0 + static_cast<double>(std::min<std::size_t>(mode, 999));
     if (score > best_score) best_score = score, best = d;
   }

@@ -118,6 +118,29 @@ TEST(RunBoth, WithEveryHelperBusyAShortPieceRunsHereAfterTheFirst) {
   EXPECT_EQ(ran_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
 }
 
+TEST(RunBoth, KeptToOneThreadEverySplitRunsBothPiecesHereInTurn) {
+  keep_to_one_thread();
+  EXPECT_EQ(Handoff::start([] {}), nullptr);
+  for (const Split split : {Split::Always, Split::WhenHelperIdle}) {
+    std::vector<std::thread::id> ran_on;
+    std::vector<int> order;
+    run_both(
+        split,
+        [&] {
+          order.push_back(1);
+          ran_on.push_back(std::this_thread::get_id());
+        },
+        [&] {
+          order.push_back(2);
+          ran_on.push_back(std::this_thread::get_id());
+        });
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ran_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  }
+  keep_to_one_thread(false);
+  EXPECT_NE(Handoff::start([] {}), nullptr);
+}
+
 TEST(Handoff, WithEveryHelperBusyALongTaskGetsAThreadOfItsOwn) {
   const BusyHelpers busy;
   EXPECT_EQ(Handoff::start([] {}, true), nullptr);
