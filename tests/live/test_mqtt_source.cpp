@@ -1,12 +1,10 @@
 // The MQTT source against a real broker (Debian's mosquitto on a loopback
 // port of its own) and a real publisher (mosquitto_pub): each message stored
 // once, what was published while the source was down or the broker was
-// restarted received afterwards, and nothing lost while the sink refuses.
+// restarted received afterwards, nothing lost while the sink refuses, and a
+// message over the size limit read past.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "live/sparkplug.h"
 #include "tests/common/child_process.h"
 #include "tests/common/loopback_socket.h"
+#include "tests/common/mosquitto.h"
 #include "tests/common/temp_dir.h"
 
 namespace rvlt {
@@ -32,72 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-// A mosquitto of the test's own, its sessions kept on disk across restarts.
-class Broker {
- public:
-  // `settings` follow the listener line: TLS files, who may connect.
-  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n",
-                  std::vector<std::string> client_options = {})
-      : port_(free_port()), dir_(dir.path() / "broker"), client_options_(std::move(client_options)) {
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                           << settings
-                                           << "persistence true\n"
-                                           << "persistence_location " << dir_.string() << "/\n"
-                                           << "log_dest none\n"
-                                           << (::geteuid() == 0 ? "user root\n" : "");
-    start();
-  }
-  void start() {
-    process_ = std::make_unique<ChildProcess>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
-                                              std::vector<std::string>{});
-    for (int i = 0; i < 200; ++i) {
-      try {
-        testing::close_socket(testing::connect_loopback(port_));
-        return;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    FAIL() << "mosquitto did not start";
-  }
-  // As a service stops: the broker writes its sessions out first.
-  void stop() {
-    process_->signal(SIGTERM);
-    process_->wait();
-    process_.reset();
-  }
-  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
-
-  void publish(const std::string& topic, const std::string& payload) const {
-    const std::filesystem::path file = dir_ / "payload.bin";
-    write_file(file.string(), payload);
-    std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-f", file.string()};
-    arguments.insert(arguments.end(), client_options_.begin(), client_options_.end());
-    ChildProcess pub("/usr/bin/mosquitto_pub", arguments, {});
-    const auto [out, err] = pub.read_both();
-    ASSERT_EQ(pub.wait(), 0) << err;
-  }
-
- private:
-  std::uint16_t port_;
-  std::filesystem::path dir_;
-  std::vector<std::string> client_options_;
-  std::unique_ptr<ChildProcess> process_;
-};
+using testing::Broker;
+using testing::free_port;
 
 // Runs a tool of the test's setup to its end; false when it fails.
 bool run(const std::string& program, const std::vector<std::string>& arguments) {
@@ -128,8 +63,8 @@ struct Store {
 class MqttSourceTest : public ::testing::Test {
  protected:
   std::unique_ptr<LiveSource> source(std::string payload = "json", std::string client_id = "rvlt-test-w12",
-                                     std::string topic = "wells/w12/#") {
-    Json settings = parse_json(R"({"kind": "mqtt"})");
+                                     std::string topic = "wells/w12/#", const char* more = R"({"kind": "mqtt"})") {
+    Json settings = parse_json(more);
     settings.set("topic", Json::from_string(topic));
     settings.set("client_id", Json::from_string(client_id));
     settings.set("broker", Json::from_string(broker.url()));
@@ -201,22 +136,28 @@ TEST_F(MqttSourceTest, ARefusingSinkGetsTheSameMessagesAgainAndNothingIsLost) {
   broker.publish("wells/w12/drive", message(1));
   broker.publish("wells/w12/drive", message(2));
   for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
+  // Offered again at each poll: unacknowledged, the broker kept them.
   EXPECT_GE(store.refusals, 2);
   EXPECT_TRUE(store.readings.empty());
   EXPECT_EQ(s->status().state, "paused");
-  // The program stops while the sink still refuses; the next one gets both.
+  store.refusing = false;
+  poll_until(*s, 2);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+  // The program stops while the sink still refuses; the next one gets it.
+  store.refusing = true;
+  broker.publish("wells/w12/drive", message(3));
+  for (int i = 0; i < 3; ++i) s->poll(store.sink(), 100ms);
   s.reset();
   store.refusing = false;
   auto again = source();
-  poll_until(*again, 2);
+  poll_until(*again, 3);
   again->poll(store.sink(), 300ms);
-  EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
 }
 
-// Paho's synchronous clients of one process read each other's sockets, and
-// acknowledge what they read: messages of a paused source that another
-// source's wait read for it are held back on disk with the refused one.
-TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessReadForIt) {
+// Each source has a connection of its own: one paused does not hold up
+// another, and loses nothing meanwhile.
+TEST_F(MqttSourceTest, APausedSourceLosesNothingWhileAnotherSourceOfTheProcessReads) {
   auto other = source("json", "rvlt-test-w13", "wells/w13/#");
   auto paused = source();
   Store other_store;
@@ -224,8 +165,10 @@ TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessRea
   paused->poll(store.sink(), 100ms);
   store.refusing = true;
   for (int i = 1; i <= 5; ++i) broker.publish("wells/w12/drive", message(i));
-  for (int i = 0; i < 5; ++i) other->poll(other_store.sink(), 100ms);
+  broker.publish("wells/w13/drive", message(13));
   paused->poll(store.sink(), 100ms);
+  for (int i = 0; i < 5 && other_store.readings.empty(); ++i) other->poll(other_store.sink(), 100ms);
+  ASSERT_EQ(other_store.readings.size(), 1u);
   EXPECT_TRUE(store.readings.empty());
   other.reset();
   paused.reset();
@@ -234,6 +177,25 @@ TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessRea
   poll_until(*again, 5);
   again->poll(store.sink(), 300ms);
   EXPECT_EQ(values(), (std::vector<double>{1, 2, 3, 4, 5}));
+}
+
+// A message over max_payload_bytes is read past (it comes in many reads),
+// said in the errors and acknowledged; the one after it is stored.
+TEST_F(MqttSourceTest, AMessageOverTheLimitIsReadPastAndSaid) {
+  auto s = source("json", "rvlt-test-w12", "wells/w12/#", R"({"kind": "mqtt", "max_payload_bytes": 1000})");
+  s->poll(store.sink(), 100ms);
+  broker.publish("wells/w12/drive", R"({"values": {"amps": 1, "pad": ")" + std::string(300000, 'x') + "\"}}");
+  broker.publish("wells/w12/drive", message(2));
+  poll_until(*s, 1);
+  EXPECT_EQ(values(), std::vector<double>{2});
+  ASSERT_EQ(store.errors.size(), 1u);
+  EXPECT_NE(store.errors[0].find("bytes is refused unread"), std::string::npos) << store.errors[0];
+  // Acknowledged: a new connection of the session does not get it again.
+  s.reset();
+  auto again = source();
+  again->poll(store.sink(), 300ms);
+  EXPECT_EQ(store.errors.size(), 1u);
+  EXPECT_EQ(values(), std::vector<double>{2});
 }
 
 TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
@@ -272,11 +234,11 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
                 "allow_anonymous false\npassword_file " + at("passwords") + "\ncafile " + at("ca.pem") +
                     "\ncertfile " + at("server.pem") + "\nkeyfile " + at("server.key") + "\n",
                 {"--cafile", at("ca.pem"), "-u", "reader", "-P", "right-horse"});
-  const auto make = [&](const char* password, const char* ca = "ca.pem") {
+  const auto make = [&](const char* password, const char* ca = "ca.pem", const char* host = "127.0.0.1") {
     ::setenv("RVLT_TEST_MQTT_SECRET", password, 1);
     Json settings = parse_json(R"({"topic": "wells/w12/#", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})");
     settings.set("ca_file", Json::from_string(ca));
-    settings.set("broker", Json::from_string("ssl://127.0.0.1:" + std::to_string(broker.port())));
+    settings.set("broker", Json::from_string(std::string("ssl://") + host + ":" + std::to_string(broker.port())));
     return make_mqtt_source({"W-12", dir.path()}, settings);
   };
   Store store;
@@ -291,6 +253,12 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
   untrusted->poll(store.sink(), 100ms);
   EXPECT_EQ(untrusted->status().state, "offline");
   untrusted.reset();
+  // Nor one whose certificate names another host than the one asked for.
+  auto misnamed = make("right-horse", "ca.pem", "localhost");
+  misnamed->poll(store.sink(), 100ms);
+  EXPECT_EQ(misnamed->status().state, "offline");
+  EXPECT_NE(misnamed->status().last_error.find("TLS"), std::string::npos) << misnamed->status().last_error;
+  misnamed.reset();
 
   auto s = make("right-horse");
   s->poll(store.sink(), 100ms);
