@@ -18,6 +18,7 @@
 #include "core/io/file_output.h"
 #include "core/io/json.h"
 #include "core/model/errors.h"
+#include "live/mqtt_client.h"
 #include "live/mqtt_source.h"
 #include "live/sparkplug.h"
 #include "tests/common/child_process.h"
@@ -210,6 +211,33 @@ TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   EXPECT_NE(out.find("Node Control/Rebirth"), std::string::npos) << err;
   ASSERT_FALSE(store.errors.empty());
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
+}
+
+// The client itself against the broker: it keeps an idle connection alive
+// with pings (mosquitto drops a client silent for one and a half keep-alive
+// periods), and completes a QoS 2 delivery, which it gets when it asks for
+// QoS 2, so that the broker does not send it again.
+TEST_F(MqttSourceTest, TheClientKeepsAnIdleConnectionAndCompletesAQos2Delivery) {
+  const MqttEndpoint endpoint = *parse_broker_address(broker.url());
+  MqttConnectOptions options;
+  options.client_id = "rvlt-test-client";
+  options.keep_alive_s = 1;
+  MqttClient client(1000);
+  client.connect(endpoint, options, 5s);
+  EXPECT_EQ(client.subscribe("wells/q2/#", 2, 5s), 2);
+  EXPECT_FALSE(client.receive(2500ms));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(run("/usr/bin/mosquitto_pub",
+                  {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "2", "-t", "wells/q2/a", "-m", "x"}));
+  std::optional<MqttPublish> m = client.receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->qos, 2);
+  EXPECT_EQ(m->payload, "x");
+  client.acknowledge(*m);      // PUBREC
+  EXPECT_FALSE(client.receive(300ms));  // PUBREL in, PUBCOMP out
+  client.disconnect();
+  client.connect(endpoint, options, 5s);
+  EXPECT_FALSE(client.receive(500ms));
 }
 
 // A broker that takes only TLS, checked against a CA of the test's own, and
