@@ -220,20 +220,26 @@ TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
 TEST_F(MqttSourceTest, TheClientKeepsAnIdleConnectionAndCompletesAQos2Delivery) {
   const MqttEndpoint endpoint = *parse_broker_address(broker.url());
   MqttConnectOptions options;
-  options.client_id = "rvlt-test-client";
+  options.client_id = "rvlt-test-idle";
   options.keep_alive_s = 1;
+  MqttClient idle(1000);
+  idle.connect(endpoint, options, 5s);
+  EXPECT_FALSE(idle.receive(2500ms));
+  EXPECT_NO_THROW(idle.receive(10ms));
+  EXPECT_TRUE(idle.connected());
+
+  options.client_id = "rvlt-test-qos2";
+  options.keep_alive_s = 30;
   MqttClient client(1000);
   client.connect(endpoint, options, 5s);
   EXPECT_EQ(client.subscribe("wells/q2/#", 2, 5s), 2);
-  EXPECT_FALSE(client.receive(2500ms));
-  ASSERT_TRUE(client.connected());
   ASSERT_TRUE(run("/usr/bin/mosquitto_pub",
                   {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "2", "-t", "wells/q2/a", "-m", "x"}));
   std::optional<MqttPublish> m = client.receive(5s);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->qos, 2);
   EXPECT_EQ(m->payload, "x");
-  client.acknowledge(*m);      // PUBREC
+  client.acknowledge(*m);               // PUBREC
   EXPECT_FALSE(client.receive(300ms));  // PUBREL in, PUBCOMP out
   client.disconnect();
   client.connect(endpoint, options, 5s);
