@@ -140,8 +140,7 @@ void BM_IngestThroughBroker(benchmark::State& state) {
     return true;
   };
   source->poll(sink, 100ms);
-  // The publisher is a process of its own: Paho's synchronous clients of one
-  // process serve each other's sockets, which would time the publisher too.
+  // The publisher is a process of its own, so that only the source is timed.
   {
     std::ofstream lines(dir / "messages.txt");
     const std::string message = instant_message();

@@ -1,13 +1,9 @@
 // live/mqtt_source.cpp
 #include "live/mqtt_source.h"
 
-#include <MQTTClient.h>
-
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +11,7 @@
 #include "core/io/text.h"
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
+#include "live/mqtt_client.h"
 #include "live/sparkplug.h"
 
 namespace rvlt {
@@ -26,7 +23,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds FIRST_RETRY{500};
 constexpr milliseconds LAST_RETRY{30000};
-constexpr int CONNECT_TIMEOUT_S = 5;
+constexpr milliseconds CONNECT_TIMEOUT{5000};
 // One poll hands over at most this many messages, so that it returns in time.
 constexpr std::size_t MESSAGES_PER_POLL = 1000;
 
@@ -42,64 +39,17 @@ std::filesystem::path under(const std::filesystem::path& data_dir, const std::st
   return p.is_absolute() ? p : data_dir / p;
 }
 
-std::string file_safe(std::string_view text) {
-  std::string out;
-  for (const char c : text)
-    out.push_back(
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ? c : '_');
-  return out;
-}
-
-struct Message {
-  std::string topic;
-  std::string payload;
-};
-
-// Messages held back on disk, in order: each the lengths of its topic and
-// payload on a line, then topic and payload as they came.
-void save_pending(const std::filesystem::path& path, const std::deque<Message>& messages) {
-  create_parents(path.string());
-  std::string text;
-  for (const Message& m : messages)
-    text += std::to_string(m.topic.size()) + " " + std::to_string(m.payload.size()) + "\n" + m.topic + m.payload;
-  const std::filesystem::path part = path.string() + ".part";
-  write_file(part.string(), text);
-  std::filesystem::rename(part, path);
-}
-
-std::deque<Message> load_pending(const std::filesystem::path& path) {
-  std::deque<Message> out;
-  const auto text = read_file(path.string());
-  if (!text) return out;
-  std::size_t at = 0;
-  while (at < text->size()) {
-    std::size_t lengths[2] = {0, 0};
-    for (std::size_t& length : lengths) {
-      const auto [end, ec] = std::from_chars(text->data() + at, text->data() + text->size(), length);
-      if (ec != std::errc() || end == text->data() + text->size()) return out;
-      at = static_cast<std::size_t>(end - text->data()) + 1;  // past the blank or the line end
-    }
-    if (lengths[0] > text->size() - std::min(at, text->size()) ||
-        lengths[1] > text->size() - std::min(at, text->size()) - lengths[0])
-      return out;
-    out.push_back({text->substr(at, lengths[0]), text->substr(at + lengths[0], lengths[1])});
-    at += lengths[0] + lengths[1];
-  }
-  return out;
-}
-
 class MqttSource final : public LiveSource {
  public:
-  explicit MqttSource(MqttSettings settings) : settings_(std::move(settings)) {
-    if (MQTTClient_create(&client_, settings_.broker.c_str(), settings_.client_id.c_str(), MQTTCLIENT_PERSISTENCE_NONE,
-                          nullptr) != MQTTCLIENT_SUCCESS)
-      throw ValueError("mqtt.broker: " + json_quote(settings_.broker) + " is not a broker address Paho accepts.");
-    pending_ = load_pending(settings_.pending_file);
+  explicit MqttSource(MqttSettings settings)
+      : settings_(std::move(settings)), client_(settings_.rules.max_payload_bytes) {
+    const auto endpoint = parse_broker_address(settings_.broker);
+    if (!endpoint)
+      throw ValueError("mqtt.broker: " + json_quote(settings_.broker) + " is not tcp://host:port or ssl://host:port.");
+    endpoint_ = *endpoint;
+    endpoint_.ca_file = settings_.ca_file;
   }
-  ~MqttSource() override {
-    if (connected_) MQTTClient_disconnect(client_, 1000);
-    MQTTClient_destroy(&client_);
-  }
+  ~MqttSource() override { client_.disconnect(); }
 
   std::string kind() const override { return "mqtt"; }
 
@@ -111,25 +61,25 @@ class MqttSource final : public LiveSource {
   std::size_t poll(const ReadingSink& sink, milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
     std::size_t stored = 0;
-    // What was held back goes first, in its order, before anything new is read.
-    while (!pending_.empty()) {
-      if (!deliver(sink, pending_.front(), stored)) {
-        std::this_thread::sleep_until(deadline);
-        return stored;
-      }
-      pending_.pop_front();
-      keep_pending();
-    }
-    if (!connected_ && !connect()) {
+    if (!client_.connected() && !connect()) {
       std::this_thread::sleep_until(std::min(deadline, next_attempt_));
       return stored;
     }
     for (std::size_t n = 0; n < MESSAGES_PER_POLL; ++n) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      auto m = receive(std::max<long long>(left, 0));
-      if (!m) break;
-      if (!deliver(sink, *m, stored)) {
-        hold_back(std::move(*m));
+      try {
+        const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
+        const std::optional<MqttPublish> m = client_.receive(left);
+        if (!m) break;
+        if (!deliver(sink, *m, stored)) {
+          // Unacknowledged, the message stays the session's: the broker sends
+          // it again, and what came after it, when the source connects again.
+          client_.disconnect();
+          std::this_thread::sleep_until(deadline);
+          break;
+        }
+        client_.acknowledge(*m);
+      } catch (const MqttError& e) {
+        lost("The connection to " + settings_.broker + " was lost (" + e.what() + ").");
         break;
       }
       if (Clock::now() >= deadline) break;
@@ -139,10 +89,13 @@ class MqttSource final : public LiveSource {
 
  private:
   // Hands the message's batch to the sink; false when the sink refused it.
-  bool deliver(const ReadingSink& sink, const Message& m, std::size_t& stored) {
+  bool deliver(const ReadingSink& sink, const MqttPublish& m, std::size_t& stored) {
     const Instant now = now_utc();
     LiveBatch batch;
-    if (settings_.payload == "sparkplug") {
+    if (m.dropped_bytes) {
+      batch.errors.push_back(*oversized_payload(*m.dropped_bytes, settings_.rules));
+      if (!sink(batch)) return refused();
+    } else if (settings_.payload == "sparkplug") {
       // The decoder's state moves on only once the batch is stored, so that a
       // refused message is read again from the same state.
       SparkplugState next = sparkplug_;
@@ -151,11 +104,12 @@ class MqttSource final : public LiveSource {
         if (!sink(step.batch)) return refused();
       }
       sparkplug_ = std::move(next);
-      if (step.rebirth_topic && connected_) {
-        const std::string body = rebirth_payload(now);
-        MQTTClient_deliveryToken token;
-        MQTTClient_publish(client_, step.rebirth_topic->c_str(), static_cast<int>(body.size()), body.data(), 0, 0,
-                           &token);
+      if (step.rebirth_topic) {
+        try {
+          client_.publish(*step.rebirth_topic, rebirth_payload(now));
+        } catch (const MqttError&) {
+          // The connection is gone; the acknowledgement that follows says so.
+        }
       }
       batch = std::move(step.batch);
     } else {
@@ -171,58 +125,6 @@ class MqttSource final : public LiveSource {
     return true;
   }
 
-  // The next message, waiting at most `wait_ms`; nothing when none came or
-  // the connection is lost.
-  std::optional<Message> receive(long long wait_ms) {
-    char* topic = nullptr;
-    int topic_length = 0;
-    MQTTClient_message* message = nullptr;
-    const int rc = MQTTClient_receive(client_, &topic, &topic_length, &message, static_cast<unsigned long>(wait_ms));
-    if (rc != MQTTCLIENT_SUCCESS && rc != MQTTCLIENT_TOPICNAME_TRUNCATED) {
-      lost("The connection to " + settings_.broker + " was lost (" + MQTTClient_strerror(rc) + ").");
-      return std::nullopt;
-    }
-    if (message == nullptr) {
-      if (topic != nullptr) MQTTClient_free(topic);
-      if (!MQTTClient_isConnected(client_)) lost("The connection to " + settings_.broker + " was lost.");
-      return std::nullopt;
-    }
-    Message m{topic_length > 0 ? std::string(topic, static_cast<std::size_t>(topic_length)) : std::string(topic),
-              std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen))};
-    MQTTClient_freeMessage(&message);
-    MQTTClient_free(topic);
-    return m;
-  }
-
-  // The sink refused `m`. Paho has acknowledged it already, and any message
-  // it has read meanwhile, also one read for it while another client of the
-  // process waited: those are kept on disk in order, and the connection is
-  // closed, so that what comes next waits at the broker, unacknowledged,
-  // until the sink takes the held-back messages.
-  void hold_back(Message m) {
-    pending_.push_back(std::move(m));
-    while (connected_) {
-      auto more = receive(0);
-      if (!more) break;
-      pending_.push_back(std::move(*more));
-    }
-    keep_pending();
-    if (connected_) MQTTClient_disconnect(client_, 1000);
-    connected_ = false;
-  }
-
-  void keep_pending() {
-    try {
-      if (pending_.empty()) {
-        std::filesystem::remove(settings_.pending_file);
-      } else {
-        save_pending(settings_.pending_file, pending_);
-      }
-    } catch (const std::exception&) {
-      // Kept in memory all the same; only a restart before they are stored would lose them.
-    }
-  }
-
   bool refused() {
     std::lock_guard lock(status_mutex_);
     status_.state = "paused";
@@ -231,43 +133,42 @@ class MqttSource final : public LiveSource {
 
   bool connect() {
     if (Clock::now() < next_attempt_) return false;
-    MQTTClient_connectOptions options = MQTTClient_connectOptions_initializer;
-    options.keepAliveInterval = settings_.keep_alive_s;
-    options.cleansession = 0;
-    options.connectTimeout = CONNECT_TIMEOUT_S;
-    if (!settings_.username.empty()) options.username = settings_.username.c_str();
-    if (!settings_.password.empty()) options.password = settings_.password.c_str();
-    MQTTClient_SSLOptions ssl = MQTTClient_SSLOptions_initializer;
-    if (!settings_.ca_file.empty()) {
-      ssl.trustStore = settings_.ca_file.c_str();
-      ssl.enableServerCertAuth = 1;
-      options.ssl = &ssl;
+    MqttConnectOptions options;
+    options.client_id = settings_.client_id;
+    options.clean_session = false;
+    options.keep_alive_s = settings_.keep_alive_s;
+    if (!settings_.username.empty()) options.username = settings_.username;
+    if (!settings_.password.empty()) options.password = settings_.password;
+    std::string why;
+    try {
+      client_.connect(endpoint_, options, CONNECT_TIMEOUT);
+      const int granted = client_.subscribe(settings_.topic, 1, CONNECT_TIMEOUT);
+      (void)granted;  // QoS 0 granted: the broker's choice; such messages need no acknowledgement
+    } catch (const MqttRefused& e) {
+      why = reason(e.code);
+    } catch (const MqttError& e) {
+      why = e.what();
     }
-    int rc = MQTTClient_connect(client_, &options);
-    if (rc == MQTTCLIENT_SUCCESS) {
-      rc = MQTTClient_subscribe(client_, settings_.topic.c_str(), 1);
-      if (rc != MQTTCLIENT_SUCCESS) MQTTClient_disconnect(client_, 0);
-    }
-    if (rc != MQTTCLIENT_SUCCESS) {
+    if (!why.empty()) {
+      client_.disconnect();
       next_attempt_ = Clock::now() + retry_;
       const long long tenths = retry_.count() / 100;
       retry_ = std::min(retry_ * 2, LAST_RETRY);
       std::lock_guard lock(status_mutex_);
       status_.state = "offline";
-      status_.last_error = "The broker " + settings_.broker + " did not take the connection (" + reason(rc) +
+      status_.last_error = "The broker " + settings_.broker + " did not take the connection (" + why +
                            "); it is tried again in " + std::to_string(tenths / 10) + "." +
                            std::to_string(tenths % 10) + " s.";
       return false;
     }
-    connected_ = true;
     retry_ = FIRST_RETRY;
     std::lock_guard lock(status_mutex_);
     status_.state = "connected";
     return true;
   }
 
-  static std::string reason(int rc) {
-    switch (rc) {
+  static std::string reason(int code) {
+    switch (code) {
       case 1:
         return "protocol version refused";
       case 2:
@@ -279,14 +180,12 @@ class MqttSource final : public LiveSource {
       case 5:
         return "not authorised";
       default:
-        break;
+        return "refused with code " + std::to_string(code);
     }
-    const char* text = MQTTClient_strerror(rc);
-    return text != nullptr ? text : "error " + std::to_string(rc);
   }
 
   void lost(std::string sentence) {
-    connected_ = false;
+    client_.disconnect();
     next_attempt_ = Clock::now() + retry_;
     std::lock_guard lock(status_mutex_);
     status_.state = "offline";
@@ -294,11 +193,10 @@ class MqttSource final : public LiveSource {
   }
 
   MqttSettings settings_;
-  MQTTClient client_ = nullptr;
-  bool connected_ = false;
+  MqttEndpoint endpoint_;
+  MqttClient client_;
   Clock::time_point next_attempt_{};
   milliseconds retry_ = FIRST_RETRY;
-  std::deque<Message> pending_;
   SparkplugState sparkplug_;
   mutable std::mutex status_mutex_;
   SourceStatus status_;
@@ -324,9 +222,10 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
   if (out.broker.find('@') != std::string::npos)
     throw ValueError(
         "mqtt.broker: give the user name in username and the password in password_env, not in the address.");
-  const bool tls = out.broker.starts_with("ssl://") || out.broker.starts_with("mqtts://");
-  if (!tls && !out.broker.starts_with("tcp://") && !out.broker.starts_with("mqtt://"))
+  const std::optional<MqttEndpoint> endpoint = parse_broker_address(out.broker);
+  if (!endpoint)
     throw ValueError("mqtt.broker: " + json_quote(out.broker) + " is not tcp://host:port or ssl://host:port.");
+  const bool tls = endpoint->tls;
   out.topic = text_member(settings, "topic", "");
   if (out.topic.empty()) throw ValueError("mqtt.topic: the topic to subscribe to is missing.");
   out.client_id = text_member(settings, "client_id", "rvlt-" + context.well);
@@ -374,7 +273,6 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
     import = *value;
   }
   out.rules = payload_rules(context.well, &import, max_bytes);
-  out.pending_file = context.data_dir / "live" / "mqtt" / (file_safe(out.client_id) + ".pending");
   return out;
 }
 

@@ -21,22 +21,18 @@
 // Relative paths are under the data folder. A password is never taken from
 // the configuration itself, and is never in a status, an error or a log.
 //
-// Paho C acknowledges a QoS 1 message to the broker as it reads it off the
-// socket, before the application sees it, whatever the application does
-// then. The source therefore uses the synchronous client without callbacks,
-// where nothing is read until poll asks for the next message, and asks for
-// it only once the one before is stored. A message the sink refused is kept
-// and offered again, written to a file under the data folder (with any
-// others Paho has read for this client meanwhile: the synchronous clients of
-// one process serve each other's sockets while they wait) so that a restart
-// offers them too; and the connection is closed until they are stored, so
-// that what follows waits at the broker, unacknowledged. What remains is a
-// crash between Paho's read and the sink's answer, which loses that one
-// message (and, with several MQTT sources in one process, what the others'
-// waits read for this one since its last poll).
+// A message is acknowledged to the broker (live/mqtt_client.h) only once
+// the sink has stored its readings. A message the sink refused is not
+// acknowledged: the source closes the connection and pauses, and the broker
+// sends the message again, with what came after it, when the source
+// connects again (this run or the next). A message stored but not
+// acknowledged when the program died comes again as well, and is stored
+// again: the store keeps one row per instant, so nothing is doubled. A
+// message over max_payload_bytes is read past, not kept, and acknowledged
+// with its sentence in the well's error list.
 //
-// poll must be called at least every keep_alive_s seconds: the synchronous
-// client answers the broker's keep-alive only inside it.
+// poll must be called at least every keep_alive_s seconds: the client
+// answers the broker's keep-alive only inside it.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +55,6 @@ struct MqttSettings {
   std::string username;
   std::string password;  // never shown
   int keep_alive_s = 30;
-  std::filesystem::path pending_file;  // where a refused message waits
   PayloadRules rules;
 };
 

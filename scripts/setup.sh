@@ -13,15 +13,16 @@ packages=(
   libsqlitecpp-dev libsqlite3-dev libsodium-dev
   libcairo2-dev libpango1.0-dev fonts-inter fonts-dejavu-core libzip-dev
   libhowardhinnant-date-dev
-  libpaho-mqtt-dev libprotobuf-c-dev protobuf-c-compiler
+  libssl-dev libprotobuf-c-dev protobuf-c-compiler
 )
 # What only the tests need: GoogleTest and the benchmarks, the fuzzers
-# (clang), the browser, and the tools that open the reports.
+# (clang), the browser, the tools that open the reports, and the MQTT tests'
+# broker and other clients (Paho C publishes in the source's tests).
 test_packages=(
   sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium qpdf poppler-utils python3 python3-docx unzip
-  mosquitto mosquitto-clients openssl
+  mosquitto mosquitto-clients openssl libpaho-mqtt-dev
 )
 
 mode=${1:-}

@@ -1,9 +1,11 @@
 # Sourced by scripts/windows.sh after scripts/windows-cross-reports.sh (whose
 # unpack and cmake_build it uses): cross-builds what the live sources need,
 # from Debian's source packages into the prefix, each once and statically:
-# OpenSSL (for MQTT over TLS), the Eclipse Paho MQTT C client over it, and
-# protobuf-c's runtime (Sparkplug B payloads; the schema's C code is made by
-# the build machine's protoc-c, which needs nothing of Windows).
+# OpenSSL (for MQTT over TLS), protobuf-c's runtime (Sparkplug B payloads; the
+# schema's C code is made by the build machine's protoc-c, which needs nothing
+# of Windows), and the Eclipse Paho MQTT C client over OpenSSL. The program
+# receives through its own MQTT client and links no Paho; Paho is the MQTT
+# source's tests' publisher, another client than the program's, as on Debian.
 
 # fetch_from <suite> <source package>: as fetch, from another of Debian's
 # suites, through lists of its own (fetch's lists stay the machine's suites).

@@ -38,7 +38,7 @@ say() { echo "== windows: $*" >&2; }
 packages=(g++-mingw-w64-x86-64-posix wine64 cmake pkg-config tcl xz-utils make autoconf automake libtool
           meson ninja-build gperf libz-mingw-w64-dev fonts-inter fonts-dejavu-core zip unzip
           python3-pil qpdf poppler-utils python3-docx protobuf-c-compiler mosquitto openssl
-          libssl3 libpaho-mqtt1.3 libprotobuf-c1)
+          libssl3 libprotobuf-c1)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed'; then missing+=("$p"); fi
@@ -262,8 +262,10 @@ layers="core;reports;storage;live;web_app;fleet;app"
 # Test files that need what Windows lacks: resource limits on the child
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
 # POSIX signals in the export-over-socket test, SIGKILL and SIGTERM sent to
-# the watching program in the watch command's test.
-left_out="test_faults;test_concurrency;test_export_socket;test_watch_command"
+# the watching program in the watch command's test, and in the MQTT watch's
+# test, which also starts a mosquitto and mosquitto_pub of its own (Debian
+# programs).
+left_out="test_faults;test_concurrency;test_export_socket;test_watch_command;test_mqtt_watch"
 say "building the program"
 launcher=()
 # Relative paths let a fresh clone elsewhere (as CI makes) reuse the cache.
@@ -326,7 +328,7 @@ licenses=(
   "freetype libfreetype6" "fontconfig libfontconfig1" "pixman libpixman-1-0" "libpng libpng16-16"
   "expat libexpat1" "libffi libffi8" "pcre2 libpcre2-8-0" "zlib libz-mingw-w64-dev" "libzip libzip4"
   "sqlite libsqlite3-0" "sqlitecpp libsqlitecpp-dev" "libsodium libsodium23" "boost libboost-program-options1.74.0"
-  "openssl libssl3" "paho libpaho-mqtt1.3" "protobuf-c libprotobuf-c1"
+  "openssl libssl3" "protobuf-c libprotobuf-c1"
   "glibc libc6" "gcc-runtime gcc-mingw-w64-base" "mingw-w64-runtime mingw-w64-common" "fonts-inter fonts-inter"
   "fonts-dejavu fonts-dejavu-core"
 )

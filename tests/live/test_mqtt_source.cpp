@@ -1,32 +1,30 @@
 // The MQTT source against a real broker (Debian's mosquitto on a loopback
-// port) and a publisher of the test's own (a Paho client): each message stored
-// once, what was published while the source was down or the broker was
-// restarted received afterwards, and nothing lost while the sink refuses.
+// port) and a publisher of the test's own (a Paho client, another client than
+// the program's): each message stored once, what was published while the
+// source was down or the broker was restarted received afterwards, nothing
+// lost while the sink refuses, and a message over the size limit read past.
 #include <MQTTClient.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/io/file_output.h"
 #include "core/io/json.h"
 #include "core/model/errors.h"
+#include "live/mqtt_client.h"
 #include "live/mqtt_source.h"
 #include "live/sparkplug.h"
 #include "tests/common/environment.h"
-#include "tests/common/loopback_socket.h"
+#include "tests/common/mosquitto.h"
 #include "tests/common/temp_dir.h"
 
 #if !defined(_WIN32)
-#include <unistd.h>
-
-#include <csignal>
-
 #include "tests/common/child_process.h"
 #endif
 
@@ -34,18 +32,8 @@ namespace rvlt {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  const testing::socket_handle s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  testing::close_socket(s);
-  return ntohs(address.sin_port);
-}
+using testing::Broker;
+using testing::free_port;
 
 // A name no other test's client has: a broker that outlives the test keeps
 // each client ID's session.
@@ -91,10 +79,11 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // At QoS 1, returning once the broker has acknowledged it.
-  int publish(const std::string& topic, const std::string& payload) {
+  // Returning once the broker has taken it (PUBACK, or PUBCOMP at QoS 2).
+  int publish(const std::string& topic, const std::string& payload, int qos = 1) {
     MQTTClient_deliveryToken token = 0;
-    int rc = MQTTClient_publish(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, 0, &token);
+    int rc =
+        MQTTClient_publish(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, 0, &token);
     if (rc == MQTTCLIENT_SUCCESS) rc = MQTTClient_waitForCompletion(client_, token, 5000);
     return rc;
   }
@@ -120,81 +109,12 @@ class TestClient {
   MQTTClient client_ = nullptr;
 };
 
-// The broker of a test. On Linux, a mosquitto of the test's own on a loopback
-// port of its own, its sessions kept on disk across restarts. A Windows test
-// cannot start Debian's mosquitto: there it is the one the test stage runs on
-// loopback for every test (scripts/windows.sh), whose address the variable
-// `stage_variable` holds; that broker cannot be restarted.
-class Broker {
- public:
-  // `settings` follow the listener line: TLS files, who may connect.
-  explicit Broker(const testing::TempDir& dir, std::string settings = "allow_anonymous true\n", Login login = {},
-                  const char* stage_variable = "RVLT_TEST_MQTT_BROKER")
-      : dir_(dir.path() / "broker"), login_(std::move(login)) {
-    if (const auto url = testing::environment_value(stage_variable)) {
-      url_ = url->string();
-      return;
-    }
-#if defined(_WIN32)
-    (void)settings;
-    ADD_FAILURE() << stage_variable << " names no broker";
-#else
-    port_ = free_port();
-    url_ = (login_.ca_file.empty() ? "tcp://127.0.0.1:" : "ssl://127.0.0.1:") + std::to_string(port_);
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                           << settings
-                                           << "persistence true\n"
-                                           << "persistence_location " << dir_.string() << "/\n"
-                                           << "log_dest none\n"
-                                           << (::geteuid() == 0 ? "user root\n" : "");
-    start();
-#endif
-  }
-  void start() {
-#if defined(_WIN32)
-    FAIL() << "the stage's broker cannot be restarted";
-#else
-    process_ = std::make_unique<testing::ChildProcess>(
-        "/usr/sbin/mosquitto", std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()},
-        std::vector<std::string>{});
-    for (int i = 0; i < 200; ++i) {
-      try {
-        testing::close_socket(testing::connect_loopback(port_));
-        return;
-      } catch (const std::runtime_error&) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    FAIL() << "mosquitto did not start";
-#endif
-  }
-  // As a service stops: the broker writes its sessions out first.
-  void stop() {
-#if defined(_WIN32)
-    FAIL() << "the stage's broker cannot be restarted";
-#else
-    process_->signal(SIGTERM);
-    process_->wait();
-    process_.reset();
-#endif
-  }
-  const std::string& url() const { return url_; }
-
-  void publish(const std::string& topic, const std::string& payload) const {
-    TestClient publisher(url_, login_);
-    ASSERT_EQ(publisher.publish(topic, payload), MQTTCLIENT_SUCCESS) << topic;
-  }
-
- private:
-  std::filesystem::path dir_;
-  Login login_;
-  std::string url_;
-#if !defined(_WIN32)
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::ChildProcess> process_;
-#endif
-};
+// Publishes through a client of the test's own, as a field device would.
+void publish(const Broker& broker, const std::string& topic, const std::string& payload, const Login& login = {},
+             int qos = 1) {
+  TestClient publisher(broker.url(), login);
+  ASSERT_EQ(publisher.publish(topic, payload, qos), MQTTCLIENT_SUCCESS) << topic;
+}
 
 #if !defined(_WIN32)
 // Runs a tool of the test's setup to its end; false when it fails.
@@ -227,8 +147,8 @@ struct Store {
 class MqttSourceTest : public ::testing::Test {
  protected:
   std::unique_ptr<LiveSource> source(std::string payload = "json", std::string client_id = "rvlt-test-w12",
-                                     std::string topic = "wells/w12/#") {
-    Json settings = parse_json(R"({"kind": "mqtt"})");
+                                     std::string topic = "wells/w12/#", const char* more = R"({"kind": "mqtt"})") {
+    Json settings = parse_json(more);
     settings.set("topic", Json::from_string(topic));
     settings.set("client_id", Json::from_string(client_id + tag));
     settings.set("broker", Json::from_string(broker.url()));
@@ -260,7 +180,7 @@ TEST_F(MqttSourceTest, StoresEachMessageOnce) {
   auto s = source();
   s->poll(store.sink(), 100ms);  // connects and subscribes
   EXPECT_EQ(s->status().state, "connected");
-  for (int i = 1; i <= 3; ++i) broker.publish("wells/w12/drive", message(i));
+  for (int i = 1; i <= 3; ++i) publish(broker, "wells/w12/drive", message(i));
   poll_until(*s, 3);
   s->poll(store.sink(), 300ms);
   EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
@@ -271,8 +191,8 @@ TEST_F(MqttSourceTest, StoresEachMessageOnce) {
 
 TEST_F(MqttSourceTest, ReceivesWhatWasPublishedWhileItWasDown) {
   source()->poll(store.sink(), 100ms);  // the broker now keeps a session for the client ID
-  broker.publish("wells/w12/drive", message(7));
-  broker.publish("wells/w12/drive", message(8));
+  publish(broker, "wells/w12/drive", message(7));
+  publish(broker, "wells/w12/drive", message(8));
   auto again = source();
   poll_until(*again, 2);
   EXPECT_EQ(values(), (std::vector<double>{7, 8}));
@@ -281,15 +201,15 @@ TEST_F(MqttSourceTest, ReceivesWhatWasPublishedWhileItWasDown) {
 TEST_F(MqttSourceTest, ReconnectsAfterTheBrokerRestartsAndReceivesWhatWasQueued) {
   auto s = source();
   s->poll(store.sink(), 100ms);
-  broker.publish("wells/w12/drive", message(1));
+  publish(broker, "wells/w12/drive", message(1));
   poll_until(*s, 1);
   broker.stop();
   for (int i = 0; i < 3; ++i) s->poll(store.sink(), 100ms);
   EXPECT_EQ(s->status().state, "offline");
   EXPECT_FALSE(s->status().last_error.empty());
   broker.start();
-  broker.publish("wells/w12/drive", message(2));
-  broker.publish("wells/w12/drive", message(3));
+  publish(broker, "wells/w12/drive", message(2));
+  publish(broker, "wells/w12/drive", message(3));
   poll_until(*s, 3);
   EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
 }
@@ -298,34 +218,42 @@ TEST_F(MqttSourceTest, ARefusingSinkGetsTheSameMessagesAgainAndNothingIsLost) {
   auto s = source();
   s->poll(store.sink(), 100ms);
   store.refusing = true;
-  broker.publish("wells/w12/drive", message(1));
-  broker.publish("wells/w12/drive", message(2));
+  publish(broker, "wells/w12/drive", message(1));
+  publish(broker, "wells/w12/drive", message(2));
   for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
+  // Offered again at each poll: unacknowledged, the broker kept them.
   EXPECT_GE(store.refusals, 2);
   EXPECT_TRUE(store.readings.empty());
   EXPECT_EQ(s->status().state, "paused");
-  // The program stops while the sink still refuses; the next one gets both.
+  store.refusing = false;
+  poll_until(*s, 2);
+  EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+  // The program stops while the sink still refuses; the next one gets it.
+  store.refusing = true;
+  publish(broker, "wells/w12/drive", message(3));
+  for (int i = 0; i < 3; ++i) s->poll(store.sink(), 100ms);
   s.reset();
   store.refusing = false;
   auto again = source();
-  poll_until(*again, 2);
+  poll_until(*again, 3);
   again->poll(store.sink(), 300ms);
-  EXPECT_EQ(values(), (std::vector<double>{1, 2}));
+  EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
 }
 
-// Paho's synchronous clients of one process read each other's sockets, and
-// acknowledge what they read: messages of a paused source that another
-// source's wait read for it are held back on disk with the refused one.
-TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessReadForIt) {
+// Each source has a connection of its own: one paused does not hold up
+// another, and loses nothing meanwhile.
+TEST_F(MqttSourceTest, APausedSourceLosesNothingWhileAnotherSourceOfTheProcessReads) {
   auto other = source("json", "rvlt-test-w13", "wells/w13/#");
   auto paused = source();
   Store other_store;
   other->poll(other_store.sink(), 100ms);
   paused->poll(store.sink(), 100ms);
   store.refusing = true;
-  for (int i = 1; i <= 5; ++i) broker.publish("wells/w12/drive", message(i));
-  for (int i = 0; i < 5; ++i) other->poll(other_store.sink(), 100ms);
+  for (int i = 1; i <= 5; ++i) publish(broker, "wells/w12/drive", message(i));
+  publish(broker, "wells/w13/drive", message(13));
   paused->poll(store.sink(), 100ms);
+  for (int i = 0; i < 5 && other_store.readings.empty(); ++i) other->poll(other_store.sink(), 100ms);
+  ASSERT_EQ(other_store.readings.size(), 1u);
   EXPECT_TRUE(store.readings.empty());
   other.reset();
   paused.reset();
@@ -336,18 +264,69 @@ TEST_F(MqttSourceTest, APausedSourceLosesNothingThatAnotherSourceOfTheProcessRea
   EXPECT_EQ(values(), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
+// A message over max_payload_bytes is read past (it comes in many reads),
+// said in the errors and acknowledged; the one after it is stored.
+TEST_F(MqttSourceTest, AMessageOverTheLimitIsReadPastAndSaid) {
+  auto s = source("json", "rvlt-test-w12", "wells/w12/#", R"({"kind": "mqtt", "max_payload_bytes": 1000})");
+  s->poll(store.sink(), 100ms);
+  publish(broker, "wells/w12/drive", R"({"values": {"amps": 1, "pad": ")" + std::string(300000, 'x') + "\"}}");
+  publish(broker, "wells/w12/drive", message(2));
+  poll_until(*s, 1);
+  EXPECT_EQ(values(), std::vector<double>{2});
+  ASSERT_EQ(store.errors.size(), 1u);
+  EXPECT_NE(store.errors[0].find("bytes is refused unread"), std::string::npos) << store.errors[0];
+  // Acknowledged: a new connection of the session does not get it again.
+  s.reset();
+  auto again = source();
+  again->poll(store.sink(), 300ms);
+  EXPECT_EQ(store.errors.size(), 1u);
+  EXPECT_EQ(values(), std::vector<double>{2});
+}
+
 TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   auto s = source("sparkplug");
   s->poll(store.sink(), 100ms);
   TestClient edge_node(broker.url(), {});
   ASSERT_EQ(edge_node.subscribe("spBv1.0/field/NCMD/edge1"), MQTTCLIENT_SUCCESS);
-  broker.publish("spBv1.0/field/NDATA/edge1", encode_sparkplug(std::nullopt, 4, {}));
+  publish(broker, "spBv1.0/field/NDATA/edge1", encode_sparkplug(std::nullopt, 4, {}));
   for (int i = 0; i < 5; ++i) s->poll(store.sink(), 100ms);
   const std::optional<std::string> command = edge_node.next(8s);
   ASSERT_TRUE(command);
   EXPECT_NE(command->find("Node Control/Rebirth"), std::string::npos);
   ASSERT_FALSE(store.errors.empty());
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
+}
+
+// The client itself against the broker: it keeps an idle connection alive
+// with pings (mosquitto drops a client silent for one and a half keep-alive
+// periods), and completes a QoS 2 delivery, which it gets when it asks for
+// QoS 2, so that the broker does not send it again.
+TEST_F(MqttSourceTest, TheClientKeepsAnIdleConnectionAndCompletesAQos2Delivery) {
+  const MqttEndpoint endpoint = *parse_broker_address(broker.url());
+  MqttConnectOptions options;
+  options.client_id = "rvlt-test-idle" + tag;
+  options.keep_alive_s = 1;
+  MqttClient idle(1000);
+  idle.connect(endpoint, options, 5s);
+  EXPECT_FALSE(idle.receive(2500ms));
+  EXPECT_NO_THROW(idle.receive(10ms));
+  EXPECT_TRUE(idle.connected());
+
+  options.client_id = "rvlt-test-qos2" + tag;
+  options.keep_alive_s = 30;
+  MqttClient client(1000);
+  client.connect(endpoint, options, 5s);
+  EXPECT_EQ(client.subscribe("wells/q2/#", 2, 5s), 2);
+  publish(broker, "wells/q2/a", "x", {}, 2);
+  std::optional<MqttPublish> m = client.receive(5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->qos, 2);
+  EXPECT_EQ(m->payload, "x");
+  client.acknowledge(*m);               // PUBREC
+  EXPECT_FALSE(client.receive(300ms));  // PUBREL in, PUBCOMP out
+  client.disconnect();
+  client.connect(endpoint, options, 5s);
+  EXPECT_FALSE(client.receive(500ms));
 }
 
 // A broker that takes only TLS, checked against a CA of the test's own, and
@@ -362,7 +341,7 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
   const auto files = testing::environment_value("RVLT_TEST_MQTT_TLS_FILES");
   ASSERT_TRUE(files) << "RVLT_TEST_MQTT_TLS_FILES names no folder";
   for (const char* name : {"ca.pem", "other.pem"}) std::filesystem::copy_file(*files / name, dir.path() / name);
-  Broker broker(dir, "", login, "RVLT_TEST_MQTT_TLS_BROKER");
+  Broker broker(dir, "", true, "RVLT_TEST_MQTT_TLS_BROKER");
 #else
   write_file(at("server.ext"), "subjectAltName=IP:127.0.0.1\n");
   ASSERT_TRUE(run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -380,15 +359,15 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
   Broker broker(dir,
                 "allow_anonymous false\npassword_file " + at("passwords") + "\ncafile " + at("ca.pem") +
                     "\ncertfile " + at("server.pem") + "\nkeyfile " + at("server.key") + "\n",
-                login);
+                true);
 #endif
   const std::string client_id = unique("rvlt-test-w12");
-  const auto make = [&](const char* password, const char* ca = "ca.pem") {
+  const auto make = [&](const char* password, const char* ca = "ca.pem", const char* host = "127.0.0.1") {
     testing::set_environment("RVLT_TEST_MQTT_SECRET", password);
     Json settings = parse_json(R"({"topic": "wells/w12/#", "username": "reader", "password_env": "RVLT_TEST_MQTT_SECRET"})");
     settings.set("ca_file", Json::from_string(ca));
     settings.set("client_id", Json::from_string(client_id));
-    settings.set("broker", Json::from_string(broker.url()));
+    settings.set("broker", Json::from_string(std::string("ssl://") + host + ":" + std::to_string(broker.port())));
     return make_mqtt_source({"W-12", dir.path()}, settings);
   };
   Store store;
@@ -403,11 +382,17 @@ TEST(MqttSourceTls, ConnectsWithTheCaFileAndPasswordAndSaysWhenThePasswordIsWron
   untrusted->poll(store.sink(), 100ms);
   EXPECT_EQ(untrusted->status().state, "offline");
   untrusted.reset();
+  // Nor one whose certificate names another host than the one asked for.
+  auto misnamed = make("right-horse", "ca.pem", "localhost");
+  misnamed->poll(store.sink(), 100ms);
+  EXPECT_EQ(misnamed->status().state, "offline");
+  EXPECT_NE(misnamed->status().last_error.find("TLS"), std::string::npos) << misnamed->status().last_error;
+  misnamed.reset();
 
   auto s = make("right-horse");
   s->poll(store.sink(), 100ms);
   ASSERT_EQ(s->status().state, "connected") << s->status().last_error;
-  broker.publish("wells/w12/drive", R"({"values": {"amps": 40.5}})");
+  publish(broker, "wells/w12/drive", R"({"values": {"amps": 40.5}})", login);
   const auto end = std::chrono::steady_clock::now() + 8s;
   while (store.readings.empty() && std::chrono::steady_clock::now() < end) s->poll(store.sink(), 100ms);
   ASSERT_EQ(store.readings.size(), 1u);
