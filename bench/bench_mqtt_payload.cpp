@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "live/mqtt_payload.h"
 #include "live/mqtt_source.h"
 #include "live/sparkplug.h"
+#include "storage/live_store.h"
 #include "tests/common/child_process.h"
 #include "tests/common/loopback_socket.h"
 #include "tests/common/temp_dir.h"
@@ -113,7 +115,10 @@ std::uint16_t free_port() {
 
 // Messages published at QoS 1 while the source does not poll, then read by
 // the source through to the sink: the time is the source's, broker included.
+// With range(0) 1 the sink is the live store on a real library file, each
+// message an instant of its own, as the watcher stores them.
 void BM_IngestThroughBroker(benchmark::State& state) {
+  const bool into_store = state.range(0) == 1;
   constexpr int MESSAGES = 2000;
   rvlt::testing::TempDir dir;
   const std::uint16_t port = free_port();
@@ -135,7 +140,10 @@ void BM_IngestThroughBroker(benchmark::State& state) {
   settings.set("import", rvlt::parse_json(IMPORT));
   auto source = rvlt::make_mqtt_source({"W-12", dir.path()}, settings);
   std::size_t stored = 0;
+  std::unique_ptr<rvlt::LiveStore> store;
+  if (into_store) store = std::make_unique<rvlt::LiveStore>(dir / "assets.db");
   const rvlt::ReadingSink sink = [&](const rvlt::LiveBatch& b) {
+    if (store && !store->store(b.readings)) return false;
     stored += b.readings.size();
     return true;
   };
@@ -144,7 +152,18 @@ void BM_IngestThroughBroker(benchmark::State& state) {
   {
     std::ofstream lines(dir / "messages.txt");
     const std::string message = instant_message();
-    for (int i = 0; i < MESSAGES; ++i) lines << message << "\n";
+    for (int i = 0; i < MESSAGES; ++i) {
+      std::string line = message;
+      if (into_store) {
+        // 2026-12-18T07:59:00Z, then a second more for each message.
+        const int second = i % 60, minute = 59 + i / 60;
+        char time[32];
+        std::snprintf(time, sizeof time, "2026-12-%02dT%02d:%02d:%02dZ", 18 + minute / 1440, (7 + minute / 60) % 24,
+                      minute % 60, second);
+        line.replace(line.find("2026-12-18T07:59:00Z"), 20, time);
+      }
+      lines << line << "\n";
+    }
   }
   const std::string publish = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) +
                               " -q 1 -t wells/w12/drive -l < " + (dir / "messages.txt");
@@ -161,7 +180,7 @@ void BM_IngestThroughBroker(benchmark::State& state) {
   state.counters["readings/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * MESSAGES * 12, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IngestThroughBroker)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_IngestThroughBroker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

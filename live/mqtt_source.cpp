@@ -26,6 +26,8 @@ constexpr milliseconds LAST_RETRY{30000};
 constexpr milliseconds CONNECT_TIMEOUT{5000};
 // One poll hands over at most this many messages, so that it returns in time.
 constexpr std::size_t MESSAGES_PER_POLL = 1000;
+// At most this many messages are stored in one transaction.
+constexpr std::size_t MESSAGES_PER_BATCH = 250;
 
 std::string text_member(const Json& settings, std::string_view key, std::string fallback) {
   const Json* value = settings.find(key);
@@ -65,64 +67,101 @@ class MqttSource final : public LiveSource {
       std::this_thread::sleep_until(std::min(deadline, next_attempt_));
       return stored;
     }
-    for (std::size_t n = 0; n < MESSAGES_PER_POLL; ++n) {
+    std::size_t handled = 0;
+    while (handled < MESSAGES_PER_POLL) {
+      Gathered gathered(sparkplug_);
       try {
         const auto left = std::max(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
-        const std::optional<MqttPublish> m = client_.receive(left);
-        if (!m) break;
-        if (!deliver(sink, *m, stored)) {
-          // Unacknowledged, the message stays the session's: the broker sends
-          // it again, and what came after it, when the source connects again.
-          client_.disconnect();
-          std::this_thread::sleep_until(deadline);
+        std::optional<MqttPublish> m = client_.receive(left);
+        if (!m) {
+          if (handled == 0) quiet();
           break;
         }
-        client_.acknowledge(*m);
+        // What has already arrived behind the first message joins its batch:
+        // one transaction for many messages, where a commit per message
+        // would wait for the disk each time.
+        const Instant now = now_utc();
+        for (;;) {
+          gather(gathered, std::move(*m), now);
+          if (gathered.messages.size() >= MESSAGES_PER_BATCH || handled + gathered.messages.size() >= MESSAGES_PER_POLL)
+            break;
+          m = client_.receive(milliseconds(0));
+          if (!m) break;
+        }
+      } catch (const MqttError& e) {
+        // What was gathered is unacknowledged: the broker sends it again.
+        lost("The connection to " + settings_.broker + " was lost (" + e.what() + ").");
+        break;
+      }
+      if (!store(sink, gathered, stored)) {
+        // Unacknowledged, the messages stay the session's: the broker sends
+        // them again, and what came after them, when the source connects again.
+        client_.disconnect();
+        std::this_thread::sleep_until(deadline);
+        break;
+      }
+      try {
+        for (const MqttPublish& m : gathered.messages) client_.acknowledge(m);
+        for (const std::string& topic : gathered.rebirths) client_.publish(topic, rebirth_payload(now_utc()));
       } catch (const MqttError& e) {
         lost("The connection to " + settings_.broker + " was lost (" + e.what() + ").");
         break;
       }
+      handled += gathered.messages.size();
       if (Clock::now() >= deadline) break;
     }
     return stored;
   }
 
  private:
-  // Hands the message's batch to the sink; false when the sink refused it.
-  bool deliver(const ReadingSink& sink, const MqttPublish& m, std::size_t& stored) {
-    const Instant now = now_utc();
+  // Messages read together and the one batch of what they hold; the
+  // Sparkplug decoder's state as it would be once they are stored.
+  struct Gathered {
+    explicit Gathered(const SparkplugState& state) : sparkplug(state) {}
+    std::vector<MqttPublish> messages;
+    LiveBatch batch;
+    SparkplugState sparkplug;
+    std::vector<std::string> rebirths;
+  };
+
+  void gather(Gathered& g, MqttPublish m, Instant now) {
     LiveBatch batch;
     if (m.dropped_bytes) {
       batch.errors.push_back(*oversized_payload(*m.dropped_bytes, settings_.rules));
-      if (!sink(batch)) return refused();
     } else if (settings_.payload == "sparkplug") {
-      // The decoder's state moves on only once the batch is stored, so that a
-      // refused message is read again from the same state.
-      SparkplugState next = sparkplug_;
-      SparkplugStep step = read_sparkplug(next, m.topic, m.payload, settings_.rules, now);
-      if (!step.batch.readings.empty() || !step.batch.errors.empty()) {
-        if (!sink(step.batch)) return refused();
-      }
-      sparkplug_ = std::move(next);
-      if (step.rebirth_topic) {
-        try {
-          client_.publish(*step.rebirth_topic, rebirth_payload(now));
-        } catch (const MqttError&) {
-          // The connection is gone; the acknowledgement that follows says so.
-        }
-      }
+      SparkplugStep step = read_sparkplug(g.sparkplug, m.topic, m.payload, settings_.rules, now);
+      if (step.rebirth_topic) g.rebirths.push_back(*step.rebirth_topic);
       batch = std::move(step.batch);
     } else {
       batch = read_json_payload(m.payload, settings_.rules, now);
-      if ((!batch.readings.empty() || !batch.errors.empty()) && !sink(batch)) return refused();
     }
-    stored += batch.readings.size();
+    g.batch.readings.insert(g.batch.readings.end(), std::make_move_iterator(batch.readings.begin()),
+                            std::make_move_iterator(batch.readings.end()));
+    g.batch.errors.insert(g.batch.errors.end(), std::make_move_iterator(batch.errors.begin()),
+                          std::make_move_iterator(batch.errors.end()));
+    g.messages.push_back(std::move(m));
+  }
+
+  // Hands the gathered batch to the sink; false when the sink refused it.
+  // The decoder's state moves on only once the batch is stored, so that
+  // refused messages are read again from the same state.
+  bool store(const ReadingSink& sink, Gathered& g, std::size_t& stored) {
+    if ((!g.batch.readings.empty() || !g.batch.errors.empty()) && !sink(g.batch)) return refused();
+    sparkplug_ = std::move(g.sparkplug);
+    stored += g.batch.readings.size();
     std::lock_guard lock(status_mutex_);
     status_.state = settings_.payload == "sparkplug" && sparkplug_offline(sparkplug_) ? "offline" : "reading";
-    for (const LiveReading& r : batch.readings)
+    for (const LiveReading& r : g.batch.readings)
       if (!status_.last_reading || r.time > *status_.last_reading) status_.last_reading = r.time;
-    if (!batch.errors.empty()) status_.last_error = batch.errors.back();
+    if (!g.batch.errors.empty()) status_.last_error = g.batch.errors.back();
     return true;
+  }
+
+  // A poll that found nothing waiting: the source is connected and has read
+  // all there is, so a caller reading what is waiting may stop.
+  void quiet() {
+    std::lock_guard lock(status_mutex_);
+    if (status_.state == "reading") status_.state = "connected";
   }
 
   bool refused() {

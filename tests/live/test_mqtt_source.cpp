@@ -182,10 +182,12 @@ TEST_F(MqttSourceTest, StoresEachMessageOnce) {
   EXPECT_EQ(s->status().state, "connected");
   for (int i = 1; i <= 3; ++i) publish(broker, "wells/w12/drive", message(i));
   poll_until(*s, 3);
+  EXPECT_EQ(s->status().state, "reading");
   s->poll(store.sink(), 300ms);
   EXPECT_EQ(values(), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(store.readings[0].channel, "motor_current_a");
-  EXPECT_EQ(s->status().state, "reading");
+  // Nothing more waiting: connected, so that a caller reading what waits may stop.
+  EXPECT_EQ(s->status().state, "connected");
   ASSERT_TRUE(s->status().last_reading);
 }
 
