@@ -26,6 +26,7 @@
 #include "storage/live_store.h"
 #include "tests/common/child_process.h"
 #include "tests/common/loopback_socket.h"
+#include "tests/common/mosquitto.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
@@ -101,18 +102,6 @@ void BM_SparkplugData(benchmark::State& state) {
 }
 BENCHMARK(BM_SparkplugData);
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 // Messages published at QoS 1 while the source does not poll, then read by
 // the source through to the sink: the time is the source's, broker included.
 // With range(0) 1 the sink is the live store on a real library file, each
@@ -121,7 +110,7 @@ void BM_IngestThroughBroker(benchmark::State& state) {
   const bool into_store = state.range(0) == 1;
   constexpr int MESSAGES = 2000;
   rvlt::testing::TempDir dir;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = rvlt::testing::free_port();
   std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
                                         << "max_queued_messages 100000\n"
                                         << (::geteuid() == 0 ? "user root\n" : "");
