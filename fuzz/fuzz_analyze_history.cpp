@@ -1,13 +1,17 @@
 // Small histories of any values (NaN and the infinities included), with any
-// asset and threshold values, into the analysis pipeline. Whatever the
-// readings, the pipeline must not crash, and every risk, anomaly and
-// probability it reports must be a number from 0 to 1.
+// asset and threshold values and, when the asset pins one, any alarm
+// baseline of its rows with any overrides of the alarm parameters, into the
+// analysis pipeline. Whatever the readings, the pipeline must not crash, and
+// every risk, anomaly and probability it reports must be a number from 0
+// to 1.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "core/model/alarm_calibration.h"
 #include "core/model/errors.h"
 #include "core/io/json.h"
 #include "core/analysis/pipeline.h"
@@ -99,11 +103,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     history.data.set(std::string(CHANNELS[c]), std::move(series));
   }
 
+  // After the readings, so that an input written before these bytes pins
+  // nothing: an alarm baseline over some of the rows, and overrides of the
+  // alarm parameters at values their ranges admit, the bounds among them.
+  const std::uint8_t alarm_flags = bytes.byte();
+  if (alarm_flags & 1) {
+    const std::size_t from = bytes.byte() % n;
+    const std::size_t to = std::min(n - 1, from + bytes.byte() % n);
+    asset.alarm_baseline_start = history.timestamps[from];
+    asset.alarm_baseline_end = history.timestamps[to];
+  }
+  if (alarm_flags & 2) {
+    for (const rvlt::AlarmParameterField& field : rvlt::ALARM_PARAMETER_FIELDS) {
+      const std::uint8_t pick = bytes.byte();
+      if (!(pick & 1)) continue;
+      const double least = field.above_least ? field.least + 1e-9 : field.least;
+      const std::array<double, 6> values = {least, field.most, least + 1.0, 0.5 * (least + field.most), 2.0, 10.0};
+      double v = std::min(values[(pick >> 1) % values.size()], field.most);
+      if (field.kind == rvlt::AlarmParameterKind::Rows) v = std::trunc(v);
+      if (field.kind == rvlt::AlarmParameterKind::Flag) v = pick & 2 ? 1.0 : 0.0;
+      asset.alarm_parameters.set(std::string(field.name), v);
+    }
+  }
+
   rvlt::AnalysisResult result;
   try {
     result = rvlt::analyze_history(history, asset, limits);
   } catch (const rvlt::ValueError& error) {
-    require(n < 8 && std::string_view(error.what()) == "At least 8 telemetry rows are required.",
+    const std::string_view message = error.what();
+    if (asset.alarm_baseline_start && n >= 8) {
+      require(message.starts_with("The alarm baseline period (") && message.ends_with("it needs at least 8."),
+              "a pinned baseline of the history fails only for holding too few rows");
+      return 0;
+    }
+    require(n < 8 && message == "At least 8 telemetry rows are required.",
             "only a short history fails, with the user's message");
     return 0;
   }
@@ -122,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(fraction(result.forecast.confidence), "forecast confidence is a number from 0 to 1");
   const std::string status = result.status;
   require(status == "NORMAL" || status == "WATCH" || status == "ALERT" || status == "CRITICAL", "a known status");
+  for (const rvlt::AlarmEpisodeResult& alarm : result.alarms)
+    require((alarm.source == "score" || alarm.source == "no_data") && alarm.rows >= 0, "alarm episodes are whole");
   (void)rvlt::to_json_compact(rvlt::to_dict(result));
   return 0;
 }

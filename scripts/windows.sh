@@ -252,6 +252,7 @@ if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   rm -rf "$work/googletest"
 fi
 source "$root/scripts/windows-cross-reports.sh"
+source "$root/scripts/windows-cross-live.sh"
 say "dependencies ready after $((SECONDS - started)) s"
 
 # --- the program and the tests -----------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/analysis/demo.h"
+#include "core/model/alarm_calibration.h"
 #include "core/model/calibration.h"
 #include "core/model/channels.h"
 #include "core/model/errors.h"
@@ -96,6 +97,16 @@ std::string script_safe_json(const Json& value) {
       out.push_back(c);
   }
   return out;
+}
+
+// Every alarm parameter an asset may override, with its default, written as
+// an asset writes its overrides.
+Json alarm_parameters_json() {
+  AssetConfig asset;
+  const AlarmParameters defaults;
+  for (const AlarmParameterField& field : ALARM_PARAMETER_FIELDS)
+    asset.alarm_parameters.set(std::string(field.name), alarm_parameter_value(defaults, field));
+  return *to_json(asset).find("alarm_parameters");
 }
 
 // The channel table's charted rows by chart, each line as the page's line
@@ -227,6 +238,7 @@ std::string_view page_template() {
         {"__MODE_TABLE__", script_safe_json(modes_json())},
         {"__RISK_BANDS__", script_safe_json(bands)},
         {"__CHANNEL_CHARTS__", script_safe_json(channel_charts_json())},
+        {"__ALARM_PARAMETERS__", script_safe_json(alarm_parameters_json())},
     };
     for (const auto& [placeholder, json] : tables) {
       const std::size_t at = text.find(placeholder);

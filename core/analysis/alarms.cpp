@@ -13,6 +13,7 @@
 #include "core/analysis/pipeline.h"
 #include "core/analysis/primitives.h"
 #include "core/model/calibration.h"
+#include "core/io/timestamps.h"
 #include "core/model/errors.h"
 
 namespace rvlt {
@@ -209,10 +210,18 @@ AlarmRows alarm_rows(const TelemetryHistory& history, const AlarmBaseline& basel
   if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
   AlarmRows rows;
   if (baseline.pinned) {
-    rows.first = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), baseline.pinned->first) - t.begin());
-    rows.baseline_end =
-        static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), baseline.pinned->second) - t.begin());
+    const auto [from, to] = *baseline.pinned;
+    const std::string period = "The alarm baseline period (" + iso_text(from) + " to " + iso_text(to) + ")";
+    if (to < t.front() || from > t.back())
+      throw ValueError(period + " lies outside the history (" + iso_text(t.front()) + " to " + iso_text(t.back()) +
+                       ").");
+    rows.first = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), from) - t.begin());
+    rows.baseline_end = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), to) - t.begin());
     rows.baseline_end = std::max(rows.baseline_end, rows.first);
+    if (rows.baseline_end - rows.first < calibration::MIN_HISTORY_ROWS)
+      throw ValueError(period + " holds " + std::to_string(rows.baseline_end - rows.first) +
+                       " rows of the history; it needs at least " + std::to_string(calibration::MIN_HISTORY_ROWS) +
+                       ".");
   } else {
     rows.baseline_end = _baseline_length(n, baseline.share);
   }
@@ -425,6 +434,20 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
 
   run_episodes(history.timestamps, first, b, stats, risk, &modes, p, result);
   return result;
+}
+
+std::optional<AlarmBaseline> pinned_alarm_baseline(const AssetConfig& asset) {
+  if (!asset.alarm_baseline_start || !asset.alarm_baseline_end) return std::nullopt;
+  AlarmBaseline baseline;
+  baseline.pinned = std::make_pair(*asset.alarm_baseline_start, *asset.alarm_baseline_end);
+  return baseline;
+}
+
+AlarmParameters alarm_parameters_of(const AssetConfig& asset) {
+  AlarmParameters p;
+  for (const auto& [name, value] : asset.alarm_parameters)
+    if (const AlarmParameterField* field = alarm_parameter_field(name)) set_alarm_parameter(p, *field, value);
+  return p;
 }
 
 AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis, double baseline_fraction,

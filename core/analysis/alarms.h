@@ -62,7 +62,8 @@ struct AlarmRows {
 };
 
 // Throws ValueError when the baseline holds fewer than 8 rows or the history
-// fewer than 8 rows.
+// fewer than 8 rows, and when a pinned period lies wholly before or after
+// the history; the message names the period.
 AlarmRows alarm_rows(const TelemetryHistory& history, const AlarmBaseline& baseline);
 
 struct AlarmResult {
@@ -86,6 +87,11 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
 // another history.
 AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis,
                           double baseline_fraction = DEFAULT_BASELINE_FRACTION, const AlarmParameters& parameters = {});
+
+// The baseline an asset pins (AssetConfig::alarm_baseline_start and _end),
+// or none, and the alarm parameters with the asset's overrides applied.
+std::optional<AlarmBaseline> pinned_alarm_baseline(const AssetConfig& asset);
+AlarmParameters alarm_parameters_of(const AssetConfig& asset);
 
 // Per row: whether any episode of `source` covers it (an open one to the end).
 std::vector<bool> alarm_row_flags(const std::vector<AlarmEpisode>& episodes, std::size_t n,

@@ -226,14 +226,23 @@ LeadingModes leading_modes(const OrderedMap<Series>& mode_scores, std::size_t n)
 }
 
 // The analysis's alarm episodes with the history's own time texts. A history
-// too short for a baseline of its own has none.
+// too short for a baseline of its own has none. An asset that pins its
+// baseline has them from that period alone, and a period that does not fit
+// the history fails the analysis: the user chose it, and an analysis
+// without the episodes asked for would hide that.
 std::vector<AlarmEpisodeResult> alarm_episodes(const TelemetryHistory& history, const AnalysisResult& result,
-                                               double baseline_fraction, const LeadingModes& lead) {
+                                               double baseline_fraction, const LeadingModes& lead,
+                                               const AssetConfig& asset, const Thresholds& limits) {
   AlarmResult found;
-  try {
-    found = detect_alarms(history, result, baseline_fraction);
-  } catch (const ValueError&) {
-    return {};
+  const AlarmParameters parameters = alarm_parameters_of(asset);
+  if (const std::optional<AlarmBaseline> pinned = pinned_alarm_baseline(asset)) {
+    found = detect_alarms(history, *pinned, parameters, asset, limits);
+  } else {
+    try {
+      found = detect_alarms(history, result, baseline_fraction, parameters);
+    } catch (const ValueError&) {
+      return {};
+    }
   }
   const std::vector<std::string>& times = result.timestamps;
   std::vector<AlarmEpisodeResult> out;
@@ -326,7 +335,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.timestamps = std::move(timestamp_texts);
   if (with_texts) {
     result.generated_at = iso_text(now_utc());
-    result.alarms = alarm_episodes(history, result, baseline_fraction, lead);
+    result.alarms = alarm_episodes(history, result, baseline_fraction, lead, asset, limits);
   }
   return result;
 }

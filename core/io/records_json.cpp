@@ -7,6 +7,9 @@
 #include <string>
 #include <variant>
 
+#include "core/io/numbers.h"
+#include "core/io/timestamps.h"
+#include "core/model/alarm_calibration.h"
 #include "core/model/errors.h"
 
 namespace rvlt {
@@ -68,8 +71,13 @@ const char* kind_name(Json::Kind kind) {
   return "a value";
 }
 
+// Takes a member that is no field of the table, or answers false.
+template <class Record>
+using ExtensionReader = bool (*)(Record&, const std::string& key, const Json& value);
+
 template <class Record, std::size_t N>
-Record record_from_json(const Json& object, const char* record_name, const Field<Record> (&fields)[N]) {
+Record record_from_json(const Json& object, const char* record_name, const Field<Record> (&fields)[N],
+                        ExtensionReader<Record> extension = nullptr) {
   if (!object.is_object())
     throw ConstructionError(std::string(record_name) + " must be built from a JSON object, not " +
                             kind_name(object.kind));
@@ -81,6 +89,7 @@ Record record_from_json(const Json& object, const char* record_name, const Field
         field = &f;
         break;
       }
+    if (field == nullptr && extension != nullptr && extension(record, key, value)) continue;
     if (field == nullptr) throw ConstructionError(std::string(record_name) + " has no field '" + key + "'");
     if (const auto* text = std::get_if<std::string Record::*>(&field->member)) {
       if (!value.is_string())
@@ -195,9 +204,97 @@ Json record_json(const Record& record) {
   return out;
 }
 
+constexpr std::string_view kBaselineStart = "alarm_baseline_start";
+constexpr std::string_view kBaselineEnd = "alarm_baseline_end";
+constexpr std::string_view kAlarmParameters = "alarm_parameters";
+
+[[noreturn]] void asset_failure(const std::string& message) { throw ConstructionError("AssetConfig " + message); }
+
+Instant baseline_instant(const std::string& key, const Json& value) {
+  if (!value.is_string()) asset_failure("field '" + key + "' must be a string, not " + kind_name(value.kind));
+  // The shared reader takes an empty text for a row's place, which names no time here.
+  if (value.text.find_first_not_of(" \t\r\n") == std::string::npos)
+    asset_failure("field '" + key + "' must name a time, such as 2026-01-01T00:00:00+00:00");
+  try {
+    return _parse_timestamp(value.text, 0);
+  } catch (const ValueError&) {
+    asset_failure("field '" + key + "' is not a time: '" + value.text + "'");
+  }
+}
+
+std::string parameter_names() {
+  std::string names;
+  for (const AlarmParameterField& field : ALARM_PARAMETER_FIELDS) {
+    if (!names.empty()) names += ", ";
+    names += field.name;
+  }
+  return names;
+}
+
+std::string range_text(const AlarmParameterField& field) {
+  // As a user would write the bound: 1 and 1000000, not 1.0 and 1e+06.
+  const auto number = [](double v) {
+    if (v == std::trunc(v)) return std::to_string(static_cast<long long>(v));
+    return shortest_real(v);
+  };
+  const std::string whole = field.kind == AlarmParameterKind::Rows ? "a whole number " : "";
+  if (field.above_least) return whole + "above " + number(field.least) + " and at most " + number(field.most);
+  return whole + "from " + number(field.least) + " to " + number(field.most);
+}
+
+// The overrides in the parameters' own order, whatever order they came in.
+OrderedMap<double> alarm_overrides(const Json& value) {
+  if (!value.is_object())
+    asset_failure("field 'alarm_parameters' must be an object, not " + std::string(kind_name(value.kind)));
+  OrderedMap<double> given;
+  for (const auto& [name, item] : value.object) {
+    const AlarmParameterField* field = alarm_parameter_field(name);
+    if (field == nullptr)
+      asset_failure("alarm parameter '" + name + "' is none of " + parameter_names());
+    const std::string what = "alarm parameter '" + name + "'";
+    double number = 0.0;
+    if (field->kind == AlarmParameterKind::Flag) {
+      if (item.kind != Json::Kind::Bool) asset_failure(what + " must be true or false, not " + kind_name(item.kind));
+      number = item.boolean ? 1.0 : 0.0;
+    } else {
+      if (!item.is_number()) asset_failure(what + " must be a number, not " + kind_name(item.kind));
+      number = item.as_double();
+      const bool whole = field->kind != AlarmParameterKind::Rows || number == std::trunc(number);
+      const bool within = (field->above_least ? number > field->least : number >= field->least) &&
+                          number <= field->most;
+      if (!whole || !within) asset_failure(what + " must be " + range_text(*field));
+    }
+    given.set(name, number);
+  }
+  OrderedMap<double> ordered;
+  for (const AlarmParameterField& field : ALARM_PARAMETER_FIELDS)
+    if (const double* number = given.find(field.name)) ordered.set(std::string(field.name), *number);
+  return ordered;
+}
+
+bool asset_extension(AssetConfig& asset, const std::string& key, const Json& value) {
+  if (key == kBaselineStart)
+    asset.alarm_baseline_start = baseline_instant(key, value);
+  else if (key == kBaselineEnd)
+    asset.alarm_baseline_end = baseline_instant(key, value);
+  else if (key == kAlarmParameters)
+    asset.alarm_parameters = alarm_overrides(value);
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
-AssetConfig asset_from_json(const Json& object) { return record_from_json(object, "AssetConfig", kAssetFields); }
+AssetConfig asset_from_json(const Json& object) {
+  AssetConfig asset = record_from_json(object, "AssetConfig", kAssetFields, &asset_extension);
+  if (asset.alarm_baseline_start.has_value() != asset.alarm_baseline_end.has_value())
+    asset_failure("alarm baseline needs both 'alarm_baseline_start' and 'alarm_baseline_end'");
+  if (asset.alarm_baseline_start && *asset.alarm_baseline_end < *asset.alarm_baseline_start)
+    asset_failure("alarm baseline ends (" + iso_text(*asset.alarm_baseline_end) + ") before it starts (" +
+                  iso_text(*asset.alarm_baseline_start) + ")");
+  return asset;
+}
 
 Thresholds thresholds_from_json(const Json& object) {
   return record_from_json(object, "Thresholds", kThresholdFields);
@@ -210,6 +307,21 @@ Json to_json(const AssetConfig& asset) {
   if (std::isfinite(stages) && stages == std::trunc(stages) && std::fabs(stages) < 9223372036854775808.0) {
     for (auto& [key, value] : out.object)
       if (key == "pump_stages") value = Json::from_int(static_cast<std::int64_t>(stages));
+  }
+  if (asset.alarm_baseline_start)
+    out.object.emplace_back(std::string(kBaselineStart), Json::from_string(iso_text(*asset.alarm_baseline_start)));
+  if (asset.alarm_baseline_end)
+    out.object.emplace_back(std::string(kBaselineEnd), Json::from_string(iso_text(*asset.alarm_baseline_end)));
+  if (!asset.alarm_parameters.empty()) {
+    Json overrides = Json::make_object();
+    for (const auto& [name, number] : asset.alarm_parameters) {
+      const AlarmParameterField* field = alarm_parameter_field(name);
+      const AlarmParameterKind kind = field ? field->kind : AlarmParameterKind::Real;
+      overrides.object.emplace_back(name, kind == AlarmParameterKind::Flag   ? Json::from_bool(number != 0.0)
+                                          : kind == AlarmParameterKind::Rows ? Json::from_int(static_cast<std::int64_t>(number))
+                                                                             : Json::from_real(number));
+    }
+    out.object.emplace_back(std::string(kAlarmParameters), std::move(overrides));
   }
   return out;
 }

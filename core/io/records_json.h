@@ -18,7 +18,13 @@ AssetConfig asset_from_json(const Json& object);
 Thresholds thresholds_from_json(const Json& object);
 
 // Flat objects with every field in declaration order. pump_stages is written
-// as an integer while it is whole.
+// as an integer while it is whole. An asset's alarm members follow only when
+// set: alarm_baseline_start and alarm_baseline_end as instant texts (read
+// by the one timestamp reader, both or neither, the end not before the
+// start), and alarm_parameters as an object of overrides by parameter name
+// (core/model/alarm_calibration.h: a count as an integer, a flag as a
+// boolean, each within its range). A bad one throws ConstructionError
+// naming it, as any other member does.
 Json to_json(const AssetConfig& asset);
 Json to_json(const Thresholds& limits);
 Json to_json(const FailureModeResult& mode);

@@ -20,7 +20,9 @@
 // the rate further from a six-minute baseline than any fault here.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace rvlt {
 
@@ -82,5 +84,70 @@ struct AlarmParameters {
   // episode's severity through the risk.
   bool use_anomaly_score = false;
 };
+
+// The members an asset may override (AssetConfig::alarm_parameters), by
+// their names here, with the least and greatest value each takes: a count
+// of rows below its least would raise an episode on every row or never let
+// one start, a weight outside (0, 1] would not be a mean. A flag takes 0 or
+// 1 and is written as false or true.
+enum class AlarmParameterKind { Real, Rows, Flag };
+
+struct AlarmParameterField {
+  std::string_view name;
+  AlarmParameterKind kind;
+  double least;
+  double most;
+  bool above_least = false;  // the least value itself is not allowed
+  double AlarmParameters::*real = nullptr;
+  std::size_t AlarmParameters::*rows = nullptr;
+  bool AlarmParameters::*flag = nullptr;
+};
+
+// Far more rows than any history holds, and exact in a double.
+inline constexpr double ALARM_MAX_ROWS = 1e9;
+inline constexpr double ALARM_MAX_LEVEL = 1e6;
+
+inline constexpr std::array<AlarmParameterField, 12> ALARM_PARAMETER_FIELDS = {{
+    {"smoothing_weight", AlarmParameterKind::Real, 0.0, 1.0, true, &AlarmParameters::smoothing_weight},
+    {"clear_smoothing_weight", AlarmParameterKind::Real, 0.0, 1.0, true, &AlarmParameters::clear_smoothing_weight},
+    {"on_level", AlarmParameterKind::Real, 0.0, ALARM_MAX_LEVEL, true, &AlarmParameters::on_level},
+    {"off_level", AlarmParameterKind::Real, 0.0, ALARM_MAX_LEVEL, false, &AlarmParameters::off_level},
+    {"on_hold_rows", AlarmParameterKind::Rows, 1.0, ALARM_MAX_ROWS, false, nullptr, &AlarmParameters::on_hold_rows},
+    {"off_hold_rows", AlarmParameterKind::Rows, 1.0, ALARM_MAX_ROWS, false, nullptr, &AlarmParameters::off_hold_rows},
+    {"deadband_spreads", AlarmParameterKind::Real, 0.0, ALARM_MAX_LEVEL, false, &AlarmParameters::deadband_spreads},
+    {"min_episode_rows", AlarmParameterKind::Rows, 1.0, ALARM_MAX_ROWS, false, nullptr,
+     &AlarmParameters::min_episode_rows},
+    {"merge_gap_rows", AlarmParameterKind::Rows, 0.0, ALARM_MAX_ROWS, false, nullptr, &AlarmParameters::merge_gap_rows},
+    {"settle_rows", AlarmParameterKind::Rows, 1.0, ALARM_MAX_ROWS, false, nullptr, &AlarmParameters::settle_rows},
+    {"no_data_gap_factor", AlarmParameterKind::Real, 1.0, ALARM_MAX_LEVEL, false,
+     &AlarmParameters::no_data_gap_factor},
+    {"use_anomaly_score", AlarmParameterKind::Flag, 0.0, 1.0, false, nullptr, nullptr,
+     &AlarmParameters::use_anomaly_score},
+}};
+
+inline const AlarmParameterField* alarm_parameter_field(std::string_view name) {
+  for (const AlarmParameterField& field : ALARM_PARAMETER_FIELDS)
+    if (field.name == name) return &field;
+  return nullptr;
+}
+
+// A member's value as a double (a flag as 0 or 1), and set from one that
+// its field's range admits.
+inline double alarm_parameter_value(const AlarmParameters& p, const AlarmParameterField& field) {
+  switch (field.kind) {
+    case AlarmParameterKind::Real: return p.*field.real;
+    case AlarmParameterKind::Rows: return static_cast<double>(p.*field.rows);
+    case AlarmParameterKind::Flag: return p.*field.flag ? 1.0 : 0.0;
+  }
+  return 0.0;
+}
+
+inline void set_alarm_parameter(AlarmParameters& p, const AlarmParameterField& field, double value) {
+  switch (field.kind) {
+    case AlarmParameterKind::Real: p.*field.real = value; break;
+    case AlarmParameterKind::Rows: p.*field.rows = static_cast<std::size_t>(value); break;
+    case AlarmParameterKind::Flag: p.*field.flag = value != 0.0; break;
+  }
+}
 
 }  // namespace rvlt

@@ -51,6 +51,14 @@ struct AssetConfig {
   double alert_threshold = calibration::DEFAULT_ALERT_RISK;
   double critical_threshold = calibration::DEFAULT_CRITICAL_RISK;
   std::string notes;
+  // Extensions, written only when set, so that an asset without them has
+  // the form it always had. A pinned alarm baseline: the instants its first
+  // and last healthy rows may lie at, both or neither.
+  std::optional<Instant> alarm_baseline_start;
+  std::optional<Instant> alarm_baseline_end;
+  // Overrides of the alarm parameters (core/model/alarm_calibration.h), by
+  // member name in declaration order, a flag as 0 or 1.
+  OrderedMap<double> alarm_parameters;
 
   bool operator==(const AssetConfig&) const = default;
 };

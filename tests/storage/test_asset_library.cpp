@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/io/records_json.h"
 #include "core/model/errors.h"
 #include "storage/asset_library.h"
 #include "core/runtime/platform.h"
@@ -191,6 +192,56 @@ TEST_F(AssetLibraryTest, StoredJsonWithAnUnknownKeyFailsToLoad) {
     db.exec("UPDATE assets SET asset_json = '{\"asset_name\": \"ESP-001\", \"colour\": \"red\"}'");
   }
   EXPECT_THROW(library.load_asset("ESP-001"), ConstructionError);
+}
+
+// An asset's alarm baseline and overrides live in its stored JSON, so a
+// library written before them opens as it is, its rows read as they did, and
+// its tables keep their schema.
+TEST(AssetLibraryAlarmMembers, AnOlderLibraryOpensAndKeepsTheMembersOfANewAsset) {
+  TempDir dir;
+  const std::string path = (dir.path() / "assets.db").string();
+  const char* const assets_schema =
+      "CREATE TABLE assets (asset_name TEXT PRIMARY KEY, asset_json TEXT NOT NULL, "
+      "thresholds_json TEXT NOT NULL, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+  AssetConfig old_asset;
+  old_asset.asset_name = "OLD";
+  const std::string old_text = to_json_compact(to_json(old_asset));
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(assets_schema);
+    db.exec("CREATE TABLE assessments (id INTEGER PRIMARY KEY AUTOINCREMENT, asset_name TEXT NOT NULL, "
+            "generated_at TEXT NOT NULL, status TEXT NOT NULL, risk REAL NOT NULL, result_json TEXT NOT NULL)");
+    SQLite::Statement insert(db, "INSERT INTO assets (asset_name, asset_json, thresholds_json) VALUES ('OLD', ?, ?)");
+    insert.bind(1, old_text);
+    insert.bind(2, to_json_compact(to_json(Thresholds{})));
+    insert.exec();
+  }
+  const AssetLibrary library(path);
+  EXPECT_EQ(library.load_asset("OLD").first, old_asset);
+  AssetConfig pinned;
+  pinned.asset_name = "PINNED";
+  pinned.alarm_baseline_start = Instant{} + std::chrono::hours(24 * 20454);
+  pinned.alarm_baseline_end = *pinned.alarm_baseline_start + std::chrono::hours(72);
+  pinned.alarm_parameters.set("on_level", 6.0);
+  library.save_asset(pinned, {});
+  EXPECT_EQ(library.load_asset("PINNED").first, pinned);
+  // Saved again without them, the asset loses them.
+  AssetConfig cleared = pinned;
+  cleared.alarm_baseline_start.reset();
+  cleared.alarm_baseline_end.reset();
+  cleared.alarm_parameters = {};
+  library.save_asset(cleared, {});
+  EXPECT_EQ(library.load_asset("PINNED").first, cleared);
+  library.save_asset(pinned, {});
+  EXPECT_EQ(library.list_asset_summaries().size(), 2u);
+
+  SQLite::Database db(path);
+  EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'assets'").getString(), assets_schema);
+  EXPECT_EQ(db.execAndGet("SELECT asset_json FROM assets WHERE asset_name = 'OLD'").getString(), old_text);
+  const std::string stored = db.execAndGet("SELECT asset_json FROM assets WHERE asset_name = 'PINNED'").getString();
+  EXPECT_TRUE(stored.ends_with(R"("notes": "", "alarm_baseline_start": "2026-01-01T00:00:00+00:00", )"
+                               R"("alarm_baseline_end": "2026-01-04T00:00:00+00:00", "alarm_parameters": {"on_level": 6.0}})"))
+      << stored;
 }
 
 TEST_F(AssetLibraryTest, AFailingWriteLeavesNoPartialChange) {

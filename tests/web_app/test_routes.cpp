@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <memory>
 
 #include "core/analysis/demo.h"
@@ -238,6 +240,49 @@ TEST_F(RoutesTest, PageCarriesTokenAndCurrentRecords) {
             "Select a telemetry CSV or load the demo.");
   const Response after = get("/?session=" + state->token());
   EXPECT_NE(after.body.find(R"({"asset_name": "\u003cb>NEW\u003c/b>")"), std::string::npos);
+}
+
+// The analysis request's asset may pin its alarm baseline: the episodes are
+// measured against it, the library keeps it with the asset and the page
+// shows it again. A bad one is a 400 that stores nothing.
+TEST_F(RoutesTest, AnalysisTakesAnAssetsAlarmBaselineAndRefusesABadOne) {
+  const std::string pinned = R"({"asset": {"asset_name": "PIN", "alarm_baseline_start": "2026-01-01T00:00:00+00:00", )"
+                             R"("alarm_baseline_end": "2026-01-09T08:00:00+00:00", )"
+                             R"("alarm_parameters": {"on_level": 6}}, "demo": true})";
+  const Response answer = post("/api/analyze", pinned);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find(R"("alarms": [{"source": "score")"), std::string::npos);
+  const std::string tail = R"("notes": "", "alarm_baseline_start": "2026-01-01T00:00:00+00:00", )"
+                           R"("alarm_baseline_end": "2026-01-09T08:00:00+00:00", "alarm_parameters": {"on_level": 6.0}})";
+  const auto stored_asset = [&] {
+    SQLite::Database db(state->library_path());
+    return db.execAndGet("SELECT asset_json FROM assets WHERE asset_name = 'PIN'").getString();
+  };
+  EXPECT_TRUE(stored_asset().ends_with(tail)) << stored_asset();
+  const std::string page = get("/?session=" + state->token()).body;
+  EXPECT_NE(page.find(tail), std::string::npos);
+  EXPECT_EQ(page.find("__ALARM_PARAMETERS__"), std::string::npos);
+  EXPECT_NE(page.find(R"("on_hold_rows": 5)"), std::string::npos);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"asset": {"asset_name": "PIN", "alarm_baseline_start": "2026-01-05", "alarm_baseline_end": "2026-01-02"}, )"
+       R"("demo": true})",
+       "AssetConfig alarm baseline ends (2026-01-02T00:00:00+00:00) before it starts (2026-01-05T00:00:00+00:00)"},
+      {R"({"asset": {"asset_name": "PIN", "alarm_parameters": {"settle_rows": 0}}, "demo": true})",
+       "AssetConfig alarm parameter 'settle_rows' must be a whole number from 1 to 1000000000"},
+      {R"({"asset": {"asset_name": "PIN", "alarm_baseline_start": "2025-01-01", "alarm_baseline_end": "2025-02-01"}, )"
+       R"("demo": true})",
+       "The alarm baseline period (2025-01-01T00:00:00+00:00 to 2025-02-01T00:00:00+00:00) lies outside the history "
+       "(2026-01-01T00:00:00+00:00 to 2026-01-30T23:00:00+00:00)."},
+  };
+  const std::int64_t assessments = AssetLibrary(state->library_path()).list_assessments().size();
+  for (const auto& [body, message] : refused) {
+    const Response failure = post("/api/analyze", body);
+    EXPECT_EQ(failure.status, 400);
+    EXPECT_EQ(failure.body, message);
+    EXPECT_TRUE(stored_asset().ends_with(tail)) << message;
+    EXPECT_EQ(AssetLibrary(state->library_path()).list_assessments().size(), assessments) << message;
+  }
 }
 
 TEST_F(RoutesTest, SensitivityNeedsAnAnalysisFirst) {

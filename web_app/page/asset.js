@@ -33,8 +33,56 @@ const labels = {
   high_sand_ppm: "High sand (ppm)",
   low_intake_pressure_psi: "Low intake pressure (psi)",
   low_efficiency_proxy_pct: "Low efficiency proxy (%)",
-  minimum_head_retention_pct: "Minimum normalized head retention (%)"
+  minimum_head_retention_pct: "Minimum normalized head retention (%)",
+  alarm_baseline_start: "Alarm baseline from (time)",
+  alarm_baseline_end: "Alarm baseline to (time)",
+  alarm_parameters: "Alarm parameter overrides (name=value, …)"
 };
+
+// An asset may pin its alarm baseline and override alarm parameters. These
+// members come only when set, so they have a form of their own below the
+// asset's and are left out of `collect`: a request without them is the one
+// the page has always sent.
+const ALARM_KEYS = ["alarm_baseline_start", "alarm_baseline_end", "alarm_parameters"];
+const alarmParameterDefaults = __ALARM_PARAMETERS__;
+
+function overridesText(overrides) {
+  return Object.entries(overrides || {}).map(([name, value]) => name + "=" + value).join(", ");
+}
+
+// "name=value" pairs between commas, semicolons or line breaks: true and
+// false for a flag, a number otherwise. A value that is no number goes as
+// its text, for the server to refuse by name with the rest of its checks.
+function parseOverrides(text) {
+  const out = {};
+  for (const part of text.split(/[,;\n]/)) {
+    const pair = part.trim();
+    if (!pair) continue;
+    const eq = pair.indexOf("=");
+    const name = eq < 0 ? pair : pair.slice(0, eq).trim();
+    const value = eq < 0 ? "" : pair.slice(eq + 1).trim();
+    if (!name || !value) throw new Error("Write each alarm parameter override as name=value, not '" + pair + "'.");
+    const number = Number(value);
+    out[name] = value === "true" ? true : value === "false" ? false : Number.isNaN(number) ? value : number;
+  }
+  return out;
+}
+
+function buildAlarmForm() {
+  const form = $("alarmForm");
+  form.replaceChildren();
+  form.append(sectionTitle("Alarm baseline and parameters"));
+  form.append(formField("a_", "alarm_baseline_start", assetDefaults.alarm_baseline_start || ""));
+  form.append(formField("a_", "alarm_baseline_end", assetDefaults.alarm_baseline_end || ""));
+  form.append(formField("a_", "alarm_parameters", overridesText(assetDefaults.alarm_parameters)));
+  $("a_alarm_baseline_start").placeholder = "2026-01-01T00:00:00+00:00";
+  $("a_alarm_baseline_end").placeholder = "2026-01-08T00:00:00+00:00";
+  $("a_alarm_parameters").placeholder = "on_level=6, off_hold_rows=20";
+  form.append(el("p", "formhint",
+    "With both times set, the alarm episodes are measured against the rows between them (the times as the " +
+    "history writes them); left empty, against the analysis's own first rows. Parameters and their defaults: " +
+    overridesText(alarmParameterDefaults) + "."));
+}
 
 function sectionTitle(text) {
   return el("h3", "sectiontitle", text);
@@ -60,24 +108,39 @@ function buildForms() {
   form.replaceChildren();
   form.append(sectionTitle("Installed ESP and well"));
   for (const [key, value] of Object.entries(assetDefaults)) {
-    if (key === "notes") continue;
+    if (key === "notes" || ALARM_KEYS.includes(key)) continue;
     form.append(formField("f_", key, value));
   }
   form.append(sectionTitle("Diagnostic thresholds"));
   for (const [key, value] of Object.entries(limitDefaults)) {
     form.append(formField("l_", key, value));
   }
+  buildAlarmForm();
 }
 
 function collect(prefix, defaults) {
   const out = {};
   for (const [key, def] of Object.entries(defaults)) {
+    if (ALARM_KEYS.includes(key)) continue;
     const input = document.getElementById(prefix + key);
     if (!input) out[key] = def;
     else if (typeof def === "number") out[key] = Number(input.value);
     else out[key] = input.value;
   }
   return out;
+}
+
+// The asset of an analysis request: the form's members, then the alarm
+// members that are set.
+function collectAsset() {
+  const asset = collect("f_", assetDefaults);
+  const start = $("a_alarm_baseline_start").value.trim();
+  const end = $("a_alarm_baseline_end").value.trim();
+  const overrides = parseOverrides($("a_alarm_parameters").value);
+  if (start) asset.alarm_baseline_start = start;
+  if (end) asset.alarm_baseline_end = end;
+  if (Object.keys(overrides).length > 0) asset.alarm_parameters = overrides;
+  return asset;
 }
 
 async function saveProject() {
@@ -95,6 +158,10 @@ async function takeProjectRecords() {
   const res = await api("/api/project");
   const project = parseJson(await res.text());
   for (const key of Object.keys(assetDefaults)) if (key in project.asset) assetDefaults[key] = project.asset[key];
+  for (const key of ALARM_KEYS) {
+    if (key in project.asset) assetDefaults[key] = project.asset[key];
+    else delete assetDefaults[key];
+  }
   for (const key of Object.keys(limitDefaults)) if (key in project.thresholds) limitDefaults[key] = project.thresholds[key];
   buildForms();
 }

@@ -16,7 +16,7 @@ async function analyze() {
     const { demo, upload } = pageState.source();
     const choice = pageState.importChoice();
     const fields = {
-      asset: collect("f_", assetDefaults),
+      asset: collectAsset(),
       thresholds: collect("l_", limitDefaults),
       demo,
       ...(!demo && choice ? { import: choice } : {})

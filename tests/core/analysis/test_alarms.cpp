@@ -270,5 +270,85 @@ TEST(Alarms, BaselineRows) {
   EXPECT_THROW(alarm_rows(h, outside), ValueError);
 }
 
+// An asset that pins its baseline has the analysis's episodes measured
+// against that period with its own parameters: those of detect_alarms with
+// the same baseline, written with the history's times.
+TEST(Alarms, AnAssetsPinnedBaselineMakesTheAnalysisEpisodes) {
+  const TelemetryHistory h = rig(1200, between(600, 800, 80.0));
+  AssetConfig asset;
+  asset.alarm_baseline_start = h.timestamps[100];
+  asset.alarm_baseline_end = h.timestamps[499];
+  asset.alarm_parameters.set("min_episode_rows", 300.0);
+  asset.alarm_parameters.set("use_anomaly_score", 1.0);
+  const AnalysisResult analysis = analyze_history(h, asset);
+
+  AlarmBaseline baseline;
+  baseline.pinned = std::make_pair(h.timestamps[100], h.timestamps[499]);
+  AlarmParameters parameters;
+  parameters.min_episode_rows = 300;
+  parameters.use_anomaly_score = true;
+  EXPECT_EQ(alarm_parameters_of(asset).min_episode_rows, 300u);
+  const AlarmResult want = detect_alarms(h, baseline, parameters, asset);
+  ASSERT_FALSE(want.episodes.empty());
+  ASSERT_EQ(analysis.alarms.size(), want.episodes.size());
+  for (std::size_t k = 0; k < want.episodes.size(); ++k) {
+    SCOPED_TRACE("episode " + std::to_string(k));
+    const AlarmEpisode& e = want.episodes[k];
+    const AlarmEpisodeResult& got = analysis.alarms[k];
+    EXPECT_EQ(got.source, e.source);
+    EXPECT_EQ(got.start, analysis.timestamps[e.start_row]);
+    ASSERT_TRUE(e.end_row.has_value());
+    EXPECT_EQ(got.end, analysis.timestamps[*e.end_row]);
+    EXPECT_EQ(got.peak_at, analysis.timestamps[e.peak_row]);
+    EXPECT_EQ(got.peak, e.peak_value);
+    EXPECT_EQ(got.severity, e.severity);
+    EXPECT_EQ(got.leading_channel, e.leading_channel);
+    EXPECT_EQ(got.leading_mode, e.leading_mode);
+    EXPECT_EQ(got.rows, static_cast<long long>(e.rows));
+  }
+  // The overrides took effect: the 200-row fault lasts the minimum set.
+  EXPECT_GE(analysis.alarms.front().rows, 300);
+  // The asset without them has the episodes it always had.
+  AssetConfig plain = asset;
+  plain.alarm_baseline_start.reset();
+  plain.alarm_baseline_end.reset();
+  plain.alarm_parameters = {};
+  const AnalysisResult usual = analyze_history(h, plain);
+  ASSERT_EQ(usual.alarms.size(), detect_alarms(h, usual).episodes.size());
+  EXPECT_EQ(usual.alarms.front().start, usual.timestamps[detect_alarms(h, usual).episodes.front().start_row]);
+}
+
+// A period the history cannot fill fails the analysis with a message that
+// names it, rather than leaving the episodes out.
+TEST(Alarms, AnAssetsPeriodThatDoesNotFitTheHistoryFailsTheAnalysis) {
+  const TelemetryHistory h = rig(600, none);
+  struct Period {
+    Instant from, to;
+    std::string want;
+  };
+  const Period cases[] = {
+      {h.timestamps.back() + seconds(1), h.timestamps.back() + seconds(60),
+       "The alarm baseline period (1970-01-01T00:10:01+00:00 to 1970-01-01T00:11:00+00:00) lies outside the history "
+       "(1970-01-01T00:00:01+00:00 to 1970-01-01T00:10:00+00:00)."},
+      {h.timestamps.front() - seconds(60), h.timestamps.front() - seconds(1),
+       "The alarm baseline period (1969-12-31T23:59:01+00:00 to 1970-01-01T00:00:00+00:00) lies outside the history "
+       "(1970-01-01T00:00:01+00:00 to 1970-01-01T00:10:00+00:00)."},
+      {h.timestamps[10], h.timestamps[16],
+       "The alarm baseline period (1970-01-01T00:00:11+00:00 to 1970-01-01T00:00:17+00:00) holds 7 rows of the "
+       "history; it needs at least 8."},
+  };
+  for (const Period& period : cases) {
+    AssetConfig asset;
+    asset.alarm_baseline_start = period.from;
+    asset.alarm_baseline_end = period.to;
+    try {
+      analyze_history(h, asset);
+      ADD_FAILURE() << "no error for " << period.want;
+    } catch (const ValueError& error) {
+      EXPECT_EQ(error.what(), period.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rvlt

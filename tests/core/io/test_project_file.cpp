@@ -171,6 +171,25 @@ TEST_F(ProjectFileTest, WriteFailuresNameThePathAndTheFileSystemsReason) {
   }
 }
 
+TEST_F(ProjectFileTest, AnAssetsAlarmMembersAreWrittenAfterItsNotesAndReadBack) {
+  AssetConfig asset;
+  asset.alarm_baseline_start = at(2026y / 1 / 1, 0h);
+  asset.alarm_baseline_end = at(2026y / 1 / 3, 12h, microseconds{5});
+  asset.alarm_parameters.set("off_hold_rows", 20.0);
+  const std::string file = path("pinned.json");
+  save_project(file, asset, Thresholds{});
+  EXPECT_NE(read(file).find(with_line_ends("    \"notes\": \"\",\n"
+                                           "    \"alarm_baseline_start\": \"2026-01-01T00:00:00+00:00\",\n"
+                                           "    \"alarm_baseline_end\": \"2026-01-03T12:00:00.000005+00:00\",\n"
+                                           "    \"alarm_parameters\": {\n      \"off_hold_rows\": 20\n    }\n  },\n")),
+            std::string::npos)
+      << read(file);
+  EXPECT_EQ(load_project(file).asset, asset);
+  // A refused member fails the load as any asset member does.
+  const std::string bad = write("bad.json", R"({"asset": {"alarm_parameters": {"on_hold_rows": -1}}})");
+  EXPECT_THROW(load_project(bad), ConstructionError);
+}
+
 TEST_F(ProjectFileTest, LoaderFillsAbsentPartsWithDefaults) {
   const std::string file = write("partial.json", R"({"thresholds": {"high_gvf_pct": 25}})");
   const ProjectContents loaded = load_project(file);

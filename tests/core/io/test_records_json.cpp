@@ -121,6 +121,68 @@ TEST(AssetFromJson, ValueThatIsNotAnObjectFails) {
   EXPECT_EQ(construction_error([] { asset_from_json(Json()); }), "AssetConfig must be built from a JSON object, not null");
 }
 
+// The alarm members come after the nineteen, each only when set; the
+// overrides in the parameters' own order, a count as an integer and a flag
+// as a boolean, the times as the program writes instants.
+TEST(AssetAlarmMembers, AreWrittenAfterTheOthersOnlyWhenSetAndReadBack) {
+  const AssetConfig asset = asset_from_json(parse_json(
+      R"({"asset_name": "P-7", "alarm_parameters": {"use_anomaly_score": true, "on_hold_rows": 8, "on_level": 4.5},)"
+      R"( "alarm_baseline_end": "2026-01-08 00:00:00", "alarm_baseline_start": "2026-01-01T06:00:00.250+02:00"})"));
+  AssetConfig plain = asset;
+  plain.alarm_baseline_start.reset();
+  plain.alarm_baseline_end.reset();
+  plain.alarm_parameters = {};
+  const std::string plain_text = to_json_compact(to_json(plain));
+  const std::string text = to_json_compact(to_json(asset));
+  ASSERT_EQ(text.substr(0, plain_text.size() - 1), plain_text.substr(0, plain_text.size() - 1));
+  EXPECT_EQ(text.substr(plain_text.size() - 1),
+            R"(, "alarm_baseline_start": "2026-01-01T04:00:00.250000+00:00", )"
+            R"("alarm_baseline_end": "2026-01-08T00:00:00+00:00", )"
+            R"("alarm_parameters": {"on_level": 4.5, "on_hold_rows": 8, "use_anomaly_score": true}})");
+  EXPECT_EQ(asset_from_json(parse_json(text)), asset);
+  EXPECT_EQ(to_json_compact(to_json(asset_from_json(parse_json(text)))), text);
+  // Without them, the text the asset has always had (the same as the plain
+  // record's, which the test above holds to the defaults' bytes).
+  EXPECT_EQ(to_json_compact(to_json(asset_from_json(parse_json(plain_text)))), plain_text);
+  EXPECT_EQ(to_json_compact(to_json(asset_from_json(parse_json(R"({"alarm_parameters": {}})")))),
+            to_json_compact(to_json(AssetConfig{})));
+}
+
+TEST(AssetAlarmMembers, RefusedWithTheirName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"alarm_baseline_start": "2026-01-01"})",
+       "AssetConfig alarm baseline needs both 'alarm_baseline_start' and 'alarm_baseline_end'"},
+      {R"({"alarm_baseline_start": "2026-01-02", "alarm_baseline_end": "2026-01-01"})",
+       "AssetConfig alarm baseline ends (2026-01-01T00:00:00+00:00) before it starts (2026-01-02T00:00:00+00:00)"},
+      {R"({"alarm_baseline_start": "tuesday", "alarm_baseline_end": "2026-01-01"})",
+       "AssetConfig field 'alarm_baseline_start' is not a time: 'tuesday'"},
+      {R"({"alarm_baseline_start": " ", "alarm_baseline_end": "2026-01-01"})",
+       "AssetConfig field 'alarm_baseline_start' must name a time, such as 2026-01-01T00:00:00+00:00"},
+      {R"({"alarm_baseline_end": 1767225600})", "AssetConfig field 'alarm_baseline_end' must be a string, not a number"},
+      {R"({"alarm_parameters": [1]})", "AssetConfig field 'alarm_parameters' must be an object, not an array"},
+      {R"({"alarm_parameters": {"on_levels": 4}})",
+       "AssetConfig alarm parameter 'on_levels' is none of smoothing_weight, clear_smoothing_weight, on_level, "
+       "off_level, on_hold_rows, off_hold_rows, deadband_spreads, min_episode_rows, merge_gap_rows, settle_rows, "
+       "no_data_gap_factor, use_anomaly_score"},
+      {R"({"alarm_parameters": {"on_level": "4"}})", "AssetConfig alarm parameter 'on_level' must be a number, not a string"},
+      {R"({"alarm_parameters": {"on_level": 0}})", "AssetConfig alarm parameter 'on_level' must be above 0 and at most 1000000"},
+      {R"({"alarm_parameters": {"smoothing_weight": 1.5}})",
+       "AssetConfig alarm parameter 'smoothing_weight' must be above 0 and at most 1"},
+      {R"({"alarm_parameters": {"deadband_spreads": NaN}})",
+       "AssetConfig alarm parameter 'deadband_spreads' must be from 0 to 1000000"},
+      {R"({"alarm_parameters": {"on_hold_rows": 0}})",
+       "AssetConfig alarm parameter 'on_hold_rows' must be a whole number from 1 to 1000000000"},
+      {R"({"alarm_parameters": {"settle_rows": 2.5}})",
+       "AssetConfig alarm parameter 'settle_rows' must be a whole number from 1 to 1000000000"},
+      {R"({"alarm_parameters": {"no_data_gap_factor": 0.5}})",
+       "AssetConfig alarm parameter 'no_data_gap_factor' must be from 1 to 1000000"},
+      {R"({"alarm_parameters": {"use_anomaly_score": 1}})",
+       "AssetConfig alarm parameter 'use_anomaly_score' must be true or false, not a number"},
+  };
+  for (auto [text, want] : cases)
+    EXPECT_EQ(construction_error([text] { asset_from_json(parse_json(text)); }), want) << text;
+}
+
 TEST(FailureModeToJson, WritesFiveMembersInOrder) {
   FailureModeResult mode{"Gas interference", 0.5, 0.75, {"GVF 30 %"}, {}};
   EXPECT_EQ(to_json_compact(to_json(mode)),
