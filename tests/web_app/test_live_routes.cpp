@@ -25,6 +25,12 @@ std::string folder_well(const std::string& id, const fs::path& folder, const std
          to_json_compact(Json::from_string(folder.string())) + R"(, "settle_seconds": 0)" + extra + "}]}";
 }
 
+// A file that appears whole, as an export tool's rename makes it appear.
+void drop(const fs::path& folder, const std::string& name, const std::string& text) {
+  testing::write_file(folder / (name + ".part"), text);
+  fs::rename(folder / (name + ".part"), folder / name);
+}
+
 class LiveRoutes : public testing::RouteFixture {
  protected:
   fs::path folder = dir.path() / "in";
@@ -103,7 +109,7 @@ TEST_F(LiveRoutes, AddsPausesResumesAndRemovesKeepingOrDeletingTheReadings) {
   Response r = post("/api/live/wells", folder_well("N 07", folder));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse_json(r.body).find("state")->text, "watching");
-  testing::write_file(folder / "a.csv", testing::small_csv(60));
+  drop(folder, "a.csv", testing::small_csv(60));
   EXPECT_EQ(well_with_rows("N%2007", 60).find("last_reading")->text, "2026-01-03T11:00:00+00:00");
 
   r = post("/api/live/wells/N%2007/pause", "");
@@ -119,7 +125,7 @@ TEST_F(LiveRoutes, AddsPausesResumesAndRemovesKeepingOrDeletingTheReadings) {
   EXPECT_FALSE(w.find("watched")->boolean);
   EXPECT_EQ(w.find("state")->text, "removed");
   EXPECT_EQ(w.find("rows")->integer, 60);
-  testing::write_file(folder / "b.csv", testing::small_csv(80));
+  drop(folder, "b.csv", testing::small_csv(80));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(fs::exists(folder / "b.csv")) << "a removed well's folder is not read";
   ASSERT_EQ(post("/api/live/wells", folder_well("N 07", folder)).status, 200);
@@ -176,9 +182,11 @@ TEST(LiveServer, AFolderWellsFilesArriveWhileTheServerRuns) {
     testing::Server server(dir.path() / "data");
     ASSERT_TRUE(server.started());
     ASSERT_EQ(server.post("/api/live/wells", folder_well("N-07", folder)).status, 200);
-    testing::write_file(folder / "jan.csv", testing::small_csv(120));
+    drop(folder, "jan.csv", testing::small_csv(120));
     const Json w = rows_of(server, 120);
     EXPECT_EQ(w.find("asset_name")->text, "North 7");
+    // Moved once its readings are stored.
+    for (int i = 0; i < 100 && !fs::exists(folder / "done" / "jan.csv"); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::exists(folder / "done" / "jan.csv"));
 
     const testing::HttpAnswer analysis = server.post("/api/live/wells/N-07/analyze", R"({"view": {"width": 400}})");
@@ -196,7 +204,7 @@ TEST(LiveServer, AFolderWellsFilesArriveWhileTheServerRuns) {
   }
   testing::Server again(dir.path() / "data");
   ASSERT_TRUE(again.started());
-  testing::write_file(folder / "feb.csv", testing::small_csv(140));
+  drop(folder, "feb.csv", testing::small_csv(140));
   rows_of(again, 140);
 }
 
