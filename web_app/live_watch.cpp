@@ -277,7 +277,7 @@ LiveWellView LiveWatch::add(const Json& body) {
     for (std::size_t k = 0; k < sources.array.size(); ++k) {
       Json& source = sources.array[k];
       const std::string name = "sources[" + std::to_string(k) + "]";
-      const std::string& kind = source.find("kind")->text;
+      const std::string kind = source.find("kind")->text;  // a copy: `source` is replaced below
       if (kind == "folder") {
         const Json* path = source.find("path");
         if (path == nullptr || !path->is_string()) throw ValueError(name + ".path: the folder to watch must be given.");
