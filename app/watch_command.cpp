@@ -82,7 +82,7 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
     Watcher watcher(config, store, {}, &err);
     const bool failed = !watcher.start_failures().empty();
     if (once) {
-      watcher.run_once(ONCE_LIMIT);
+      watcher.run_once(ONCE_LIMIT, &stop_requested);
       for (const WellStatus& well : watcher.status(now_utc()))
         err << well.id << ": " << well.rows << " rows stored\n";
       err.flush();

@@ -11,6 +11,7 @@
 
 #include "core/io/file_output.h"
 #include "core/io/import/telemetry_import.h"
+#include "core/io/numbers.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
 #include "storage/import_memory.h"
@@ -57,7 +58,18 @@ struct Pending {
   fs::path path;
   TelemetryHistory history;
   std::size_t next_row = 0;
+  // The file as it was read: one changed since is not moved, but read again.
+  std::uintmax_t size = 0;
+  fs::file_time_type modified;
 };
+
+bool unchanged(const Pending& p) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p.path, ec);
+  if (ec) return false;
+  const fs::file_time_type modified = fs::last_write_time(p.path, ec);
+  return !ec && size == p.size && modified == p.modified;
+}
 
 std::string file_name(const fs::path& path) { return platform::path_text(path.filename()); }
 
@@ -189,8 +201,8 @@ class FolderSource final : public LiveSource {
       }
       if (!entry.growing_reported && now - entry.first_seen >= growing_limit()) {
         entry.growing_reported = true;
-        report(sink, file_name(path) + " has kept growing for " + std::to_string(seconds(growing_limit())) +
-                         " s; it is read once it has stopped for " + std::to_string(seconds(settle_)) + " s.");
+        report(sink, file_name(path) + " has kept growing for " + seconds(growing_limit()) +
+                         " s; it is read once it has stopped for " + seconds(settle_) + " s.");
       }
       if (!entry.growing_reported) waiting = true;
       still.emplace(path, entry);
@@ -203,8 +215,10 @@ class FolderSource final : public LiveSource {
   }
 
   Clock::duration growing_limit() const { return std::max<Clock::duration>(10 * settle_, std::chrono::seconds(1)); }
-  static long long seconds(Clock::duration d) {
-    return std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  // "2.5", "60": the settle time as the settings gave it.
+  static std::string seconds(Clock::duration d) {
+    const double s = std::round(std::chrono::duration<double>(d).count() * 1000) / 1000;
+    return s == std::floor(s) ? std::to_string(static_cast<long long>(s)) : shortest_real(s);
   }
 
   ImportPlan plan_for(std::string_view text) const {
@@ -228,13 +242,16 @@ class FolderSource final : public LiveSource {
     try {
       // Only the import's own refusal makes the file an error; a library
       // that cannot be read now (its remembered imports) leaves it waiting.
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(path, ec);
+      const fs::file_time_type modified = fs::last_write_time(path, ec);
       std::optional<FileBytes> bytes = read_file_bytes(platform::path_text(path));
-      if (!bytes) {
+      if (!bytes || ec) {
         // Gone or locked by its writer: looked at again on the next poll.
         return;
       }
       const std::string_view text = bytes->view();
-      pending_ = Pending{path, read_readings_import(text, plan_for(text), file_name(path)), 0};
+      pending_ = Pending{path, read_readings_import(text, plan_for(text), file_name(path)), 0, size, modified};
     } catch (const ValueError& e) {
       failure = e.what();
     } catch (const std::exception& e) {
@@ -292,6 +309,12 @@ class FolderSource final : public LiveSource {
       if (end > p.next_row) delivered(h.timestamps[end - 1]);
       p.next_row = end;
       if (end >= rows) break;
+    }
+    if (!unchanged(p)) {
+      // Written to while it was read or waited: what was stored stays (the
+      // store upserts), and the file is read again once it settles.
+      pending_.reset();
+      return true;
     }
     const fs::path done = p.path.parent_path() / "done";
     fs::create_directories(done, ec);

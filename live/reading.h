@@ -1,24 +1,16 @@
 // live/reading.h
 //
 // What a live source delivers: readings of watched wells, one value of one
-// channel at one instant, before they are stored. Plain values.
+// channel at one instant (LiveReading, in core/model/live_reading.h so that
+// the store below this layer knows it), before they are stored. Plain values.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "core/model/records.h"
+#include "core/model/live_reading.h"
 
 namespace rvlt {
-
-struct LiveReading {
-  std::string well;     // the watched well's id, as the watch configuration names it
-  std::string channel;  // a canonical channel name, or the source's own name for a channel outside the table
-  Instant time{};
-  double value = 0.0;   // finite; a source refuses NaN, infinities and text before they get here
-
-  bool operator==(const LiveReading&) const = default;
-};
 
 // Readings that arrived together (one file, one message) and are stored in
 // one transaction, or not at all; and what the source refused on the way,

@@ -127,7 +127,7 @@ std::size_t Watcher::poll_all(std::chrono::milliseconds wait) {
   return stored;
 }
 
-std::size_t Watcher::run_once(std::chrono::milliseconds limit) {
+std::size_t Watcher::run_once(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t stored = 0;
   for (;;) {
@@ -139,7 +139,7 @@ std::size_t Watcher::run_once(std::chrono::milliseconds limit) {
       const std::string state = running->source->status().state;
       busy = busy || state == "reading" || (state == "paused" && running->refusals < 3);
     }
-    if ((!busy && now == 0) || std::chrono::steady_clock::now() >= deadline) return stored;
+    if ((!busy && now == 0) || std::chrono::steady_clock::now() >= deadline || (stop && stop->load())) return stored;
     if (now == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -162,6 +162,42 @@ void Watcher::run(const std::atomic<bool>& stop) {
     });
   }
   for (std::thread& t : threads) t.join();
+}
+
+namespace {
+
+Json optional_time(const std::optional<Instant>& t) { return t ? Json::from_string(iso_text(*t)) : Json::null(); }
+
+}  // namespace
+
+Json well_status_json(const WellStatus& status) {
+  Json out = Json::make_object();
+  out.set("id", Json::from_string(status.id));
+  out.set("asset", Json::from_string(status.asset_name));
+  out.set("paused", Json::from_bool(status.paused));
+  Json sources = Json::make_array();
+  for (const SourceView& s : status.sources) {
+    Json source = Json::make_object();
+    source.set("kind", Json::from_string(s.kind));
+    source.set("state", Json::from_string(s.status.state));
+    source.set("last_reading", optional_time(s.status.last_reading));
+    source.set("last_error", s.status.last_error.empty() ? Json::null() : Json::from_string(s.status.last_error));
+    sources.push(std::move(source));
+  }
+  out.set("sources", std::move(sources));
+  out.set("last_reading", optional_time(status.last_reading));
+  out.set("lag_seconds", status.lag ? Json::from_int(status.lag->count()) : Json::null());
+  out.set("rows_today", Json::from_int(status.rows_today));
+  out.set("rows", Json::from_int(status.rows));
+  Json errors = Json::make_array();
+  for (const LiveError& e : status.errors) {
+    Json error = Json::make_object();
+    error.set("time", Json::from_string(iso_text(e.time)));
+    error.set("text", Json::from_string(e.text));
+    errors.push(std::move(error));
+  }
+  out.set("errors", std::move(errors));
+  return out;
 }
 
 std::vector<WellStatus> Watcher::status(Instant now) const {

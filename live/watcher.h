@@ -52,6 +52,11 @@ struct WellStatus {
 
 inline constexpr std::size_t WATCH_STATUS_ERRORS = 20;
 
+// {id, asset, paused, sources: [{kind, state, last_reading, last_error}],
+//  last_reading, lag_seconds, rows_today, rows, errors: [{time, text}]},
+// times as ISO texts, absent ones null: the form the page reads.
+Json well_status_json(const WellStatus& status);
+
 class Watcher {
  public:
   // Registers the wells in the store and makes their sources; a source whose
@@ -70,8 +75,8 @@ class Watcher {
   std::size_t poll_all(std::chrono::milliseconds wait);
 
   // Reads what is waiting: polls until no source is reading or settling a
-  // file any more, or `limit` has passed.
-  std::size_t run_once(std::chrono::milliseconds limit);
+  // file any more, `limit` has passed or `stop` (when given) is set.
+  std::size_t run_once(std::chrono::milliseconds limit, const std::atomic<bool>* stop = nullptr);
 
   // Polls each source on a thread of its own until `stop` is set; returns
   // once every thread has ended.

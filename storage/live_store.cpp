@@ -138,7 +138,12 @@ struct LiveStore::Impl {
     // Write-ahead logging lets readers (the page) go on while a batch is
     // written; FULL syncs the log at every commit, so that a batch the
     // source acknowledges survives a power cut too.
-    db.exec("PRAGMA journal_mode = WAL");
+    try {
+      db.exec("PRAGMA journal_mode = WAL");
+    } catch (const SQLite::Exception&) {
+      // Another connection holds the file just now; the rollback journal
+      // works too, and the next start switches.
+    }
     db.exec("PRAGMA synchronous = FULL");
     db.exec(CREATE_TABLES);
     db.createFunction("live_merge", 2, true, nullptr, live_merge);

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "core/model/live_reading.h"
 #include "core/model/records.h"
-#include "live/reading.h"
 
 namespace rvlt {
 

@@ -10,6 +10,8 @@
 
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
+#include "core/io/import/telemetry_import.h"
+#include "storage/import_memory.h"
 #include "storage/live_store.h"
 #include "tests/support/harness.h"
 
@@ -116,6 +118,20 @@ TEST_F(FolderSource, ARefusingSinkPausesTheSourceAndTheFileIsOfferedAgain) {
   got.accept = true;
   EXPECT_EQ(s->poll(got.sink(), 0ms), 6u);
   EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
+
+  // A file that grows while the sink refuses is not moved with only its
+  // first rows stored: it is read again, whole.
+  got.accept = false;
+  write_file(folder / "b.csv", canonical_csv(10, 2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s->poll(got.sink(), 0ms), 0u);
+  std::this_thread::sleep_for(20ms);
+  write_file(folder / "b.csv", canonical_csv(10, 3));
+  got.accept = true;
+  EXPECT_EQ(s->poll(got.sink(), 0ms), 4u);
+  EXPECT_TRUE(fs::exists(folder / "b.csv"));
+  poll_until_stored(*s, got.sink());
+  EXPECT_EQ(read_file(folder / "done" / "b.csv"), canonical_csv(10, 3));
 }
 
 TEST_F(FolderSource, AFileTheImportRefusesGoesIntoErrorWithTheReasonBesideIt) {
@@ -171,10 +187,31 @@ TEST_F(FolderSource, ReadsALongTagPerRowExportThroughAnImportObject) {
   EXPECT_TRUE(fs::exists(folder / "done" / "hist.txt"));
 }
 
-TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
-  auto s = source(R"(,"settle_seconds":0.1)");
+TEST_F(FolderSource, ReadsByTheImportObjectRememberedUnderAName) {
+  const std::string text = "Zeit;Strom\n1772323200;41,5\n";
+  remember_import((dir.path() / "assets.db").string(), "N-07", import_header_key(text, 1),
+                  parse_json(R"({"delimiter":";","decimal":",","time_column":"Zeit","time_format":"epoch_s",)"
+                             R"("columns":{"Strom":{"channel":"motor_current_a"}}})"));
+  auto s = source(R"(,"import":"N-07")");
   Sink got;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  write_file(folder / "a.csv", text);
+  write_file(folder / "other.csv", "Time;Amps\n1772323200;41,5\n");
+  poll_until_stored(*s, got.sink());
+  poll_until_stored(*s, got.sink(), 300ms);  // the other file, refused
+  ASSERT_EQ(got.readings(), 1u);
+  for (const LiveBatch& b : got.batches) {
+    if (!b.readings.empty()) {
+      EXPECT_EQ(b.readings[0], (LiveReading{"W1", "motor_current_a", parse_iso("2026-03-01T00:00:00Z"), 41.5}));
+    }
+  }
+  EXPECT_EQ(read_file(folder / "error" / "other.csv.txt"),
+            "No import object is remembered under 'N-07' for files that begin as this one does.\n");
+}
+
+TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
+  auto s = source(R"(,"settle_seconds":0.25)");
+  Sink got;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   int rows = 0;
   while (std::chrono::steady_clock::now() < until) {
     write_file(folder / "live.csv", canonical_csv(0, ++rows));
@@ -182,7 +219,7 @@ TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
   }
   EXPECT_EQ(got.readings(), 0u);
   ASSERT_EQ(got.errors().size(), 1u);
-  EXPECT_EQ(got.errors()[0], "live.csv has kept growing for 1 s; it is read once it has stopped for 1 s.");
+  EXPECT_EQ(got.errors()[0], "live.csv has kept growing for 2.5 s; it is read once it has stopped for 0.25 s.");
   poll_until_stored(*s, got.sink());
   EXPECT_EQ(got.readings(), static_cast<std::size_t>(2 * rows));
 }

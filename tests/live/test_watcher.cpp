@@ -105,6 +105,14 @@ TEST(Watcher, StoresAFoldersReadingsCallsTheHookAndWaitsOutALockedLibrary) {
             1) << progress.str();
   EXPECT_NE(progress.str().find("W1: stored 2 readings up to 2026-03-01T00:01:00+00:00\n"), std::string::npos);
   EXPECT_EQ(store.load_well("W1")->asset_name, "North 7");
+  const Json json = well_status_json(s);
+  EXPECT_TRUE(to_json_compact(json).starts_with(
+      R"({"id": "W1", "asset": "North 7", "paused": false, "sources": [{"kind": "folder", "state": "idle", )"
+      R"("last_reading": "2026-03-01T00:01:00+00:00", "last_error": null}, {"kind": "folder", "state": "error", )"
+      R"("last_reading": null, "last_error": "The folder source did not start: path: the folder to watch must be )"
+      R"(given as a text."}], "last_reading": "2026-03-01T00:01:00+00:00", "lag_seconds": 600, "rows_today": 2, )"
+      R"("rows": 2, "errors": [{"time": ")"))
+      << to_json_compact(json);
 
   // A well the user paused is not read until resumed.
   ASSERT_TRUE(store.set_paused("W1", true));
