@@ -28,8 +28,6 @@ Response not_found_with(std::string message) {
   return answer;
 }
 
-Json optional_time(const std::optional<Instant>& t) { return t ? Json::from_string(iso_text(*t)) : Json(); }
-
 // The state a well's row shows: what the user chose first, then what its
 // sources report.
 std::string well_state(const LiveWellView& w) {
@@ -65,37 +63,30 @@ AssetFigures asset_figures(AppState& state, const std::string& asset_name,
   return f;
 }
 
-// The one writer of a well's JSON.
+// A well's JSON: the watcher's status of it (well_status_json), each source
+// with its settings after its state, then what the page adds to it.
 Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
-  const WellStatus& s = w.status;
-  Json out = Json::make_object();
-  out.set("id", Json::from_string(w.stored.id));
-  out.set("asset_name", Json::from_string(s.asset_name));
-  out.set("watched", Json::from_bool(w.watched));
-  out.set("paused", Json::from_bool(w.stored.paused));
-  out.set("state", Json::from_string(well_state(w)));
+  Json out = well_status_json(w.status);
+  const std::vector<Json> states = out.find("sources")->array;
+  std::vector<bool> taken(states.size(), false);
   Json sources = Json::make_array();
-  std::vector<bool> taken(s.sources.size(), false);
   for (const Json& settings : w.sources) {
-    Json source = settings;
     const Json* kind = settings.find("kind");
-    // The watcher lists a well's sources by kind in the order they started;
-    // each setting takes the first status of its kind not yet taken.
-    for (std::size_t k = 0; k < s.sources.size(); ++k) {
-      if (taken[k] || kind == nullptr || !kind->is_string() || s.sources[k].kind != kind->text) continue;
+    Json source = Json::make_object();
+    // The watcher lists a well's sources in the order they started; each
+    // setting takes the first state of its kind not yet taken.
+    for (std::size_t k = 0; k < states.size(); ++k) {
+      if (taken[k] || kind == nullptr || *states[k].find("kind") != *kind) continue;
       taken[k] = true;
-      source.set("state", Json::from_string(s.sources[k].status.state));
-      source.set("last_reading", optional_time(s.sources[k].status.last_reading));
-      source.set("last_error", Json::from_string(s.sources[k].status.last_error));
+      source = states[k];
       break;
     }
+    for (const auto& [key, value] : settings.object) source.set(key, value);
     sources.push(std::move(source));
   }
   out.set("sources", std::move(sources));
-  out.set("last_reading", optional_time(s.last_reading));
-  out.set("lag_seconds", s.lag ? Json::from_int(s.lag->count()) : Json());
-  out.set("rows_today", Json::from_int(s.rows_today));
-  out.set("rows", Json::from_int(s.rows));
+  out.set("watched", Json::from_bool(w.watched));
+  out.set("state", Json::from_string(well_state(w)));
   out.set("status", figures.status ? Json::from_string(*figures.status) : Json());
   out.set("open_alarms", Json::from_int(figures.open_alarms));
   Json baseline;
@@ -105,14 +96,6 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
     baseline.set("end", Json::from_string(iso_text(*w.stored.baseline_end)));
   }
   out.set("baseline", std::move(baseline));
-  Json errors = Json::make_array();
-  for (const LiveError& e : s.errors) {
-    Json item = Json::make_object();
-    item.set("time", Json::from_string(iso_text(e.time)));
-    item.set("text", Json::from_string(e.text));
-    errors.push(std::move(item));
-  }
-  out.set("errors", std::move(errors));
   return out;
 }
 

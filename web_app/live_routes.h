@@ -15,10 +15,11 @@
 //   POST /api/live/wells/{id}/analyze       {"asset", "thresholds", "view"}: an analysis of
 //                                           the stored history, answered as /api/analyze
 //                                           answers, with a `live` member after the others
-// A well's answer carries its sources' settings without any password (only
-// `password_set`), their states, the last reading and its lag, the rows of
-// the day (UTC) and in all, its newest errors, its asset's open alarms and
-// last status. `{id}` is form-decoded. An unknown id is a 404 answer with its
+// A well's answer is the watcher's status of it (live/watcher.h's
+// well_status_json: sources, last reading and lag, rows of the UTC day and in
+// all, newest errors), each source with its settings without any password
+// (only `password_set`), then `watched`, `state`, its asset's last `status`,
+// `open_alarms` and the pinned `baseline`. `{id}` is form-decoded. An unknown id is a 404 answer with its
 // message; a bad id, time, width or body is refused (400) with its message
 // before anything is changed.
 #pragma once

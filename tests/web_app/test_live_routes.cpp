@@ -184,7 +184,7 @@ TEST(LiveServer, AFolderWellsFilesArriveWhileTheServerRuns) {
     ASSERT_EQ(server.post("/api/live/wells", folder_well("N-07", folder)).status, 200);
     drop(folder, "jan.csv", testing::small_csv(120));
     const Json w = rows_of(server, 120);
-    EXPECT_EQ(w.find("asset_name")->text, "North 7");
+    EXPECT_EQ(w.find("asset")->text, "North 7");
     // Moved once its readings are stored.
     for (int i = 0; i < 100 && !fs::exists(folder / "done" / "jan.csv"); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(fs::exists(folder / "done" / "jan.csv"));

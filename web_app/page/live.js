@@ -58,7 +58,7 @@ function liveRow(w) {
     actions.append(w.paused ? liveButton("Resume", "resume") : liveButton("Pause", "pause"), liveButton("Remove", "remove"));
   }
   actions.append(liveButton("Delete readings", "delete"));
-  tr.append(el("td", "", w.id), el("td", "", w.asset_name), sources, connection, last, el("td", "num", lagText(w.lag_seconds)),
+  tr.append(el("td", "", w.id), el("td", "", w.asset), sources, connection, last, el("td", "num", lagText(w.lag_seconds)),
             status, el("td", "num", String(w.open_alarms)), el("td", "num", w.rows_today.toLocaleString()), errors, actions);
   return tr;
 }
