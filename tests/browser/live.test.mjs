@@ -1,6 +1,7 @@
 // The Live page: a folder well added from the page, a file dropped into its
 // folder, its row updated by the page's own polling, its dashboard opened and
-// followed as a second file arrives, with the charts kept at their zoom.
+// followed as a second file arrives, with the charts kept at their zoom;
+// then paused and removed, its readings kept.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
@@ -79,5 +80,17 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await page.waitForFunction(rows => document.getElementById("liveText").textContent.includes(rows), second.live.rows.toLocaleString("en-US"));
   assert.deepEqual(await range(), zoomed);
   assert.ok(await page.locator("#btnZoomReset").isVisible());
+
+  // Paused, then removed: the readings stay, and the row says so.
+  await page.getByRole("link", { name: "Live" }).click();
+  const stateIs = text => page.waitForFunction(t => {
+    const cell = document.querySelector('#liveRows tr[data-id="N-07"] td:nth-child(4)');
+    return cell && cell.textContent === t;
+  }, text);
+  await row.getByRole("button", { name: "Pause" }).click();
+  await stateIs("Paused");
+  await row.getByRole("button", { name: "Remove" }).click();
+  await stateIs("Removed, readings kept");
+  assert.equal(await row.getByRole("button", { name: "Resume" }).count(), 0);
   assert.deepEqual(errors, []);
 });
