@@ -77,7 +77,8 @@ int serve(const CommandLine& line) {
   try {
     state->live().start();
   } catch (const std::exception&) {
-    // A library that cannot take its live tables now: the Live page shows it.
+    // A library locked at this moment: the watching starts with the Live
+    // page's first listing that finds it free.
   }
 
   int status = 0;

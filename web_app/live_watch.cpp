@@ -240,6 +240,9 @@ std::vector<LiveWellView> LiveWatch::wells(Instant now) {
   std::vector<LiveWellView> out;
   LiveStore* store = store_if_made();
   if (store == nullptr) return out;
+  // A start that found the library locked watches from the first listing
+  // that finds it free.
+  if (started_ && !watcher_) remake();
   for (const WatchedWell& well : store->list_wells()) out.push_back(view_of(well, now));
   return out;
 }

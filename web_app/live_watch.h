@@ -56,7 +56,9 @@ class LiveWatch {
   LiveWatch& operator=(const LiveWatch&) = delete;
 
   // Watches the stored wells from now until stop(); nothing is opened when
-  // the library has no live tables.
+  // the library has no live tables. Throws SQLite's exception when the
+  // library cannot be opened now; the watching then starts with the first
+  // listing (wells) that can open it.
   void start();
   // Returns once every polling thread has ended.
   void stop();
