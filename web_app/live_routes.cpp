@@ -32,6 +32,7 @@ Response not_found_with(std::string message) {
 // sources report.
 std::string well_state(const LiveWellView& w) {
   if (!w.watched) return "removed";
+  if (!w.settings_error.empty()) return "error";
   if (w.stored.paused) return "paused";
   if (w.status.sources.empty()) return "error";
   bool reading = false, connected = false, error = false;
@@ -86,6 +87,7 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   }
   out.set("sources", std::move(sources));
   out.set("watched", Json::from_bool(w.watched));
+  out.set("settings_error", w.settings_error.empty() ? Json() : Json::from_string(w.settings_error));
   out.set("state", Json::from_string(well_state(w)));
   out.set("status", figures.status ? Json::from_string(*figures.status) : Json());
   out.set("open_alarms", Json::from_int(figures.open_alarms));

@@ -141,15 +141,17 @@ Json shown_source(const Json& source) {
 
 }  // namespace
 
-std::optional<WatchedWellConfig> watched_config(const WatchedWell& well) {
-  if (well.settings_json.find("\"sources\"") == std::string::npos) return std::nullopt;
-  try {
-    WatchConfig config = parse_watch_config("{\"wells\": [" + well.settings_json + "]}");
-    if (config.wells.size() != 1 || config.wells[0].id != well.id) return std::nullopt;
-    return std::move(config.wells[0]);
-  } catch (const ValueError&) {
-    return std::nullopt;  // settings a later version wrote, or none: listed, not watched
-  }
+bool is_watched(const WatchedWell& well) {
+  const Json settings = parsed_settings(well);
+  const Json* sources = settings.is_object() ? settings.find("sources") : nullptr;
+  return sources != nullptr && sources->is_array() && !sources->array.empty();
+}
+
+WatchedWellConfig watched_config(const WatchedWell& well) {
+  WatchConfig config = parse_watch_config("{\"wells\": [" + well.settings_json + "]}");
+  if (config.wells.size() != 1 || config.wells[0].id != well.id)
+    throw ValueError("The stored settings name another well.");
+  return std::move(config.wells[0]);
 }
 
 LiveWatch::LiveWatch(std::string db_path) : db_path_(std::move(db_path)) {}
@@ -194,8 +196,15 @@ void LiveWatch::remake() {
   halt();
   watcher_.reset();
   WatchConfig config;
-  for (const WatchedWell& well : store().list_wells())
-    if (auto watched = watched_config(well)) config.wells.push_back(std::move(*watched));
+  for (const WatchedWell& well : store().list_wells()) {
+    if (!is_watched(well)) continue;
+    try {
+      config.wells.push_back(watched_config(well));
+    } catch (const ValueError&) {
+      // Settings this build cannot use (a kind it was built without): the
+      // well is listed with the reason and its readings stay.
+    }
+  }
   watcher_ = std::make_unique<Watcher>(config, store());
   run();
 }
@@ -210,7 +219,14 @@ WatchedWell LiveWatch::known(const std::string& id) {
 LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now) {
   LiveWellView view;
   view.stored = stored;
-  view.watched = watched_config(stored).has_value();
+  view.watched = is_watched(stored);
+  if (view.watched) {
+    try {
+      watched_config(stored);
+    } catch (const ValueError& e) {
+      view.settings_error = e.what();
+    }
+  }
   if (view.watched && watcher_) {
     for (WellStatus& s : watcher_->status(now))
       if (s.id == stored.id) view.status = std::move(s);
@@ -266,7 +282,7 @@ LiveWellView LiveWatch::add(const Json& body) {
   std::lock_guard hold(lock_);
   if (LiveStore* store = store_if_made()) {
     const std::optional<WatchedWell> before = store->load_well(parsed.id);
-    if (before && watched_config(*before))
+    if (before && is_watched(*before))
       throw ValueError("The well '" + parsed.id + "' is already watched; remove it first to change its sources.");
   }
   // Each source is made once here, so that settings its kind refuses are
@@ -321,7 +337,7 @@ LiveWellView LiveWatch::add(const Json& body) {
 void LiveWatch::set_paused(const std::string& id, bool paused) {
   std::lock_guard hold(lock_);
   const WatchedWell well = known(id);
-  if (!watched_config(well)) throw ValueError("The well '" + id + "' is no longer watched.");
+  if (!is_watched(well)) throw ValueError("The well '" + id + "' is no longer watched.");
   std::string error;
   if (!store().set_paused(id, paused, &error)) throw ValueError(error);
 }

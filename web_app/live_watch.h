@@ -44,6 +44,7 @@ namespace rvlt {
 struct LiveWellView {
   WatchedWell stored;
   bool watched = false;  // false: removed with its readings kept
+  std::string settings_error;  // why this build cannot watch it (a kind it lacks); empty when it can
   WellStatus status;
   std::vector<Json> sources;  // each source's settings as stored, without secrets
 };
@@ -101,8 +102,13 @@ class LiveWatch {
   bool started_ = false;
 };
 
-// The stored settings object of a well as a watch configuration's well, or
-// nullopt for a well that is no longer watched (or was never set up).
-std::optional<WatchedWellConfig> watched_config(const WatchedWell& well);
+// Whether the well's stored settings name sources: false for a well removed
+// with its readings kept, or registered by its readings alone.
+bool is_watched(const WatchedWell& well);
+
+// The stored settings object of a well as a watch configuration's well.
+// Throws ValueError with the configuration's message for settings this build
+// cannot use.
+WatchedWellConfig watched_config(const WatchedWell& well);
 
 }  // namespace rvlt

@@ -162,6 +162,21 @@ TEST_F(LiveRoutes, APasswordIsKeptApartAndNeverAnswered) {
   EXPECT_TRUE(testing::entries_of(secrets).empty()) << "a removed source's password goes with it";
 }
 
+TEST_F(LiveRoutes, AWellOfAKindThisBuildLacksIsListedWithTheReasonAndCanBeRemoved) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-1", folder)).status, 200);
+  {
+    LiveStore store(state->library_path());
+    ASSERT_TRUE(store.save_well({"W-4", "", false, R"({"id": "W-4", "sources": [{"kind": "opcua"}]})", {}, {}}));
+  }
+  const Json w = well("W-4");
+  EXPECT_TRUE(w.find("watched")->boolean);
+  EXPECT_EQ(w.find("state")->text, "error");
+  EXPECT_EQ(w.find("settings_error")->text.rfind("wells[0].sources[0].kind: 'opcua' is not a kind of source", 0), 0u);
+  EXPECT_EQ(well("W-1").find("state")->text, "watching") << "the other wells are watched all the same";
+  ASSERT_EQ(post("/api/live/wells/W-4/remove", R"({"delete_readings": true})").status, 200);
+  EXPECT_EQ(get("/api/live/wells/W-4").status, 404);
+}
+
 // The real program: a folder well added through the routes is read while the
 // server runs, its figures and its analysis show the file's rows, and the
 // next start watches it again.

@@ -46,7 +46,7 @@ function liveRow(w) {
   tr.dataset.id = w.id;
   const sources = el("td", "", w.sources.map(sourceText).join("; ") || "—");
   const connection = el("td", "state-" + w.state, LIVE_STATE_TEXT[w.state] || w.state);
-  connection.title = w.sources.map(s => s.kind + ": " + (s.state || "not started") + (s.last_error ? " · " + s.last_error : "")).join("\n");
+  connection.title = w.settings_error ? w.settings_error : w.sources.map(s => s.kind + ": " + (s.state || "not started") + (s.last_error ? " · " + s.last_error : "")).join("\n");
   const last = el("td", "", humanTime(w.last_reading));
   if (w.last_reading) last.title = w.last_reading;
   const status = el("td", "", w.status || "—");
