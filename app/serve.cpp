@@ -13,6 +13,7 @@
 #include "storage/sqlite_memory.h"
 #include "web_app/app_state.h"
 #include "web_app/http_server.h"
+#include "web_app/live_watch.h"
 #include "core/runtime/platform.h"
 #include "web_app/upload_store.h"
 
@@ -72,6 +73,14 @@ int serve(const CommandLine& line) {
     }
   }
 
+  // The wells watched in the library are polled while the page is served.
+  try {
+    state->live().start();
+  } catch (const std::exception&) {
+    // A library locked at this moment: the watching starts with the Live
+    // page's first listing that finds it free.
+  }
+
   int status = 0;
   try {
     server->serve(stop_requested);
@@ -80,6 +89,7 @@ int serve(const CommandLine& line) {
     status = 1;
   }
   server->close();
+  state->live().stop();
   remove_stale_uploads();  // this run's own uploads; the state itself is never destroyed
   return status;
 }

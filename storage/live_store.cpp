@@ -348,6 +348,30 @@ std::vector<WatchedWell> LiveStore::list_wells() {
   return wells;
 }
 
+bool LiveStore::delete_well(const std::string& well, std::string* error) {
+  std::lock_guard lock(impl_->mutex);
+  try {
+    const std::optional<std::int64_t> id = impl_->known_well(well);
+    if (!id) return true;
+    SQLite::Transaction transaction(impl_->db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const char* table : {"live_rows", "live_errors"}) {
+      SQLite::Statement remove(impl_->db, std::string("DELETE FROM ") + table + " WHERE well_id = ?");
+      remove.bind(1, *id);
+      remove.exec();
+    }
+    SQLite::Statement remove(impl_->db, "DELETE FROM live_wells WHERE id = ?");
+    remove.bind(1, *id);
+    remove.exec();
+    transaction.commit();
+    impl_->wells.erase(well);
+    return true;
+  } catch (const SQLite::Exception& e) {
+    impl_->forget_ids();
+    set_error(error, refusal(e));
+    return false;
+  }
+}
+
 bool LiveStore::add_error(const std::string& well, Instant time, const std::string& text) {
   std::lock_guard lock(impl_->mutex);
   try {

@@ -88,6 +88,9 @@ class LiveStore {
   bool set_paused(const std::string& well, bool paused, std::string* error = nullptr);
   std::optional<WatchedWell> load_well(const std::string& well);
   std::vector<WatchedWell> list_wells();
+  // Deletes the well with its rows and its error list, in one transaction.
+  // False with `error` as store.
+  bool delete_well(const std::string& well, std::string* error = nullptr);
 
   // Adds a sentence to the well's list (registering the well), dropping the
   // oldest beyond LIVE_ERRORS_KEPT. False when it could not be written.

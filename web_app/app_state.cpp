@@ -23,6 +23,7 @@
 #include "storage/alarm_store.h"
 #include "storage/import_memory.h"
 #include "web_app/cancellation.h"
+#include "web_app/live_watch.h"
 #include "web_app/result_view.h"
 
 namespace rvlt {
@@ -80,7 +81,10 @@ std::vector<std::string> _column_names(const TelemetryHistory& history) {
 AppState::AppState()
     : token_(_new_token()),
       history_(std::make_shared<const TelemetryHistory>(generate_demo_history(720))),
-      library_() {}
+      library_(),
+      live_(std::make_unique<LiveWatch>(library_.path)) {}
+
+AppState::~AppState() = default;
 
 SessionSnapshot AppState::snapshot() const {
   std::lock_guard hold(lock_);

@@ -57,6 +57,7 @@ struct SensitivityRequest {
 };
 
 class AppState;
+class LiveWatch;
 
 namespace testing {
 void restore_session(AppState& state, SessionSnapshot session);  // app_state_for_tests.h
@@ -68,6 +69,7 @@ class AppState {
   // the library at its default location (created when missing). Throws when
   // the library cannot be opened.
   AppState();
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -80,6 +82,10 @@ class AppState {
   // The files the page uploaded; the store has its own lock, so an upload
   // streams in while an analysis holds the state's.
   UploadStore& uploads() { return uploads_; }
+
+  // The wells watched in the library (web_app/live_watch.h), with a lock of
+  // their own; the same object for the state's whole life.
+  LiveWatch& live() { return *live_; }
 
   // Every method below takes the lock itself, at most once, and releases it
   // before it returns; none calls another while holding it. Two take the
@@ -181,6 +187,7 @@ class AppState {
   std::optional<PendingImport> pending_import_;
   std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
   bool cancellable_ = false;    // the analysis under way stops when its client leaves (cancellation.h)
+  std::unique_ptr<LiveWatch> live_;
 };
 
 // SQLite refuses a text longer than its SQLITE_LIMIT_LENGTH, 1,000,000,000

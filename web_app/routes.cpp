@@ -30,6 +30,7 @@
 #include "web_app/import_route.h"
 #include "web_app/alarm_routes.h"
 #include "web_app/history_routes.h"
+#include "web_app/live_routes.h"
 #include "web_app/page.h"
 #include "core/runtime/platform.h"
 #include "web_app/result_view.h"
@@ -457,6 +458,7 @@ Response Handler::answer_get(const RequestHead& head) {
     if (path.starts_with("/api/export/")) return export_download(state_, path);
     if (is_history_path(path)) return history_get(state_, head.target);
     if (is_alarm_path(path)) return alarm_get(state_, head.target);
+    if (is_live_path(path)) return live_get(state_, head.target);
     return _not_found();
   });
 }
@@ -484,6 +486,7 @@ Response Handler::answer_post(const RequestHead& head, std::unique_ptr<char[]> b
     if (path == "/api/assets/delete") return delete_asset_route(state_, body);
     if (path == "/api/project") return open_project(body);
     if (is_alarm_path(path)) return alarm_post(state_, path, body);
+    if (is_live_path(path)) return live_post(state_, path, body);
     return _not_found();
   });
 }

@@ -70,7 +70,7 @@ test("at 390 px wide the navigation becomes a strip and no page overflows the ma
   const main = await page.locator("#main").boundingBox();
   assert.ok(main.y >= nav.y + nav.height - 1, "the navigation stands above the main area");
   assert.equal(main.x, 0, "the main area takes the full width");
-  for (const [label, id] of PAGES) {
+  for (const [label, id] of [...PAGES, ["Live", "live"]]) {
     await page.evaluate(pageId => showPage(pageId), id);
     const overflow = await page.evaluate(() => {
       const m = document.getElementById("main");
@@ -87,7 +87,7 @@ test("on narrow windows the navigation strip is as high as its content on every 
   // its height; a phone's viewport is the everyday case.
   for (const viewport of [{ width: 390, height: 844 }, { width: 800, height: 1000 }]) {
     const { page, context } = await openPage(program, { viewport });
-    for (const id of [...PAGES.map(p => p[1]), "history"]) {
+    for (const id of [...PAGES.map(p => p[1]), "history", "live"]) {
       const strip = await page.evaluate(pageId => {
         showPage(pageId);
         const nav = document.getElementById("nav");
@@ -120,5 +120,8 @@ test("every page at 1440 × 900 fits its main area", async () => {
     assert.equal(overflow, 0, label);
     if (shots) await page.screenshot({ path: path.join(shots, `wide-${id}.png`), fullPage: true });
   }
+  await page.evaluate(() => showPage("live"));
+  assert.equal(await page.evaluate(() => document.getElementById("main").scrollWidth - document.getElementById("main").clientWidth), 0, "Live");
+  if (shots) await page.screenshot({ path: path.join(shots, "wide-live.png"), fullPage: true });
   await context.close();
 });

@@ -102,6 +102,23 @@ TEST(LiveStore, ReadsUpToAnInstantAndCountsRows) {
   EXPECT_TRUE(store.history("nobody").timestamps.empty());
 }
 
+TEST(LiveStore, DeletesAWellWithItsRowsAndErrorsAndRegistersItAfreshLater) {
+  TempDir dir;
+  LiveStore store(dir / "assets.db");
+  ASSERT_TRUE(store.store(std::vector{reading(0, "motor_current_a", 40), reading(0, "motor_current_a", 9, "W2")}));
+  ASSERT_TRUE(store.add_error("W1", at(0), "a file was refused"));
+  ASSERT_TRUE(store.delete_well("W1"));
+  EXPECT_FALSE(store.load_well("W1"));
+  EXPECT_TRUE(store.history("W1").timestamps.empty());
+  EXPECT_TRUE(store.errors("W1").empty());
+  EXPECT_EQ(values_of(store.history("W2")), (std::vector<Value>{{0, "motor_current_a", 9}}));
+  // The id it had is not used again by the next readings under its name.
+  ASSERT_TRUE(store.store(std::vector{reading(1, "motor_current_a", 41)}));
+  EXPECT_EQ(values_of(store.history("W1")), (std::vector<Value>{{1, "motor_current_a", 41}}));
+  EXPECT_TRUE(store.load_well("W1"));
+  EXPECT_TRUE(store.delete_well("nobody"));
+}
+
 TEST(LiveStore, ALockedLibraryAnswersFalseStoresNothingAndThenWorksAgain) {
   TempDir dir;
   LiveStore store(dir / "assets.db", LiveStoreOptions{50ms});

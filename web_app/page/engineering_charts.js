@@ -83,6 +83,30 @@ async function zoomChartsTo(from, to) {
   }
 }
 
+// The view of the range the charts are zoomed to, read for the assessment of
+// a new answer (`data`) that replaces the shown one; null when the charts
+// are not zoomed or the range cannot be read.
+async function zoomedAnswer(data) {
+  if (!chartZoom || !data.view || !data.view.assessment) return null;
+  const times = chartZoom.result.timestamps;
+  if (!times.length) return null;
+  try {
+    const res = await api("/api/assessments/" + data.view.assessment + "?width=" + viewWidth() + "&from=" +
+      encodeURIComponent(times[0]) + "&to=" + encodeURIComponent(times[times.length - 1]));
+    return parseJson(await res.text());
+  } catch (ignored) {
+    return null;
+  }
+}
+
+// Draws a zoomed view read by zoomedAnswer, as a drag across a chart would.
+function showZoom(stored) {
+  chartZoom = { result: stored.result, view: stored.view };
+  $("btnZoomReset").hidden = false;
+  renderCharts(stored.result, true);
+  drawHealth(stored.result, stored.view);
+}
+
 function resetZoom() {
   const shown = pageState.result();
   pageState.setZoom(null);

@@ -1,0 +1,96 @@
+// The Live page: a folder well added from the page, a file dropped into its
+// folder, its row updated by the page's own polling, its dashboard opened and
+// followed as a second file arrives, with the charts kept at their zoom;
+// then paused and removed, its readings kept.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { openPage, startProgram, toastText } from "./harness.mjs";
+
+let program;
+let folder;
+before(async () => {
+  program = await startProgram();
+  folder = mkdtempSync(path.join(os.tmpdir(), "rvlt-live-"));
+});
+after(async () => {
+  await program.stop();
+  rmSync(folder, { recursive: true, force: true });
+});
+
+// Minute readings ending `endMinutesAgo` before now, appearing whole.
+function drop(name, rows, endMinutesAgo) {
+  const end = Date.now() - endMinutesAgo * 60000;
+  const lines = ["timestamp,motor_current_a,motor_temp_c,vibration_g,intake_pressure_psi"];
+  for (let i = rows - 1; i >= 0; i--) {
+    const t = new Date(end - i * 60000).toISOString();
+    lines.push(`${t},${(80 + (i % 7)).toFixed(1)},${(100 + (i % 5)).toFixed(1)},${(0.1 + 0.01 * (i % 3)).toFixed(3)},${900 + (i % 11)}`);
+  }
+  writeFileSync(path.join(folder, name + ".part"), lines.join("\n") + "\n");
+  renameSync(path.join(folder, name + ".part"), path.join(folder, name));
+}
+
+test("a folder well added from the page shows its readings, and its dashboard follows them", async () => {
+  const { page, errors } = await openPage(program);
+  const listed = page.waitForResponse(r => r.url().endsWith("/api/live/wells"));
+  await page.getByRole("link", { name: "Live" }).click();
+  await listed;
+  assert.match(await page.locator("#liveRows").textContent(), /No well is watched yet/);
+
+  await page.fill("#liveId", "N-07");
+  await page.fill("#liveAssetName", "North 7");
+  await page.fill("#livePath", folder);
+  await page.fill("#liveSettle", "0");
+  await page.getByRole("button", { name: "Add well" }).click();
+  await toastText(page, "Watching N-07");
+  const row = page.locator('#liveRows tr[data-id="N-07"]');
+  await row.waitFor();
+  assert.equal(await row.locator("td").nth(1).textContent(), "North 7");
+  assert.equal(await row.locator("td").nth(4).textContent(), "—");
+
+  // The page polls by itself: the row shows the file's last reading.
+  drop("a.csv", 300, 30);
+  await page.waitForFunction(() => {
+    const cell = document.querySelector('#liveRows tr[data-id="N-07"] td:nth-child(5)');
+    return cell && /^\d{1,2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}$/.test(cell.textContent);
+  }, null, { timeout: 30000 });
+  assert.match(await row.locator("td").nth(5).textContent(), /^(29|30|31) min$/);
+
+  const analysed = page.waitForResponse(r => r.url().endsWith("/api/live/wells/N-07/analyze"));
+  await row.locator("td").first().click();
+  const first = JSON.parse((await (await analysed).text()).replace(/NaN|-?Infinity/g, "null"));
+  assert.equal(first.live.rows, 300);
+  await page.locator("#dashboard.active").waitFor();
+  assert.match(await page.locator("#liveText").textContent(), /^Following well N-07 live · 300 rows up to /);
+  assert.equal(first.result.asset_name, "North 7");
+
+  // Zoomed in, the charts keep that range when the next file's readings
+  // bring a new analysis.
+  const times = first.result.timestamps;
+  const from = times[Math.floor(times.length / 4)], to = times[Math.floor(times.length / 2)];
+  await page.evaluate(([a, b]) => { showPage("charts"); return zoomChartsTo(a, b); }, [from, to]);
+  const range = () => page.evaluate(() => [chartZoom.result.timestamps[0], chartZoom.result.timestamps.at(-1)]);
+  const zoomed = await range();
+  const again = page.waitForResponse(r => r.url().endsWith("/api/live/wells/N-07/analyze"), { timeout: 30000 });
+  drop("b.csv", 20, 0);
+  const second = JSON.parse((await (await again).text()).replace(/NaN|-?Infinity/g, "null"));
+  assert.ok(second.live.rows > 300);
+  await page.waitForFunction(rows => document.getElementById("liveText").textContent.includes(rows), second.live.rows.toLocaleString("en-US"));
+  assert.deepEqual(await range(), zoomed);
+  assert.ok(await page.locator("#btnZoomReset").isVisible());
+
+  // Paused, then removed: the readings stay, and the row says so.
+  await page.getByRole("link", { name: "Live" }).click();
+  const stateIs = text => page.waitForFunction(t => {
+    const cell = document.querySelector('#liveRows tr[data-id="N-07"] td:nth-child(4)');
+    return cell && cell.textContent === t;
+  }, text);
+  await row.getByRole("button", { name: "Pause" }).click();
+  await stateIs("Paused");
+  await row.getByRole("button", { name: "Remove" }).click();
+  await stateIs("Removed, readings kept");
+  assert.equal(await row.getByRole("button", { name: "Resume" }).count(), 0);
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,227 @@
+// The live routes through the request pipeline with a real library file:
+// every refusal changing nothing, a well added, paused, resumed, removed with
+// its readings kept and deleted, a password never answered; and a folder well
+// of the real server, whose files arrive while it runs and reach the well's
+// figures and analysis, watched again after a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/io/json.h"
+#include "tests/web_app/route_fixture.h"
+#include "web_app/live_watch.h"
+
+namespace rvlt {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string folder_well(const std::string& id, const fs::path& folder, const std::string& extra = "") {
+  return R"({"id": ")" + id + R"(", "asset": "North 7", "sources": [{"kind": "folder", "path": )" +
+         to_json_compact(Json::from_string(folder.string())) + R"(, "settle_seconds": 0)" + extra + "}]}";
+}
+
+// A file that appears whole, as an export tool's rename makes it appear.
+void drop(const fs::path& folder, const std::string& name, const std::string& text) {
+  testing::write_file(folder / (name + ".part"), text);
+  fs::rename(folder / (name + ".part"), folder / name);
+}
+
+class LiveRoutes : public testing::RouteFixture {
+ protected:
+  fs::path folder = dir.path() / "in";
+  void SetUp() override { fs::create_directories(folder); }
+
+  Json well(const std::string& id) {
+    const Response r = get("/api/live/wells/" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_json(r.body);
+  }
+  // Waits for the well's stored rows to reach `rows`.
+  Json well_with_rows(const std::string& id, std::int64_t rows) {
+    for (int i = 0; i < 300; ++i) {
+      Json w = well(id);
+      if (w.find("rows")->integer >= rows) return w;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the well never held " << rows << " rows";
+    return well(id);
+  }
+};
+
+TEST_F(LiveRoutes, RefusesUnknownIdsAndBadSettingsChangingNothing) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-1", folder)).status, 200);
+  struct Case {
+    const char* method;
+    std::string target, body;
+    int status;
+    std::string message;  // a refusal that names a list of kinds is compared up to it
+  };
+  const Case cases[] = {
+      {"GET", "/api/live/wells/W-9", "", 404, "No watched well is called 'W-9'."},
+      {"GET", "/api/live/wells/W-9/history", "", 404, "No watched well is called 'W-9'."},
+      {"POST", "/api/live/wells/W-9/pause", "{}", 404, "No watched well is called 'W-9'."},
+      {"POST", "/api/live/wells/W-9/remove", "{}", 404, "No watched well is called 'W-9'."},
+      {"POST", "/api/live/wells/W-1/silence", "{}", 404, "Not found"},
+      {"GET", "/api/live/wells/W-1/errors", "", 404, "Not found"},
+      {"POST", "/api/live/wells", "[]", 400, "The well must be sent as a JSON object."},
+      {"POST", "/api/live/wells", "{}", 400, "id: is missing."},
+      {"POST", "/api/live/wells", R"({"id": "W-2"})", 400, "sources: must be an array of at least one source."},
+      {"POST", "/api/live/wells", R"({"id": "W-2", "sources": [{"kind": "modbus"}]})", 400,
+       "sources[0].kind: 'modbus' is not a kind of source; choose "},
+      {"POST", "/api/live/wells", R"({"id": "W-2", "pump": 1, "sources": [{"kind": "folder"}]})", 400,
+       "pump: is not a member of this object."},
+      {"POST", "/api/live/wells", R"({"id": "W-2", "sources": [{"kind": "folder", "path": "in"}]})", 400,
+       "sources[0].path: give the folder's full path."},
+      {"POST", "/api/live/wells", folder_well("W-2", folder / "missing"), 400,
+       "sources[0].path: '" + (folder / "missing").string() + "' is not a folder."},
+      {"POST", "/api/live/wells", folder_well("W-2", folder, R"(, "settle_seconds": -1)"), 400,
+       "sources[0].settle_seconds: must be a number of seconds from 0 to 86400."},
+      {"POST", "/api/live/wells", folder_well("W/2", folder), 400,
+       "id: must not hold a slash, a backslash or a control character."},
+      {"POST", "/api/live/wells", folder_well("W-1", folder), 400,
+       "The well 'W-1' is already watched; remove it first to change its sources."},
+      {"POST", "/api/live/wells/W-1/remove", R"({"delete_readings": "yes"})", 400,
+       "delete_readings: must be true or false."},
+      {"POST", "/api/live/wells/W-1/pause", "[1]", 400, "The request body must be a JSON object."},
+      {"GET", "/api/live/wells/W-1/history?from=soon", "", 400, "The time 'soon' given as 'from' could not be read."},
+      {"GET", "/api/live/wells/W-1/history?from=2026-02-01&to=2026-01-01", "", 400,
+       "The period's end comes before its start."},
+      {"GET", "/api/live/wells/W-1/history?width=5", "", 400, "The view width must be a whole number from 100 to 10000."},
+      {"POST", "/api/live/wells/W-1/analyze", "{}", 400, "The well 'W-1' has no stored readings yet."},
+  };
+  const std::string before = get("/api/live/wells").body;
+  for (const Case& c : cases) {
+    const Response r = std::string(c.method) == "GET" ? get(c.target) : post(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.body.substr(0, c.message.size()), c.message) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(get("/api/live/wells").body, before);
+  EXPECT_EQ(get("/api/live/wells/W-1", false).status, 403);
+}
+
+TEST_F(LiveRoutes, AddsPausesResumesAndRemovesKeepingOrDeletingTheReadings) {
+  state->live().start();
+  Response r = post("/api/live/wells", folder_well("N 07", folder));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body).find("state")->text, "watching");
+  drop(folder, "a.csv", testing::small_csv(60));
+  EXPECT_EQ(well_with_rows("N%2007", 60).find("last_reading")->text, "2026-01-03T11:00:00+00:00");
+
+  r = post("/api/live/wells/N%2007/pause", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body).find("state")->text, "paused");
+  r = post("/api/live/wells/N%2007/resume", "");
+  EXPECT_FALSE(parse_json(r.body).find("paused")->boolean);
+
+  // Removed, it is no longer watched, and keeps what it had; added again, it
+  // goes on with its history.
+  ASSERT_EQ(post("/api/live/wells/N%2007/remove", "{}").status, 200);
+  Json w = well("N%2007");
+  EXPECT_FALSE(w.find("watched")->boolean);
+  EXPECT_EQ(w.find("state")->text, "removed");
+  EXPECT_EQ(w.find("rows")->integer, 60);
+  drop(folder, "b.csv", testing::small_csv(80));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fs::exists(folder / "b.csv")) << "a removed well's folder is not read";
+  ASSERT_EQ(post("/api/live/wells", folder_well("N 07", folder)).status, 200);
+  well_with_rows("N%2007", 80);
+
+  r = post("/api/live/wells/N%2007/remove", R"({"delete_readings": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"removed": "N 07", "readings_deleted": true})");
+  EXPECT_EQ(get("/api/live/wells").body, R"({"wells": []})");
+  state->live().stop();
+}
+
+TEST_F(LiveRoutes, APasswordIsKeptApartAndNeverAnswered) {
+  const Response r = post("/api/live/wells", folder_well("W-3", folder, R"(, "password": "s3cret-Pw")"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json added = parse_json(r.body);
+  const Json& source = added.find("sources")->array.at(0);
+  EXPECT_TRUE(source.find("password_set")->boolean);
+  EXPECT_EQ(source.find("password_file"), nullptr);
+  for (const std::string& answer : {r.body, get("/api/live/wells").body})
+    EXPECT_EQ(answer.find("s3cret-Pw"), std::string::npos) << answer;
+  // Neither the library's file nor its log holds it; the file beside it does,
+  // for this user alone.
+  for (const char* name : {"assets.db", "assets.db-wal"})
+    EXPECT_EQ(testing::read_file(dir.path() / name).find("s3cret-Pw"), std::string::npos) << name;
+  const fs::path secrets = dir.path() / "live-secrets";
+  ASSERT_EQ(testing::entries_of(secrets).size(), 1u);
+  const fs::path file = secrets / testing::entries_of(secrets)[0];
+  EXPECT_EQ(testing::read_file(file), "s3cret-Pw");
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
+  ASSERT_EQ(post("/api/live/wells/W-3/remove", "{}").status, 200);
+  EXPECT_TRUE(testing::entries_of(secrets).empty()) << "a removed source's password goes with it";
+}
+
+TEST_F(LiveRoutes, AWellOfAKindThisBuildLacksIsListedWithTheReasonAndCanBeRemoved) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-1", folder)).status, 200);
+  {
+    LiveStore store(state->library_path());
+    ASSERT_TRUE(store.save_well({"W-4", "", false, R"({"id": "W-4", "sources": [{"kind": "opcua"}]})", {}, {}}));
+  }
+  const Json w = well("W-4");
+  EXPECT_TRUE(w.find("watched")->boolean);
+  EXPECT_EQ(w.find("state")->text, "error");
+  EXPECT_EQ(w.find("settings_error")->text.rfind("wells[0].sources[0].kind: 'opcua' is not a kind of source", 0), 0u);
+  EXPECT_EQ(well("W-1").find("state")->text, "watching") << "the other wells are watched all the same";
+  ASSERT_EQ(post("/api/live/wells/W-4/remove", R"({"delete_readings": true})").status, 200);
+  EXPECT_EQ(get("/api/live/wells/W-4").status, 404);
+}
+
+// The real program: a folder well added through the routes is read while the
+// server runs, its figures and its analysis show the file's rows, and the
+// next start watches it again.
+TEST(LiveServer, AFolderWellsFilesArriveWhileTheServerRuns) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "exports";
+  fs::create_directories(folder);
+  const auto rows_of = [](const testing::Server& server, std::int64_t rows) {
+    for (int i = 0; i < 300; ++i) {
+      const testing::HttpAnswer a = server.get("/api/live/wells/N-07");
+      if (a.status == 200 && parse_json(a.body).find("rows")->integer >= rows) return parse_json(a.body);
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the well never held " << rows << " rows";
+    return Json::make_object();
+  };
+  {
+    testing::Server server(dir.path() / "data");
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(server.post("/api/live/wells", folder_well("N-07", folder)).status, 200);
+    drop(folder, "jan.csv", testing::small_csv(120));
+    const Json w = rows_of(server, 120);
+    EXPECT_EQ(w.find("asset")->text, "North 7");
+    // Moved once its readings are stored.
+    for (int i = 0; i < 100 && !fs::exists(folder / "done" / "jan.csv"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(fs::exists(folder / "done" / "jan.csv"));
+
+    const testing::HttpAnswer analysis = server.post("/api/live/wells/N-07/analyze", R"({"view": {"width": 400}})");
+    ASSERT_EQ(analysis.status, 200) << analysis.body;
+    const Json answer = parse_json(analysis.body);
+    EXPECT_EQ(answer.find("result")->find("sample_count")->integer, 120);
+    EXPECT_EQ(answer.find("result")->find("asset_name")->text, "North 7");
+    EXPECT_EQ(answer.find("live")->find("rows")->integer, 120);
+    const Json w2 = rows_of(server, 120);
+    EXPECT_FALSE(w2.find("status")->is_null()) << "the well's asset now has an assessment";
+    server.stop();
+    const auto [out, err] = server.program().rest_of_output();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+  }
+  testing::Server again(dir.path() / "data");
+  ASSERT_TRUE(again.started());
+  drop(folder, "feb.csv", testing::small_csv(140));
+  rows_of(again, 140);
+}
+
+}  // namespace
+}  // namespace rvlt

@@ -1,0 +1,273 @@
+#include "web_app/live_routes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/io/records_json.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/timestamps.h"
+#include "core/model/errors.h"
+#include "storage/alarm_store.h"
+#include "web_app/history_routes.h"
+#include "web_app/live_watch.h"
+#include "web_app/result_view.h"
+#include "web_app/routes.h"
+
+namespace rvlt {
+namespace {
+
+constexpr std::string_view WELLS = "/api/live/wells";
+
+Response not_found_with(std::string message) {
+  Response answer;
+  answer.status = 404;
+  answer.body = std::move(message);
+  return answer;
+}
+
+// The state a well's row shows: what the user chose first, then what its
+// sources report.
+std::string well_state(const LiveWellView& w) {
+  if (!w.watched) return "removed";
+  if (!w.settings_error.empty()) return "error";
+  if (w.stored.paused) return "paused";
+  if (w.status.sources.empty()) return "error";
+  bool reading = false, connected = false, error = false;
+  for (const SourceView& s : w.status.sources) {
+    reading = reading || s.status.state == "reading";
+    connected = connected || s.status.state == "connected" || s.status.state == "idle";
+    error = error || s.status.state == "error" || s.status.state == "offline";
+  }
+  if (reading) return "reading";
+  if (error && !connected) return "error";
+  return "watching";
+}
+
+struct AssetFigures {
+  std::optional<std::string> status;
+  std::int64_t open_alarms = 0;
+};
+
+AssetFigures asset_figures(AppState& state, const std::string& asset_name,
+                           const std::vector<AssetSummary>& summaries, Instant now) {
+  AssetFigures f;
+  for (const AssetSummary& s : summaries)
+    if (s.name == asset_name) f.status = s.last_status;
+  if (!f.status) return f;  // never assessed: no alarm can be recorded for it
+  AlarmFilter filter;
+  filter.asset_name = asset_name;
+  filter.limit = 10000;
+  for (const StoredAlarm& a : list_alarms(state.library_path(), filter, now)) f.open_alarms += !a.episode.end;
+  return f;
+}
+
+// A well's JSON: the watcher's status of it (well_status_json), each source
+// with its settings after its state, then what the page adds to it.
+Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
+  Json out = well_status_json(w.status);
+  const std::vector<Json> states = out.find("sources")->array;
+  std::vector<bool> taken(states.size(), false);
+  Json sources = Json::make_array();
+  for (const Json& settings : w.sources) {
+    const Json* kind = settings.find("kind");
+    Json source = Json::make_object();
+    // The watcher lists a well's sources in the order they started; each
+    // setting takes the first state of its kind not yet taken.
+    for (std::size_t k = 0; k < states.size(); ++k) {
+      if (taken[k] || kind == nullptr || *states[k].find("kind") != *kind) continue;
+      taken[k] = true;
+      source = states[k];
+      break;
+    }
+    for (const auto& [key, value] : settings.object) source.set(key, value);
+    sources.push(std::move(source));
+  }
+  out.set("sources", std::move(sources));
+  out.set("watched", Json::from_bool(w.watched));
+  out.set("settings_error", w.settings_error.empty() ? Json() : Json::from_string(w.settings_error));
+  out.set("state", Json::from_string(well_state(w)));
+  out.set("status", figures.status ? Json::from_string(*figures.status) : Json());
+  out.set("open_alarms", Json::from_int(figures.open_alarms));
+  Json baseline;
+  if (w.stored.baseline_start && w.stored.baseline_end) {
+    baseline = Json::make_object();
+    baseline.set("start", Json::from_string(iso_text(*w.stored.baseline_start)));
+    baseline.set("end", Json::from_string(iso_text(*w.stored.baseline_end)));
+  }
+  out.set("baseline", std::move(baseline));
+  return out;
+}
+
+std::vector<AssetSummary> summaries_of(AppState& state) {
+  return state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+}
+
+Response well_answer(AppState& state, const LiveWellView& w) {
+  const Instant now = now_utc();
+  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, summaries_of(state), now))));
+}
+
+Response well_list(AppState& state) {
+  const Instant now = now_utc();
+  const std::vector<LiveWellView> wells = state.live().wells(now);
+  const std::vector<AssetSummary> summaries = wells.empty() ? std::vector<AssetSummary>{} : summaries_of(state);
+  Json list = Json::make_array();
+  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, summaries, now)));
+  Json out = Json::make_object();
+  out.set("wells", std::move(list));
+  return json_answer(to_json_compact(out));
+}
+
+Instant time_of(const std::string& text, std::string_view what) {
+  try {
+    return _parse_timestamp(text, 0);
+  } catch (const ValueError&) {
+    throw ValueError("The time '" + text + "' given as '" + std::string(what) + "' could not be read.");
+  }
+}
+
+// The stored rows from `from` to `to`, both included, or the M4 view of them.
+Response well_history(AppState& state, const std::string& id, std::string_view query) {
+  std::optional<Instant> from, to;
+  if (const auto text = _query_parameter(query, "from"); text && !text->empty()) from = time_of(*text, "from");
+  if (const auto text = _query_parameter(query, "to"); text && !text->empty()) to = time_of(*text, "to");
+  if (from && to && *to < *from) throw ValueError("The period's end comes before its start.");
+  std::optional<int> width;
+  if (const auto text = _query_parameter(query, "width")) width = view_width_text(*text);
+  const TelemetryHistory history = state.live().history(id).second;
+  const auto& times = history.timestamps;
+  RowSpan span{0, times.size()};
+  if (from) span.start = static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), *from) - times.begin());
+  if (to) span.stop = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), *to) - times.begin());
+  span.stop = std::max(span.start, span.stop);
+  std::vector<std::size_t> rows;
+  if (width) {
+    rows = m4_rows(history.data, span, *width);
+  } else {
+    for (std::size_t i = span.start; i < span.stop; ++i) rows.push_back(i);
+  }
+  Json timestamps = Json::make_array();
+  for (const std::size_t i : rows) timestamps.push(Json::from_string(iso_text(times[i])));
+  Json series = Json::make_object();
+  for (const auto& [name, values] : history.data) {
+    Json column = Json::make_array();
+    for (const std::size_t i : rows) column.push(Json::from_real(values[i]));
+    series.set(name, std::move(column));
+  }
+  Json out = Json::make_object();
+  out.set("id", Json::from_string(id));
+  out.set("rows", Json::from_int(static_cast<std::int64_t>(span.stop - span.start)));
+  out.set("timestamps", std::move(timestamps));
+  out.set("series", std::move(series));
+  if (width) out.set("view", view_json(*width, span, rows));
+  return json_answer(to_json_compact(out));
+}
+
+const Json* member(const Json& body, std::string_view key) { return body.is_object() ? body.find(key) : nullptr; }
+
+// An analysis of the well's stored history through the analysis route's own
+// path, as if its rows had come as a CSV: the session then holds the well's
+// history and result, the library stores the assessment under the well's
+// asset, and the page shows it as any analysis. The asset's stored records
+// are used when the library has them (its limits were set for that well),
+// else the page's, under the well's asset name; a pinned baseline of the
+// well stands in for an alarm baseline the asset does not pin.
+Response well_analysis(AppState& state, const std::string& id, const Json& body) {
+  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  auto [well, history] = state.live().history(id);
+  if (history.timestamps.empty()) throw ValueError("The well '" + id + "' has no stored readings yet.");
+  const std::string asset_name = well.asset_name.empty() ? well.id : well.asset_name;
+  std::optional<int> width;
+  if (const Json* view = member(body, "view")) width = view_width(*view);
+  const auto [asset, limits] =
+      state.with_library([&](AssetLibrary& library, const AssetConfig&, const Thresholds&) {
+        try {
+          return library.load_asset(asset_name);
+        } catch (const NotFoundError&) {
+          const Json* a = member(body, "asset");
+          const Json* l = member(body, "thresholds");
+          return std::pair<AssetConfig, Thresholds>(a ? asset_from_json(*a) : AssetConfig{},
+                                                    l ? thresholds_from_json(*l) : Thresholds{});
+        }
+      });
+  AssetConfig used = asset;
+  used.asset_name = asset_name;
+  if (!used.alarm_baseline_start && well.baseline_start && well.baseline_end) {
+    used.alarm_baseline_start = well.baseline_start;
+    used.alarm_baseline_end = well.baseline_end;
+  }
+  Json payload = Json::make_object();
+  payload.set("asset", to_json(used));
+  payload.set("thresholds", to_json(limits));
+  payload.set("csv", Json::from_string(""));
+  std::string csv = history_csv_text(history);
+  Json live = Json::make_object();
+  live.set("id", Json::from_string(id));
+  live.set("rows", Json::from_int(static_cast<std::int64_t>(history.timestamps.size())));
+  live.set("last_reading", Json::from_string(iso_text(history.timestamps.back())));
+  history = TelemetryHistory{};  // the text holds the rows now
+  return json_answer(state.analyze_and_answer(payload, csv, {{"live", std::move(live)}},
+                                              [&csv] { std::string().swap(csv); }, width));
+}
+
+// The id of "/api/live/wells/{id}[/...]" and what follows it.
+std::pair<std::string, std::string_view> split(std::string_view path) {
+  std::string_view rest = path.substr(WELLS.size() + 1);
+  const std::size_t slash = rest.find('/');
+  const std::string id = _form_decode(rest.substr(0, slash));
+  if (id.empty()) throw ValueError("Give the well's id after /api/live/wells/.");
+  return {id, slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1)};
+}
+
+bool delete_readings(const Json& body) {
+  const Json* flag = member(body, "delete_readings");
+  if (flag == nullptr || flag->is_null()) return false;
+  if (flag->kind != Json::Kind::Bool) throw ValueError("delete_readings: must be true or false.");
+  return flag->boolean;
+}
+
+}  // namespace
+
+bool is_live_path(std::string_view path) {
+  return path == WELLS || (path.starts_with(WELLS) && path.size() > WELLS.size() && path[WELLS.size()] == '/');
+}
+
+Response live_get(AppState& state, std::string_view target) {
+  const std::string_view path = _path_of(target);
+  if (path == WELLS) return well_list(state);
+  const auto [id, action] = split(path);
+  try {
+    if (action.empty()) return well_answer(state, state.live().well(id, now_utc()));
+    if (action == "history") return well_history(state, id, _query_of(target));
+    return _not_found();
+  } catch (const NotFoundError& e) {
+    return not_found_with(e.what());
+  }
+}
+
+Response live_post(AppState& state, std::string_view path, const Json& body) {
+  if (path == WELLS) return well_answer(state, state.live().add(body));
+  const auto [id, action] = split(path);
+  if (action != "pause" && action != "resume" && action != "remove" && action != "analyze") return _not_found();
+  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  try {
+    if (action == "analyze") return well_analysis(state, id, body);
+    if (action == "remove") {
+      const bool deleted = delete_readings(body);
+      state.live().remove(id, deleted);
+      Json out = Json::make_object();
+      out.set("removed", Json::from_string(id));
+      out.set("readings_deleted", Json::from_bool(deleted));
+      return json_answer(to_json_compact(out));
+    }
+    state.live().set_paused(id, action == "pause");
+    return well_answer(state, state.live().well(id, now_utc()));
+  } catch (const NotFoundError& e) {
+    return not_found_with(e.what());
+  }
+}
+
+}  // namespace rvlt

@@ -1,0 +1,369 @@
+#include "web_app/live_watch.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "core/io/timestamps.h"
+#include "core/model/errors.h"
+#include "core/runtime/platform.h"
+#include "live/sources.h"
+
+namespace rvlt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ids travel in paths of the routes and name files: no slash, no control
+// character, and short enough to read in a table.
+constexpr std::size_t MAX_ID_BYTES = 100;
+
+void check_id(const std::string& id) {
+  if (id.size() > MAX_ID_BYTES) throw ValueError("id: must be at most 100 bytes long.");
+  for (const char c : id)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw ValueError("id: must not hold a slash, a backslash or a control character.");
+}
+
+// The watch configuration names a new well's members "wells[0].…"; the
+// page's form holds one well, so its messages name the member alone.
+std::string without_well_prefix(std::string message) {
+  const std::string prefix = "wells[0].";
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  return message;
+}
+
+bool has_live_tables(const std::string& db_path) {
+  std::error_code ec;
+  if (!fs::exists(platform::text_path(db_path), ec)) return false;
+  try {
+    SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'live_wells'");
+    return query.executeStep();
+  } catch (const SQLite::Exception&) {
+    return false;  // a library that cannot be read now has no wells to show now
+  }
+}
+
+std::string hex_of(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+fs::path secrets_dir(const std::string& db_path) {
+  return platform::text_path(db_path).parent_path() / "live-secrets";
+}
+
+// Written so that no other user can read it at any moment, where the system
+// has such rights.
+void write_secret(const fs::path& path, const std::string& secret) {
+  fs::create_directories(path.parent_path());
+#if defined(_WIN32)
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << secret;
+  if (!out.flush()) throw ValueError("The password could not be kept beside the asset library.");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  if (written) written = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  if (fd >= 0) written = ::close(fd) == 0 && written;
+  if (!written) throw ValueError("The password could not be kept beside the asset library.");
+#endif
+}
+
+// The password files this program wrote for a well's sources.
+std::vector<fs::path> secret_files(const std::string& db_path, const Json& well) {
+  std::vector<fs::path> files;
+  const Json* sources = well.is_object() ? well.find("sources") : nullptr;
+  if (sources == nullptr || !sources->is_array()) return files;
+  const fs::path dir = secrets_dir(db_path);
+  for (const Json& source : sources->array) {
+    const Json* file = source.is_object() ? source.find("password_file") : nullptr;
+    if (file == nullptr || !file->is_string()) continue;
+    const fs::path path = platform::text_path(file->text);
+    if (path.parent_path() == dir) files.push_back(path);
+  }
+  return files;
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+}
+
+Json* member_of(Json& object, std::string_view key) {
+  for (auto& [name, value] : object.object)
+    if (name == key) return &value;
+  return nullptr;
+}
+
+Json parsed_settings(const WatchedWell& well) {
+  try {
+    return parse_json(well.settings_json);
+  } catch (const std::exception&) {
+    return Json::make_object();
+  }
+}
+
+// A source's settings as answers show them: a password is never among them,
+// only whether one is set.
+Json shown_source(const Json& source) {
+  Json out = Json::make_object();
+  bool password = false;
+  for (const auto& [key, value] : source.object) {
+    if (key == "password" || key == "password_file") {
+      password = true;
+      continue;
+    }
+    out.set(key, value);
+  }
+  const Json* kind = source.find("kind");
+  if (password || (kind != nullptr && kind->is_string() && kind->text == "mqtt"))
+    out.set("password_set", Json::from_bool(password));
+  return out;
+}
+
+}  // namespace
+
+bool is_watched(const WatchedWell& well) {
+  const Json settings = parsed_settings(well);
+  const Json* sources = settings.is_object() ? settings.find("sources") : nullptr;
+  return sources != nullptr && sources->is_array() && !sources->array.empty();
+}
+
+WatchedWellConfig watched_config(const WatchedWell& well) {
+  WatchConfig config = parse_watch_config("{\"wells\": [" + well.settings_json + "]}");
+  if (config.wells.size() != 1 || config.wells[0].id != well.id)
+    throw ValueError("The stored settings name another well.");
+  return std::move(config.wells[0]);
+}
+
+LiveWatch::LiveWatch(std::string db_path) : db_path_(std::move(db_path)) {}
+
+LiveWatch::~LiveWatch() { stop(); }
+
+LiveStore* LiveWatch::store_if_made() {
+  if (!store_ && has_live_tables(db_path_)) store_ = std::make_unique<LiveStore>(db_path_);
+  return store_.get();
+}
+
+LiveStore& LiveWatch::store() {
+  if (!store_) store_ = std::make_unique<LiveStore>(db_path_);
+  return *store_;
+}
+
+void LiveWatch::start() {
+  std::lock_guard hold(lock_);
+  started_ = true;
+  if (store_if_made() != nullptr) remake();
+}
+
+void LiveWatch::stop() {
+  std::lock_guard hold(lock_);
+  started_ = false;
+  halt();
+}
+
+void LiveWatch::halt() {
+  if (!thread_.joinable()) return;
+  stop_.store(true);
+  thread_.join();
+  stop_.store(false);
+}
+
+void LiveWatch::run() {
+  if (!started_ || !watcher_) return;
+  thread_ = std::thread([watcher = watcher_.get(), this] { watcher->run(stop_); });
+}
+
+void LiveWatch::remake() {
+  halt();
+  watcher_.reset();
+  WatchConfig config;
+  for (const WatchedWell& well : store().list_wells()) {
+    if (!is_watched(well)) continue;
+    try {
+      config.wells.push_back(watched_config(well));
+    } catch (const ValueError&) {
+      // Settings this build cannot use (a kind it was built without): the
+      // well is listed with the reason and its readings stay.
+    }
+  }
+  watcher_ = std::make_unique<Watcher>(config, store());
+  run();
+}
+
+WatchedWell LiveWatch::known(const std::string& id) {
+  LiveStore* store = store_if_made();
+  std::optional<WatchedWell> well = store ? store->load_well(id) : std::nullopt;
+  if (!well) throw NotFoundError("No watched well is called '" + id + "'.");
+  return *well;
+}
+
+LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now) {
+  LiveWellView view;
+  view.stored = stored;
+  view.watched = is_watched(stored);
+  if (view.watched) {
+    try {
+      watched_config(stored);
+    } catch (const ValueError& e) {
+      view.settings_error = e.what();
+    }
+  }
+  if (view.watched && watcher_) {
+    for (WellStatus& s : watcher_->status(now))
+      if (s.id == stored.id) view.status = std::move(s);
+  }
+  if (view.status.id.empty()) {
+    // Not among the watcher's wells: its figures straight from the store.
+    WellStatus& s = view.status;
+    s.id = stored.id;
+    s.asset_name = stored.asset_name.empty() ? stored.id : stored.asset_name;
+    s.paused = stored.paused;
+    const LiveFigures f = store().figures(stored.id, now);
+    s.last_reading = f.last_reading;
+    if (f.last_reading) s.lag = std::chrono::floor<std::chrono::seconds>(now - *f.last_reading);
+    s.rows_today = f.rows_today;
+    s.rows = f.rows;
+    s.errors = store().errors(stored.id, WATCH_STATUS_ERRORS);
+  }
+  const Json settings = parsed_settings(stored);
+  if (const Json* sources = settings.is_object() ? settings.find("sources") : nullptr; sources && sources->is_array())
+    for (const Json& source : sources->array)
+      if (source.is_object()) view.sources.push_back(shown_source(source));
+  return view;
+}
+
+std::vector<LiveWellView> LiveWatch::wells(Instant now) {
+  std::lock_guard hold(lock_);
+  std::vector<LiveWellView> out;
+  LiveStore* store = store_if_made();
+  if (store == nullptr) return out;
+  // A start that found the library locked watches from the first listing
+  // that finds it free.
+  if (started_ && !watcher_) remake();
+  for (const WatchedWell& well : store->list_wells()) out.push_back(view_of(well, now));
+  return out;
+}
+
+LiveWellView LiveWatch::well(const std::string& id, Instant now) {
+  std::lock_guard hold(lock_);
+  return view_of(known(id), now);
+}
+
+LiveWellView LiveWatch::add(const Json& body) {
+  if (!body.is_object()) throw ValueError("The well must be sent as a JSON object.");
+  WatchConfig config;
+  try {
+    config = parse_watch_config("{\"wells\": [" + to_json_compact(body) + "]}");
+  } catch (const ValueError& e) {
+    throw ValueError(without_well_prefix(e.what()));
+  }
+  const WatchedWellConfig& parsed = config.wells.at(0);
+  check_id(parsed.id);
+
+  std::lock_guard hold(lock_);
+  if (LiveStore* store = store_if_made()) {
+    const std::optional<WatchedWell> before = store->load_well(parsed.id);
+    if (before && is_watched(*before))
+      throw ValueError("The well '" + parsed.id + "' is already watched; remove it first to change its sources.");
+  }
+  // Each source is made once here, so that settings its kind refuses are
+  // refused now rather than found in the error list later; the password of
+  // an MQTT source goes to a file of its own first.
+  Json well = body;
+  Json& sources = *member_of(well, "sources");
+  const fs::path data_dir = platform::text_path(db_path_).parent_path();
+  std::vector<fs::path> written;
+  try {
+    for (std::size_t k = 0; k < sources.array.size(); ++k) {
+      Json& source = sources.array[k];
+      const std::string name = "sources[" + std::to_string(k) + "]";
+      const std::string kind = source.find("kind")->text;  // a copy: `source` is replaced below
+      if (kind == "folder") {
+        const Json* path = source.find("path");
+        if (path == nullptr || !path->is_string()) throw ValueError(name + ".path: the folder to watch must be given.");
+        const fs::path folder = platform::text_path(path->text);
+        std::error_code ec;
+        if (!folder.is_absolute()) throw ValueError(name + ".path: give the folder's full path.");
+        if (!fs::is_directory(folder, ec)) throw ValueError(name + ".path: '" + path->text + "' is not a folder.");
+      }
+      if (const Json* password = source.find("password"); password != nullptr) {
+        if (!password->is_string()) throw ValueError(name + ".password: must be a text.");
+        const fs::path file = secrets_dir(db_path_) / (hex_of(parsed.id) + "-" + std::to_string(k) + ".password");
+        write_secret(file, password->text);
+        written.push_back(file);
+        Json kept = Json::make_object();
+        for (const auto& [key, value] : source.object)
+          if (key != "password") kept.set(key, value);
+        kept.set("password_file", Json::from_string(platform::path_text(file)));
+        source = std::move(kept);
+      }
+      try {
+        source_factory(kind)(SourceContext{parsed.id, data_dir}, source);
+      } catch (const ValueError& e) {
+        throw ValueError(name + "." + e.what());
+      }
+    }
+    WatchedWell row{parsed.id, parsed.asset_name, false, to_json_compact(well), parsed.baseline_start,
+                    parsed.baseline_end};
+    std::string error;
+    if (!store().save_well(row, &error)) throw ValueError(error);
+  } catch (...) {
+    remove_files(written);
+    throw;
+  }
+  remake();
+  return view_of(known(parsed.id), now_utc());
+}
+
+void LiveWatch::set_paused(const std::string& id, bool paused) {
+  std::lock_guard hold(lock_);
+  const WatchedWell well = known(id);
+  if (!is_watched(well)) throw ValueError("The well '" + id + "' is no longer watched.");
+  std::string error;
+  if (!store().set_paused(id, paused, &error)) throw ValueError(error);
+}
+
+void LiveWatch::remove(const std::string& id, bool delete_readings) {
+  std::lock_guard hold(lock_);
+  WatchedWell well = known(id);
+  const std::vector<fs::path> secrets = secret_files(db_path_, parsed_settings(well));
+  std::string error;
+  bool done;
+  if (delete_readings) {
+    done = store().delete_well(id, &error);
+  } else {
+    well.settings_json = "{}";
+    well.paused = false;
+    done = store().save_well(well, &error);
+  }
+  if (!done) throw ValueError(error);
+  remove_files(secrets);
+  remake();
+}
+
+std::pair<WatchedWell, TelemetryHistory> LiveWatch::history(const std::string& id) {
+  std::lock_guard hold(lock_);
+  WatchedWell well = known(id);
+  return {well, store().history(id)};
+}
+
+}  // namespace rvlt

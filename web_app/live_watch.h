@@ -1,0 +1,114 @@
+// web_app/live_watch.h
+//
+// The watching the server does while it serves its page: the wells stored as
+// watched in the asset library (storage/live_store.h keeps each with its
+// settings, the well's object of a watch configuration), polled by one
+// watcher (live/watcher.h) on a thread of its own from start() to stop().
+//
+// Adding or removing a well remakes the watcher from the stored wells. No
+// reading is lost by it: a source acknowledges nothing before it is stored
+// (live/source.h), so what the old watcher had not stored the new one reads
+// again. Pausing and resuming only set the stored flag, which the watcher
+// reads before each poll.
+//
+// Removing a well stops watching it and keeps its readings (and its error
+// list), unless asked to delete them: a removed well with readings is listed
+// as no longer watched, can still be opened, and continues its history when
+// added again under its id.
+//
+// The live tables are made when the first well is added: a library nobody
+// watches with stays as it was.
+//
+// An MQTT password sent with a new well is written to a file of its own
+// beside the library, readable by this user only, and the source's settings
+// name that file; no answer and no stored setting holds it.
+//
+// Safe from any number of request threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/io/json.h"
+#include "live/watcher.h"
+#include "storage/live_store.h"
+
+namespace rvlt {
+
+// One well as the page lists it.
+struct LiveWellView {
+  WatchedWell stored;
+  bool watched = false;  // false: removed with its readings kept
+  std::string settings_error;  // why this build cannot watch it (a kind it lacks); empty when it can
+  WellStatus status;
+  std::vector<Json> sources;  // each source's settings as stored, without secrets
+};
+
+class LiveWatch {
+ public:
+  explicit LiveWatch(std::string db_path);
+  ~LiveWatch();
+  LiveWatch(const LiveWatch&) = delete;
+  LiveWatch& operator=(const LiveWatch&) = delete;
+
+  // Watches the stored wells from now until stop(); nothing is opened when
+  // the library has no live tables. Throws SQLite's exception when the
+  // library cannot be opened now; the watching then starts with the first
+  // listing (wells) that can open it.
+  void start();
+  // Returns once every polling thread has ended.
+  void stop();
+
+  // Every stored well, by id. Empty for a library without live tables.
+  std::vector<LiveWellView> wells(Instant now);
+  // NotFoundError "No watched well is called 'ID'." for an unknown id.
+  LiveWellView well(const std::string& id, Instant now);
+
+  // Adds a well from its object, as a watch configuration's well is written
+  // ({"id", "asset", "baseline", "sources"}). Throws ValueError with the
+  // user's message, before anything is changed, for settings the watch
+  // configuration or the source's kind refuses, for a folder that is not an
+  // existing folder given by its full path, and for an id already watched.
+  LiveWellView add(const Json& well);
+
+  // NotFoundError for an unknown id; ValueError when the library cannot take
+  // the change now.
+  void set_paused(const std::string& id, bool paused);
+  void remove(const std::string& id, bool delete_readings);
+
+  // The well's stored history and its record; NotFoundError for an unknown id.
+  std::pair<WatchedWell, TelemetryHistory> history(const std::string& id);
+
+ private:
+  LiveStore* store_if_made();
+  LiveStore& store();
+  WatchedWell known(const std::string& id);
+  void remake();   // with lock_ held
+  void run();      // with lock_ held: starts the thread over the watcher
+  void halt();     // with lock_ held: ends the thread
+  LiveWellView view_of(const WatchedWell& stored, Instant now);
+
+  const std::string db_path_;
+  std::mutex lock_;
+  std::unique_ptr<LiveStore> store_;
+  std::unique_ptr<Watcher> watcher_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  bool started_ = false;
+};
+
+// Whether the well's stored settings name sources: false for a well removed
+// with its readings kept, or registered by its readings alone.
+bool is_watched(const WatchedWell& well);
+
+// The stored settings object of a well as a watch configuration's well.
+// Throws ValueError with the configuration's message for settings this build
+// cannot use.
+WatchedWellConfig watched_config(const WatchedWell& well);
+
+}  // namespace rvlt
