@@ -56,7 +56,8 @@ AssetFigures asset_figures(AppState& state, const std::string& asset_name,
   AssetFigures f;
   for (const AssetSummary& s : summaries)
     if (s.name == asset_name) f.status = s.last_status;
-  if (!f.status) return f;  // never assessed: no alarm can be recorded for it
+  // A watched well's live episodes are recorded under its asset before any
+  // assessment of it is, so the list is read whatever the summaries say.
   AlarmFilter filter;
   filter.asset_name = asset_name;
   filter.limit = 10000;
@@ -89,7 +90,12 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   out.set("watched", Json::from_bool(w.watched));
   out.set("settings_error", w.settings_error.empty() ? Json() : Json::from_string(w.settings_error));
   out.set("state", Json::from_string(well_state(w)));
-  out.set("status", figures.status ? Json::from_string(*figures.status) : Json());
+  // The live status while the well is assessed as it grows; else the last
+  // stored assessment's.
+  if (!w.status.risk_status.empty())
+    out.set("status", Json::from_string(w.status.risk_status));
+  else
+    out.set("status", figures.status ? Json::from_string(*figures.status) : Json());
   out.set("open_alarms", Json::from_int(figures.open_alarms));
   Json baseline;
   if (w.stored.baseline_start && w.stored.baseline_end) {

@@ -184,17 +184,31 @@ void LiveWatch::halt() {
   if (!thread_.joinable()) return;
   stop_.store(true);
   thread_.join();
+  if (ticker_.joinable()) ticker_.join();
   stop_.store(false);
 }
 
 void LiveWatch::run() {
   if (!started_ || !watcher_) return;
   thread_ = std::thread([watcher = watcher_.get(), this] { watcher->run(stop_); });
+  if (assessor_)
+    ticker_ = std::thread([assessor = assessor_.get(), this] {
+      // The no-data rule and the due assessments every few seconds; the
+      // stop is looked at more often, so that a stop never waits a tick.
+      constexpr auto TICK = std::chrono::seconds(5);
+      constexpr auto LOOK = std::chrono::milliseconds(100);
+      while (!stop_.load()) {
+        assessor->tick(now_utc());
+        for (auto waited = std::chrono::milliseconds(0); waited < TICK && !stop_.load(); waited += LOOK)
+          std::this_thread::sleep_for(LOOK);
+      }
+    });
 }
 
 void LiveWatch::remake() {
   halt();
   watcher_.reset();
+  assessor_.reset();
   WatchConfig config;
   for (const WatchedWell& well : store().list_wells()) {
     if (!is_watched(well)) continue;
@@ -205,7 +219,16 @@ void LiveWatch::remake() {
       // well is listed with the reason and its readings stay.
     }
   }
-  watcher_ = std::make_unique<Watcher>(config, store());
+  // The watcher first (it registers the wells and keeps their stored
+  // baselines), then the assessor over them; the hook reaches the assessor
+  // only from the polling threads, which start after both exist.
+  watcher_ = std::make_unique<Watcher>(config, store(), [this](const std::string& well,
+                                                               const std::vector<Instant>& instants) {
+    if (assessor_) assessor_->stored(well, instants);
+  });
+  AssessorOptions options;
+  options.assessment_every = config.assessment_every;
+  assessor_ = std::make_unique<Assessor>(config, store(), std::move(options));
   run();
 }
 
@@ -230,6 +253,11 @@ LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now) {
   if (view.watched && watcher_) {
     for (WellStatus& s : watcher_->status(now))
       if (s.id == stored.id) view.status = std::move(s);
+    if (assessor_ && !view.status.id.empty()) {
+      std::vector<WellStatus> one{std::move(view.status)};
+      assessor_->add_status(one);
+      view.status = std::move(one.front());
+    }
   }
   if (view.status.id.empty()) {
     // Not among the watcher's wells: its figures straight from the store.

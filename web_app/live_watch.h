@@ -3,7 +3,9 @@
 // The watching the server does while it serves its page: the wells stored as
 // watched in the asset library (storage/live_store.h keeps each with its
 // settings, the well's object of a watch configuration), polled by one
-// watcher (live/watcher.h) on a thread of its own from start() to stop().
+// watcher (live/watcher.h) on a thread of its own from start() to stop(),
+// and assessed as their readings are stored (live/assessor.h: the alarm
+// list, the no-data rule on a timer of its own, an hourly assessment).
 //
 // Adding or removing a well remakes the watcher from the stored wells. No
 // reading is lost by it: a source acknowledges nothing before it is stored
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "core/io/json.h"
+#include "live/assessor.h"
 #include "live/watcher.h"
 #include "storage/live_store.h"
 
@@ -97,8 +100,10 @@ class LiveWatch {
   std::mutex lock_;
   std::unique_ptr<LiveStore> store_;
   std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<Assessor> assessor_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::thread ticker_;
   bool started_ = false;
 };
 

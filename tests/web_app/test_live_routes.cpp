@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/io/json.h"
+#include "tests/support/faulty_well.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/live_watch.h"
 
@@ -221,6 +222,40 @@ TEST(LiveServer, AFolderWellsFilesArriveWhileTheServerRuns) {
   ASSERT_TRUE(again.started());
   drop(folder, "feb.csv", testing::small_csv(140));
   rows_of(again, 140);
+}
+
+// The server assesses what its watcher stores: a file holding a fault
+// raises a live alarm under the well's asset, and the well is listed with
+// its live risk and status, before anyone opens it.
+TEST(LiveServer, AStoredFaultRaisesALiveAlarmWhileTheServerRuns) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path() / "exports";
+  fs::create_directories(folder);
+  testing::Server server(dir.path() / "data");
+  ASSERT_TRUE(server.started());
+  ASSERT_EQ(server.post("/api/live/wells", folder_well("N-07", folder)).status, 200);
+  drop(folder, "fault.csv", testing::csv_of(testing::faulty_well()));
+  Json well;
+  for (int i = 0; i < 300; ++i) {
+    const testing::HttpAnswer a = server.get("/api/live/wells/N-07");
+    if (a.status == 200) {
+      well = parse_json(a.body);
+      if (!well.find("risk")->is_null() && well.find("rows")->integer == 900) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(well.is_object());
+  EXPECT_EQ(well.find("rows")->integer, 900);
+  EXPECT_FALSE(well.find("risk")->is_null());
+  EXPECT_FALSE(well.find("status")->is_null());
+  const Json alarms = parse_json(server.get("/api/alarms?asset=North%207").body);
+  bool live = false;
+  for (const Json& a : alarms.find("alarms")->array) live = live || a.find("source")->text == "live_score";
+  EXPECT_TRUE(live) << to_json_compact(alarms);
+  server.stop();
+  const auto [out, err] = server.program().rest_of_output();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace
