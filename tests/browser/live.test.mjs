@@ -71,9 +71,11 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   const times = first.result.timestamps;
   const from = times[Math.floor(times.length / 4)], to = times[Math.floor(times.length / 2)];
   await page.evaluate(([a, b]) => { showPage("charts"); return zoomChartsTo(a, b); }, [from, to]);
-  const range = () => page.evaluate(() => [chartZoom.result.timestamps[0], chartZoom.result.timestamps.at(-1)]);
+  const range = () => page.evaluate(() => [pageState.zoom().result.timestamps[0], pageState.zoom().result.timestamps.at(-1)]);
   const zoomed = await range();
   const again = page.waitForResponse(r => r.url().endsWith("/api/live/wells/N-07/analyze"), { timeout: 30000 });
+  // A followed well is analysed again at most once a minute; the test does not wait that long.
+  await page.evaluate(() => { followEveryMs = 0; });
   drop("b.csv", 20, 0);
   const second = JSON.parse((await (await again).text()).replace(/NaN|-?Infinity/g, "null"));
   assert.ok(second.live.rows > 300);

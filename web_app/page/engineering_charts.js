@@ -87,8 +87,9 @@ async function zoomChartsTo(from, to) {
 // a new answer (`data`) that replaces the shown one; null when the charts
 // are not zoomed or the range cannot be read.
 async function zoomedAnswer(data) {
-  if (!chartZoom || !data.view || !data.view.assessment) return null;
-  const times = chartZoom.result.timestamps;
+  const zoom = pageState.zoom();
+  if (!zoom || !data.view || !data.view.assessment) return null;
+  const times = zoom.result.timestamps;
   if (!times.length) return null;
   try {
     const res = await api("/api/assessments/" + data.view.assessment + "?width=" + viewWidth() + "&from=" +
@@ -101,7 +102,7 @@ async function zoomedAnswer(data) {
 
 // Draws a zoomed view read by zoomedAnswer, as a drag across a chart would.
 function showZoom(stored) {
-  chartZoom = { result: stored.result, view: stored.view };
+  pageState.setZoom({ result: stored.result, view: stored.view });
   $("btnZoomReset").hidden = false;
   renderCharts(stored.result, true);
   drawHealth(stored.result, stored.view);

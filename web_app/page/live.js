@@ -8,6 +8,8 @@
 "use strict";
 
 const LIVE_POLL_MS = 3000;
+// The shortest time between two analyses of a followed well.
+let followEveryMs = 60000;
 const LIVE_STATE_TEXT = { reading: "Reading", watching: "Watching", paused: "Paused", error: "Error", removed: "Removed, readings kept" };
 let liveWells = [];
 // The well the dashboard follows: {id, rows, last, result}, `result` the
@@ -161,7 +163,8 @@ function showLiveAnswer(data) {
   rememberCurrent(data);
   render(data);
   renderCoverage(data.coverage);
-  following = { id: data.live.id, rows: data.live.rows, last: data.live.last_reading, result: pageState.result() };
+  following = { id: data.live.id, rows: data.live.rows, last: data.live.last_reading, result: pageState.result(),
+                analysed: Date.now() };
   $("liveText").textContent = "Following well " + data.live.id + " live · " + data.live.rows.toLocaleString() +
     " rows up to " + humanTime(data.live.last_reading);
   $("liveBar").hidden = false;
@@ -200,6 +203,10 @@ async function refreshFollowed() {
   const res = await api(wellPath(following.id));
   const w = parseJson(await res.text());
   if (w.rows === following.rows && w.last_reading === following.last) return;
+  // Each new analysis is stored as an assessment (the charts' zoom reads
+  // it back), so a well that reads every second is followed once a minute,
+  // not once a poll: History keeps a readable list.
+  if (Date.now() - following.analysed < followEveryMs) return;
   const shown = following.result;
   const data = await liveAnalysis(following.id);
   const zoomed = await zoomedAnswer(data);
