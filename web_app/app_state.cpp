@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -76,6 +77,22 @@ std::vector<std::string> _column_names(const TelemetryHistory& history) {
   return names;
 }
 
+// Each channel's values at the result's rows `rows`: the result has one row
+// per row of the history it was drawn from.
+Json _row_series(const TelemetryHistory& history, const std::vector<std::size_t>& rows,
+                 const std::vector<std::string>& channels) {
+  Json out = Json::make_object();
+  for (const std::string& name : channels) {
+    const Series* values = history.data.find(name);
+    if (values == nullptr) continue;
+    Json column = Json::make_array();
+    for (const std::size_t i : rows)
+      column.push(Json::from_real(i < values->size() ? (*values)[i] : std::numeric_limits<double>::quiet_NaN()));
+    out.set(name, std::move(column));
+  }
+  return out;
+}
+
 }  // namespace
 
 AppState::AppState()
@@ -112,7 +129,8 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
                                          const std::vector<std::pair<std::string, Json>>& extra,
                                          const std::function<void()>& done_with_csv,
                                          std::optional<int> view_width,
-                                         const std::vector<std::string_view>& files) {
+                                         const std::vector<std::string_view>& files,
+                                         const std::vector<std::string>* row_channels) {
   std::lock_guard hold(lock_);
   // Only the page's own requests (those that ask for a view) can be
   // cancelled: any other client that closes its sending side early still
@@ -123,8 +141,11 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
   // has closed its connection by now, and gets nothing stored.
   if (cancellable_) stop_if_abandoned();
   std::optional<Json> view;
+  std::vector<std::size_t> kept;
   if (!view_width) {
     _store(answer);
+    if (row_channels != nullptr)
+      for (std::size_t i = 0; i < result_->timestamps.size(); ++i) kept.push_back(i);
   } else {
     // The answer is written again from the kept rows only, on another core
     // while the full text is stored (which spends its time in the library's
@@ -138,6 +159,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
           view_answer = ANSWER_OPENING;
           append_result_json(view_answer, result_rows(*result_, rows));
           view = view_json(*view_width, span, rows);
+          kept = rows;
         });
     answer = std::move(view_answer);
     // The page asks the library for views of other ranges of this assessment.
@@ -145,6 +167,8 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
   }
   std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
   if (view) members.emplace_back("view", std::move(*view));
+  if (row_channels != nullptr)
+    members.emplace_back("extra_series", _row_series(*history_, kept, *row_channels));
   append_answer_rest(answer, _preview(*history_), _column_names(*history_), members);
   return answer;
 }

@@ -123,11 +123,17 @@ class AppState {
   // `files`, when not empty, are the texts of several uploaded files of one
   // well (an `upload` array), read with the payload's import object as a
   // `csv` array is; without an import object they are refused.
+  //
+  // `row_channels`, when given, are channels of the analysed history the
+  // result does not carry: their values at the answer's rows (the view's,
+  // with `view_width`) follow every other member as `extra_series`, a
+  // channel the history lacks as none, a row it lacks as NaN.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
                                  const std::function<void()>& done_with_csv = {},
                                  std::optional<int> view_width = std::nullopt,
-                                 const std::vector<std::string_view>& files = {});
+                                 const std::vector<std::string_view>& files = {},
+                                 const std::vector<std::string>* row_channels = nullptr);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and

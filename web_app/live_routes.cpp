@@ -9,6 +9,7 @@
 #include "core/io/records_json.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/timestamps.h"
+#include "core/model/channels.h"
 #include "core/model/errors.h"
 #include "storage/alarm_store.h"
 #include "web_app/history_routes.h"
@@ -214,9 +215,15 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
   live.set("id", Json::from_string(id));
   live.set("rows", Json::from_int(static_cast<std::int64_t>(history.timestamps.size())));
   live.set("last_reading", Json::from_string(iso_text(history.timestamps.back())));
+  // The analysis result carries only the table's channels; the well's others
+  // (a tag its import does not map) come with the answer for the charts.
+  std::vector<std::string> extra_channels;
+  for (const auto& [name, values] : history.data)
+    if (find_channel(name) == nullptr) extra_channels.push_back(name);
+  std::sort(extra_channels.begin(), extra_channels.end());
   history = TelemetryHistory{};  // the text holds the rows now
   return json_answer(state.analyze_and_answer(payload, csv, {{"live", std::move(live)}},
-                                              [&csv] { std::string().swap(csv); }, width));
+                                              [&csv] { std::string().swap(csv); }, width, {}, &extra_channels));
 }
 
 // The id of "/api/live/wells/{id}[/...]" and what follows it.

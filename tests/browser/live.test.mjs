@@ -1,6 +1,7 @@
 // The Live page: a folder well added from the page, a file dropped into its
 // folder, its row updated by the page's own polling, its dashboard opened and
-// followed as a second file arrives, with the charts kept at their zoom;
+// followed as a second file arrives, with the charts kept at their zoom and
+// its column outside the channel table drawn;
 // then paused and removed, its readings kept.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -23,10 +24,11 @@ after(async () => {
 // Minute readings ending `endMinutesAgo` before now, appearing whole.
 function drop(name, rows, endMinutesAgo) {
   const end = Date.now() - endMinutesAgo * 60000;
-  const lines = ["timestamp,motor_current_a,motor_temp_c,vibration_g,intake_pressure_psi"];
+  // casing_psi is not in the channel table: stored all the same, and drawn.
+  const lines = ["timestamp,motor_current_a,motor_temp_c,vibration_g,intake_pressure_psi,casing_psi"];
   for (let i = rows - 1; i >= 0; i--) {
     const t = new Date(end - i * 60000).toISOString();
-    lines.push(`${t},${(80 + (i % 7)).toFixed(1)},${(100 + (i % 5)).toFixed(1)},${(0.1 + 0.01 * (i % 3)).toFixed(3)},${900 + (i % 11)}`);
+    lines.push(`${t},${(80 + (i % 7)).toFixed(1)},${(100 + (i % 5)).toFixed(1)},${(0.1 + 0.01 * (i % 3)).toFixed(3)},${900 + (i % 11)},${500 + i}`);
   }
   writeFileSync(path.join(folder, name + ".part"), lines.join("\n") + "\n");
   renameSync(path.join(folder, name + ".part"), path.join(folder, name));
@@ -65,6 +67,9 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await page.locator("#dashboard.active").waitFor();
   assert.match(await page.locator("#liveText").textContent(), /^Following well N-07 live · 300 rows up to /);
   assert.equal(first.result.asset_name, "North 7");
+  assert.equal(first.extra_series.casing_psi.length, first.result.timestamps.length);
+  await page.evaluate(() => showPage("charts"));
+  assert.ok(await page.locator("#extraCard").isVisible());
 
   // Zoomed in, the charts keep that range when the next file's readings
   // bring a new analysis.
@@ -73,6 +78,7 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await page.evaluate(([a, b]) => { showPage("charts"); return zoomChartsTo(a, b); }, [from, to]);
   const range = () => page.evaluate(() => [pageState.zoom().result.timestamps[0], pageState.zoom().result.timestamps.at(-1)]);
   const zoomed = await range();
+  assert.ok(!(await page.locator("#extraCard").isVisible()), "a zoom's rows hold no other channels");
   const again = page.waitForResponse(r => r.url().endsWith("/api/live/wells/N-07/analyze"), { timeout: 30000 });
   // A followed well is analysed again at most once a minute; the test does not wait that long.
   await page.evaluate(() => { followEveryMs = 0; });

@@ -5,7 +5,9 @@
 // figures and analysis, watched again after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -176,6 +178,63 @@ TEST_F(LiveRoutes, AWellOfAKindThisBuildLacksIsListedWithTheReasonAndCanBeRemove
   EXPECT_EQ(well("W-1").find("state")->text, "watching") << "the other wells are watched all the same";
   ASSERT_EQ(post("/api/live/wells/W-4/remove", R"({"delete_readings": true})").status, 200);
   EXPECT_EQ(get("/api/live/wells/W-4").status, 404);
+}
+
+// A column outside the channel table is stored with the well and answered
+// with its analysis, row by row of the answer's rows, for the charts: all of
+// them, or the view's picks when a view is asked; a well without one answers
+// none.
+TEST_F(LiveRoutes, AWellsExtraChannelsComeWithItsAnalysis) {
+  state->live().start();
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-5", folder)).status, 200);
+  // Minute rows, with the extra column or without it.
+  const auto csv_of = [](bool extra) {
+    std::string csv = extra ? "timestamp,motor_current_a,motor_temp_c,casing_psi\n"
+                            : "timestamp,motor_current_a,motor_temp_c\n";
+    for (int i = 0; i < 1000; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "2026-01-01T%02d:%02d:00Z,%d,100", i / 60, i % 60, 80 + i % 7);
+      csv += line + (extra ? "," + std::to_string(500 + i) : std::string()) + "\n";
+    }
+    return csv;
+  };
+  drop(folder, "a.csv", csv_of(true));
+  well_with_rows("W-5", 1000);
+
+  const auto extras = [&](const std::string& body) {
+    const Response r = post("/api/live/wells/W-5/analyze", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json answer = parse_json(r.body);
+    EXPECT_EQ(answer.object.back().first, "extra_series") << "it follows the answer's other members";
+    return std::pair<Json, Json>(*answer.find("extra_series"), *answer.find("result")->find("timestamps"));
+  };
+  const auto [every, times] = extras("{}");
+  ASSERT_EQ(every.object.size(), 1u) << to_json_compact(every);
+  const Json& psi = *every.find("casing_psi");
+  ASSERT_EQ(psi.array.size(), 1000u);
+  EXPECT_EQ(psi.array.front().real, 500.0);
+  EXPECT_EQ(psi.array.back().real, 1499.0);
+
+  const auto [picked, picked_times] = extras(R"({"view": {"width": 100}})");
+  const Json& some = *picked.find("casing_psi");
+  ASSERT_EQ(some.array.size(), picked_times.array.size());
+  ASSERT_LT(some.array.size(), 1000u);
+  for (std::size_t i = 0; i < some.array.size(); ++i) {
+    // Each pick is the reading of its own instant.
+    const std::size_t row = static_cast<std::size_t>(
+        std::find(times.array.begin(), times.array.end(), picked_times.array[i]) - times.array.begin());
+    ASSERT_LT(row, 1000u);
+    EXPECT_EQ(some.array[i].real, 500.0 + static_cast<double>(row));
+  }
+
+  fs::create_directories(folder / "plain");
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-6", folder / "plain")).status, 200);
+  drop(folder / "plain", "b.csv", csv_of(false));
+  well_with_rows("W-6", 1000);
+  const Response plain = post("/api/live/wells/W-6/analyze", "{}");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(to_json_compact(*parse_json(plain.body).find("extra_series")), "{}");
+  state->live().stop();
 }
 
 // The real program: a folder well added through the routes is read while the

@@ -1,5 +1,5 @@
-// Charts page: the four engineering charts, redrawn with the health chart
-// when the window changes size.
+// Charts page: the four engineering charts and a watched well's other
+// channels, redrawn with the health chart when the window changes size.
 "use strict";
 
 function renderCharts(r, zoomed) {
@@ -20,7 +20,18 @@ function renderCharts(r, zoomed) {
     drawLine(id, lines.map(l => ({ values: s[l.series], scale: l.scale, color: l.color, name: l.name })), { view, shade });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
+  // A zoom reads the stored assessment's rows, which hold no other channels.
+  const extra = pageState.zoom() ? null : pageState.extraSeries(r);
+  const names = extra ? Object.keys(extra) : [];
+  $("extraCard").hidden = !names.length;
+  if (names.length) {
+    const color = k => EXTRA_COLORS[k % EXTRA_COLORS.length];
+    drawLine("chartExtra", names.map((name, k) => ({ values: extra[name], color: color(k), name })),
+             { view: pageState.view(), shade });
+  }
 }
+
+const EXTRA_COLORS = [palette.CYAN, palette.TEAL, palette.AMBER, palette.RED, palette.NAVY, palette.GRAY];
 
 let resizePending = false;
 window.addEventListener("resize", () => {

@@ -28,6 +28,10 @@ const pageState = (() => {
   let chartZoom = null;
   // The analysis request under way, so that Cancel can stop it.
   let analysisRequest = null;
+  // A watched well's channels outside the channel table, {result, series}:
+  // they come with its analysis answer, not with the result, so they are
+  // drawn only beside that result.
+  let extras = null;
 
   return {
     result: () => shownResult,
@@ -39,12 +43,14 @@ const pageState = (() => {
     currentAnswer: () => currentAnswer,
     zoom: () => chartZoom,
     analysisRequest: () => analysisRequest,
+    extraSeries: result => (extras && extras.result === result ? extras.series : null),
 
     // An analysis answer (or an opened project's) becomes the current one.
     takeAnswer(data) {
       shownResult = data.result;
       shownView = data.view || null;
       columns = data.columns;
+      extras = data.extra_series ? { result: data.result, series: data.extra_series } : null;
     },
     // A result shown without changing the current telemetry.
     showResult(result, view) { shownResult = result; shownView = view || null; },
