@@ -1,4 +1,5 @@
 #include "storage/live_store.h"
+#include "storage/live_store_for_tests.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
@@ -90,7 +91,7 @@ std::string refusal(const SQLite::Exception& e) {
     case SQLITE_LOCKED:
       return "The asset library is locked by another program; the readings wait until it is free.";
     case SQLITE_FULL:
-      return "The disk of the asset library is full; the readings wait until there is room.";
+      return "The asset library is full (its disk or its size limit); the readings wait until it has room.";
     case SQLITE_IOERR:
       return std::string("The asset library could not be written (") + e.what() + "); the readings wait.";
     case SQLITE_READONLY:
@@ -209,6 +210,11 @@ LiveStore::LiveStore(const std::string& db_path, LiveStoreOptions options)
     : path(db_path), impl_(std::make_unique<Impl>(db_path, options)) {}
 
 LiveStore::~LiveStore() = default;
+
+void testing::limit_live_store_pages(LiveStore& store, std::int64_t max_pages) {
+  std::lock_guard lock(store.impl_->mutex);
+  store.impl_->db.exec("PRAGMA max_page_count = " + std::to_string(max_pages));
+}
 
 bool LiveStore::store(std::span<const LiveReading> readings, std::string* error) {
   std::lock_guard lock(impl_->mutex);

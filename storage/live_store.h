@@ -69,6 +69,11 @@ struct LiveStoreOptions {
   std::chrono::milliseconds busy_timeout{2000};
 };
 
+class LiveStore;
+namespace testing {
+void limit_live_store_pages(LiveStore& store, std::int64_t max_pages);
+}
+
 class LiveStore {
  public:
   // Opens (creating when missing) the file and the live tables. Throws
@@ -113,6 +118,7 @@ class LiveStore {
   const std::string path;
 
  private:
+  friend void testing::limit_live_store_pages(LiveStore&, std::int64_t);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

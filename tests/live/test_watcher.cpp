@@ -1,5 +1,5 @@
 // The watch configuration's refusals, and the watcher storing a folder's
-// readings, calling its hook, pausing while the library is locked.
+// readings, calling its hook, pausing while the library is locked or full.
 #include "live/watcher.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,6 +9,7 @@
 
 #include "core/io/timestamps.h"
 #include "core/model/errors.h"
+#include "storage/live_store_for_tests.h"
 #include "tests/support/harness.h"
 
 namespace rvlt {
@@ -130,6 +131,45 @@ TEST(Watcher, StoresAFoldersReadingsCallsTheHookAndWaitsOutALockedLibrary) {
   EXPECT_TRUE(watcher.status(_parse_timestamp("2026-03-01T00:11:00Z", 0))[0].paused);
   ASSERT_TRUE(store.set_paused("W1", false));
   EXPECT_EQ(watcher.run_once(5s), 1u);
+}
+
+TEST(Watcher, KeepsAFilesReadingsWhileTheLibraryIsFullAndStoresThemWholeOnceItHasRoom) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "in";
+  fs::create_directories(folder);
+  const WatchConfig config = parse_watch_config(
+      R"({"wells":[{"id":"W1","sources":[{"kind":"folder","settle_seconds":0,"path":)" + json_quote(folder.string()) +
+      R"(}]}]})");
+  LiveStore store((dir.path() / "assets.db").string(), LiveStoreOptions{50ms});
+  Watcher watcher(config, store);
+  // More rows than the pages the new file has free can hold.
+  std::string csv = "timestamp,motor_current_a,intake_pressure_psi\n";
+  const Instant start = _parse_timestamp("2026-03-01T00:00:00Z", 0);
+  constexpr int ROWS = 600;
+  for (int i = 0; i < ROWS; ++i) csv += iso_text(start + std::chrono::minutes(i)) + ",40.5,1200.25\n";
+  testing::write_file(folder / "a.csv", csv);
+
+  const std::string full = "The asset library is full (its disk or its size limit); the readings wait until it has room.";
+  testing::limit_live_store_pages(store, 1);
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(watcher.poll_all(0ms), 0u);
+  EXPECT_TRUE(fs::exists(folder / "a.csv"));
+  EXPECT_FALSE(fs::exists(folder / "done" / "a.csv"));
+  EXPECT_EQ(store.history("W1").timestamps.size(), 0u);
+  EXPECT_EQ(watcher.status(start)[0].sources[0].status.state, "paused");
+
+  testing::limit_live_store_pages(store, 1'073'741'823);
+  EXPECT_EQ(watcher.run_once(10s), static_cast<std::size_t>(2 * ROWS));  // two channels a row
+  EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
+  EXPECT_FALSE(fs::exists(folder / "a.csv"));
+  const TelemetryHistory history = store.history("W1");
+  EXPECT_EQ(history.timestamps.size(), static_cast<std::size_t>(ROWS));
+  EXPECT_EQ(store.figures("W1", start).rows, ROWS);
+  // The refusal is in the list once, though three polls met it; the list
+  // kept it even while the library had no room for it.
+  std::vector<std::string> texts;
+  const std::vector<WellStatus> status = watcher.status(start);
+  for (const LiveError& e : status[0].errors) texts.push_back(e.text);
+  EXPECT_EQ(texts, std::vector<std::string>{full});
 }
 
 }  // namespace
