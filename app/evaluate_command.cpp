@@ -71,7 +71,7 @@ Events read_events(const std::string& text) {
       if (comma == std::string_view::npos) break;
       from = comma + 1;
     }
-    if (cells.size() != 3) throw ValueError("events row " + std::to_string(row + 1) + ": expected file,start,end");
+    if (cells.size() != 3) throw InputError("events row " + std::to_string(row + 1) + ": expected file,start,end");
     events.emplace(std::string(cells[0]),
                    std::make_pair(_parse_timestamp(cells[1], row), _parse_timestamp(cells[2], row)));
   }
@@ -116,7 +116,7 @@ struct FileResult {
 // labelled ones) counts every row as normal; `err` says so.
 FileResult evaluate_file(const std::string& path, const Options& options, const Events* events, std::ostream& err) {
   const std::optional<std::string> text = read_file(path);
-  if (!text) throw ValueError("cannot read the file");
+  if (!text) throw InputError("cannot read the file");
   const std::string name = std::filesystem::path(path).filename().string();
   const ImportPlan plan = plan_for(*text, options);
   TelemetryHistory history = read_history_import(*text, plan, name);
@@ -145,7 +145,7 @@ FileResult evaluate_file(const std::string& path, const Options& options, const 
                         [&](const auto& mapped) { return mapped.second.channel == c.first; });
   });
 
-  if (options.baseline_rows >= n) throw ValueError("fewer rows than the baseline");
+  if (options.baseline_rows >= n) throw InputError("fewer rows than the baseline");
   AlarmBaseline baseline;
   baseline.pinned = std::make_pair(history.timestamps.front(), history.timestamps[options.baseline_rows - 1]);
   const AlarmResult alarms = detect_alarms(history, baseline);

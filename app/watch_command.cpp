@@ -97,7 +97,7 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
   WatchConfig config;
   try {
     config = parse_watch_config(*text);
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     err << "watch: " << config_path << ": " << e.what() << "\n";
     return 2;
   }

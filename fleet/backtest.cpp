@@ -73,11 +73,11 @@ std::string instant_cell(const std::optional<Instant>& at) { return at ? iso_tex
 
 std::vector<FailureEvent> read_events_csv(std::string_view text) {
   const auto records = read_csv_records(text);
-  if (records.empty()) throw ValueError("The events CSV has no header row.");
+  if (records.empty()) throw InputError("The events CSV has no header row.");
   const auto asset_column = column_of(records.front(), "asset");
   const auto time_column = column_of(records.front(), "failure_at");
   const auto kind_column = column_of(records.front(), "kind");
-  if (!asset_column || !time_column) throw ValueError("The events CSV needs the columns asset and failure_at.");
+  if (!asset_column || !time_column) throw InputError("The events CSV needs the columns asset and failure_at.");
   std::vector<FailureEvent> events;
   std::map<std::string, std::size_t> seen;
   for (std::size_t r = 1; r < records.size(); ++r) {
@@ -89,15 +89,15 @@ std::vector<FailureEvent> read_events_csv(std::string_view text) {
     FailureEvent event{cell(asset_column), Instant{}, cell(kind_column)};
     const std::string time = cell(time_column);
     if (event.asset.empty() && time.empty()) continue;  // a blank line of commas
-    if (event.asset.empty()) throw ValueError(where + "the asset is empty.");
-    if (time.empty()) throw ValueError(where + "failure_at is empty.");
+    if (event.asset.empty()) throw InputError(where + "the asset is empty.");
+    if (time.empty()) throw InputError(where + "failure_at is empty.");
     try {
       event.failure_at = _parse_timestamp(time, 0);
-    } catch (const ValueError& error) {
-      throw ValueError(where + error.what());
+    } catch (const InputError& error) {
+      throw InputError(where + error.what());
     }
     if (!seen.emplace(event.asset, r + 1).second)
-      throw ValueError(where + "the asset " + event.asset + " already has an event.");
+      throw InputError(where + "the asset " + event.asset + " already has an event.");
     events.push_back(std::move(event));
   }
   return events;
@@ -179,7 +179,7 @@ std::optional<WellAlarms> backtest_alarms(const TelemetryHistory& history, std::
   // A baseline reaching into the horizon would take the failure's warning
   // for the well's healthy state.
   const std::size_t baseline_rows = std::max<std::size_t>(
-      calibration::MIN_HISTORY_ROWS, std::min(_baseline_length(span, DEFAULT_BASELINE_FRACTION), fault_from));
+      calibration::MIN_HISTORY_ROWS, std::min(baseline_length(span, DEFAULT_BASELINE_FRACTION), fault_from));
   std::optional<TelemetryHistory> prefix;
   if (span < t.size()) prefix = history_prefix(history, span);
   const TelemetryHistory& scored = prefix ? *prefix : history;
@@ -471,14 +471,14 @@ std::optional<double> number_cell(const std::string& cell, std::size_t line, std
   const std::string_view trimmed = trim_space(cell);
   if (trimmed.empty()) return std::nullopt;
   const std::optional<double> value = read_number_cell(trimmed);
-  if (!value) throw ValueError(row_message(line, column, "'" + std::string(trimmed) + "' is not a number."));
+  if (!value) throw InputError(row_message(line, column, "'" + std::string(trimmed) + "' is not a number."));
   return value;
 }
 
 std::size_t count_cell(const std::string& cell, std::size_t line, std::string_view column) {
   const std::optional<double> value = number_cell(cell, line, column);
   if (!value || !(*value >= 0 && *value < 9.0e15) || std::floor(*value) != *value)
-    throw ValueError(row_message(line, column, "is not a whole number."));
+    throw InputError(row_message(line, column, "is not a whole number."));
   return static_cast<std::size_t>(*value);
 }
 
@@ -487,8 +487,8 @@ std::optional<Instant> instant_of(const std::string& cell, std::size_t line, std
   if (trimmed.empty()) return std::nullopt;
   try {
     return _parse_timestamp(trimmed, 0);
-  } catch (const ValueError&) {
-    throw ValueError(row_message(line, column, "'" + std::string(trimmed) + "' is not a timestamp."));
+  } catch (const InputError&) {
+    throw InputError(row_message(line, column, "'" + std::string(trimmed) + "' is not a timestamp."));
   }
 }
 
@@ -500,7 +500,7 @@ AlarmScore alarm_cells(const std::vector<std::string>& cell, std::size_t line) {
   a.events_detected = count_cell(cell[19], line, "alarm_faults_detected");
   a.false_episodes = count_cell(cell[20], line, "alarm_false_episodes");
   if (const std::optional<double> delay = number_cell(cell[22], line, "alarm_delay_s")) {
-    if (!(*delay >= 0.0 && std::isfinite(*delay))) throw ValueError(row_message(line, "alarm_delay_s", "is not a delay."));
+    if (!(*delay >= 0.0 && std::isfinite(*delay))) throw InputError(row_message(line, "alarm_delay_s", "is not a delay."));
     a.delays_seconds = {*delay};
   }
   a.true_positive = count_cell(cell[24], line, "alarm_true_positive_rows");
@@ -509,9 +509,9 @@ AlarmScore alarm_cells(const std::vector<std::string>& cell, std::size_t line) {
   a.true_negative = count_cell(cell[27], line, "alarm_true_negative_rows");
   a.normal_hours = number_cell(cell[28], line, "alarm_normal_hours").value_or(0.0);
   if (!(a.normal_hours >= 0.0 && std::isfinite(a.normal_hours)))
-    throw ValueError(row_message(line, "alarm_normal_hours", "is not a number of hours."));
+    throw InputError(row_message(line, "alarm_normal_hours", "is not a number of hours."));
   if (a.events_detected > a.events || a.delays_seconds.size() != a.events_detected)
-    throw ValueError(row_message(line, "alarm_faults_detected", "does not fit alarm_faults and alarm_delay_s."));
+    throw InputError(row_message(line, "alarm_faults_detected", "does not fit alarm_faults and alarm_delay_s."));
   return a;
 }
 
@@ -564,12 +564,12 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_
 
 BacktestRows read_backtest_csv(std::string_view text) {
   const auto records = read_csv_records(text);
-  if (records.empty()) throw ValueError("The backtest CSV has no header row.");
+  if (records.empty()) throw InputError("The backtest CSV has no header row.");
   std::string header;
   for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
   const bool with_alarms = header == CSV_HEADER;
   if (!with_alarms && header != CSV_HEADER_BEFORE_ALARMS)
-    throw ValueError("The backtest CSV does not have the columns " + std::string(CSV_HEADER) + ".");
+    throw InputError("The backtest CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   BacktestRows rows;
   std::optional<double> horizon;
   for (std::size_t r = 1; r < records.size(); ++r) {
@@ -592,14 +592,14 @@ BacktestRows read_backtest_csv(std::string_view text) {
     well.kind = cell[12];
     well.exposure_days = number_cell(cell[13], line, "exposure_days").value_or(0.0);
     const std::optional<double> row_horizon = number_cell(cell[14], line, "horizon_days");
-    if (!row_horizon) throw ValueError(row_message(line, "horizon_days", "is empty."));
+    if (!row_horizon) throw InputError(row_message(line, "horizon_days", "is empty."));
     if (horizon && *horizon != *row_horizon)
-      throw ValueError(row_message(line, "horizon_days", "differs from the rows above it."));
+      throw InputError(row_message(line, "horizon_days", "differs from the rows above it."));
     horizon = row_horizon;
     if (with_alarms && !trim_space(cell[18]).empty()) well.alarms = alarm_cells(cell, line);
     if (well.alarms) well.alarm_lead_days = number_cell(cell[23], line, "alarm_lead_days");
     if (well.alarm_lead_days && !std::isfinite(*well.alarm_lead_days))
-      throw ValueError(row_message(line, "alarm_lead_days", "is not a number of days."));
+      throw InputError(row_message(line, "alarm_lead_days", "is not a number of days."));
     rows.wells.push_back(std::move(well));
   }
   if (horizon) rows.horizon_days = *horizon;
@@ -612,7 +612,7 @@ BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards) {
   for (BacktestRows& shard : shards) {
     if (shard.wells.empty()) continue;  // a shard of no wells knows no horizon
     if (horizon && *horizon != shard.horizon_days)
-      throw ValueError("The shards were scored with different horizons (" + shortest_real(*horizon) + " and " +
+      throw InputError("The shards were scored with different horizons (" + shortest_real(*horizon) + " and " +
                        shortest_real(shard.horizon_days) + " days).");
     horizon = shard.horizon_days;
     std::move(shard.wells.begin(), shard.wells.end(), std::back_inserter(merged.wells));
@@ -622,7 +622,7 @@ BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards) {
                    [](const WellBacktest& a, const WellBacktest& b) { return a.position < b.position; });
   for (std::size_t i = 1; i < merged.wells.size(); ++i) {
     if (merged.wells[i].position == merged.wells[i - 1].position)
-      throw ValueError("Two rows claim position " + std::to_string(merged.wells[i].position) + " (" +
+      throw InputError("Two rows claim position " + std::to_string(merged.wells[i].position) + " (" +
                        merged.wells[i - 1].asset + " and " + merged.wells[i].asset + ").");
   }
   return merged;
@@ -675,8 +675,8 @@ int backtest_command(int argc, char** argv) {
     const std::string text = read_input_file(events_path);
     try {
       events = read_events_csv(text);
-    } catch (const ValueError& error) {
-      throw ValueError(events_path + ": " + error.what());
+    } catch (const InputError& error) {
+      throw InputError(events_path + ": " + error.what());
     }
   };
   command.merge = merge_command;

@@ -33,7 +33,7 @@ struct FailureEvent {
 
 // EVENTS.csv: columns `asset` and `failure_at` (any timestamp form the
 // telemetry reader takes), optionally `kind`; other columns are ignored.
-// Throws ValueError for a missing column, an empty asset or failure_at, an
+// Throws InputError for a missing column, an empty asset or failure_at, an
 // unreadable timestamp, or an asset listed twice, naming the row.
 std::vector<FailureEvent> read_events_csv(std::string_view text);
 
@@ -161,7 +161,7 @@ std::string backtest_csv(const std::vector<WellBacktest>& wells, double horizon_
 
 // The rows of a backtest CSV and the horizon they were scored with (90 when
 // there is no row); a CSV written before the alarm columns reads as rows
-// without alarm figures. Throws ValueError naming the row or column that does not
+// without alarm figures. Throws InputError naming the row or column that does not
 // fit, or rows scored with different horizons.
 struct BacktestRows {
   std::vector<WellBacktest> wells;
@@ -169,7 +169,7 @@ struct BacktestRows {
 };
 BacktestRows read_backtest_csv(std::string_view text);
 
-// Shards' rows in the order of one run. Throws ValueError when two rows claim
+// Shards' rows in the order of one run. Throws InputError when two rows claim
 // one position or the shards were scored with different horizons.
 BacktestRows merge_backtest_rows(std::vector<BacktestRows> shards);
 

@@ -150,7 +150,7 @@ void check_target(const std::string& path) {
   try {
     check_writable(path);
   } catch (const FileError&) {
-    throw ValueError("Cannot write " + path + ".");
+    throw InputError("Cannot write " + path + ".");
   }
 }
 
@@ -199,7 +199,7 @@ std::optional<int> prepare_batch(const BatchCommand& command, int argc, char** a
     batch.asset_defaults = asset_defaults_from_file(batch.inputs.asset_file);
     batch.threshold_defaults = threshold_defaults_from_file(batch.inputs.thresholds_file);
     batch.wells = collect_inputs(batch.inputs.paths, batch.inputs.manifests);
-    if (batch.wells.empty()) throw ValueError("No telemetry CSV files were found.");
+    if (batch.wells.empty()) throw InputError("No telemetry CSV files were found.");
     if (batch.shard) batch.wells = shard_of(batch.wells, batch.shard->first, batch.shard->second);
     if (values.count("out")) {
       batch.out_path = values["out"].as<std::string>();

@@ -127,7 +127,7 @@ struct BatchCommand {
 int run_batch_command(const BatchCommand& command, int argc, char** argv);
 
 // Creates `path` when it does not exist, so that a target that cannot be
-// written stops the batch before it runs: ValueError "Cannot write {path}.".
+// written stops the batch before it runs: InputError "Cannot write {path}.".
 void check_target(const std::string& path);
 
 // Writes the whole text of an output; StartError "cannot write {path}.".

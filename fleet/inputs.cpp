@@ -63,7 +63,7 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
 
 std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir) {
   const auto records = read_csv_records(text);
-  if (records.empty()) throw ValueError("The manifest has no header row.");
+  if (records.empty()) throw InputError("The manifest has no header row.");
   const Json asset_form = to_json(AssetConfig{});
   const Json limit_form = to_json(Thresholds{});
 
@@ -77,11 +77,11 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
       files_column = header.size();
     } else if (name != "asset" && name != "import" && asset_form.find(name) == nullptr &&
                limit_form.find(name) == nullptr) {
-      throw ValueError("The manifest column '" + name + "' names no asset or threshold field.");
+      throw InputError("The manifest column '" + name + "' names no asset or threshold field.");
     }
     header.push_back(std::move(name));
   }
-  if (!file_column && !files_column) throw ValueError("The manifest has no 'file' column.");
+  if (!file_column && !files_column) throw InputError("The manifest has no 'file' column.");
 
   auto resolve = [&](const std::string& cell) {
     const fs::path path(cell);
@@ -117,9 +117,9 @@ std::vector<WellInput> read_manifest(std::string_view text, const std::string& b
         std::all_of(record.begin(), record.end(), [](const std::string& cell) { return trim_space(cell).empty(); });
     if (blank) continue;  // a line of blanks or commas only, as spreadsheets leave them
     if (!well.file.empty() && !well.parts.empty())
-      throw ValueError("The manifest row " + std::to_string(r + 1) + " names both a file and files.");
+      throw InputError("The manifest row " + std::to_string(r + 1) + " names both a file and files.");
     if (well.file.empty() && well.parts.empty())
-      throw ValueError("The manifest row " + std::to_string(r + 1) + " names no file.");
+      throw InputError("The manifest row " + std::to_string(r + 1) + " names no file.");
     // A well of several files is named after its folder or first file, and
     // reported under its cell as the manifest has it.
     const std::string named_after = well.file.empty() ? well.parts.front() : well.file;
@@ -154,7 +154,7 @@ std::vector<std::string> part_files(const WellInput& well) {
       continue;
     }
     std::vector<std::string> found = csv_files_under(part);
-    if (found.empty()) throw ValueError("The folder " + part + " holds no CSV file.");
+    if (found.empty()) throw InputError("The folder " + part + " holds no CSV file.");
     std::move(found.begin(), found.end(), std::back_inserter(files));
   }
   return files;
@@ -185,8 +185,8 @@ std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths,
       // A manifest saved by Excel on Windows is UTF-16 or in its code page.
       const std::string text = decode_text(bytes, detect_text_encoding(bytes));
       rows = read_manifest(text, fs::path(manifest).parent_path().string());
-    } catch (const ValueError& error) {
-      throw ValueError(manifest + ": " + error.what());
+    } catch (const InputError& error) {
+      throw InputError(manifest + ": " + error.what());
     }
     std::move(rows.begin(), rows.end(), std::back_inserter(wells));
   }
@@ -202,7 +202,7 @@ Json defaults_from_file(const std::string& path, bool asset) {
     // Built and written back, so that every field is present and checked once.
     return asset ? to_json(asset_from_json(object)) : to_json(thresholds_from_json(object));
   } catch (const std::exception& error) {
-    throw ValueError(path + ": " + error.what());
+    throw InputError(path + ": " + error.what());
   }
 }
 
@@ -218,13 +218,13 @@ std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Jso
   for (const auto& [name, cell] : well.fields) {
     Json& target = asset.find(name) != nullptr ? asset : limits;
     const Json* field = target.find(name);
-    if (field == nullptr) throw ValueError("The manifest column '" + name + "' names no asset or threshold field.");
+    if (field == nullptr) throw InputError("The manifest column '" + name + "' names no asset or threshold field.");
     if (field->is_string()) {
       target.set(name, Json::from_string(cell));
       continue;
     }
     const std::optional<double> value = read_number_cell(cell);
-    if (!value) throw ValueError("The manifest value '" + cell + "' for " + name + " is not a number.");
+    if (!value) throw InputError("The manifest value '" + cell + "' for " + name + " is not a number.");
     target.set(name, Json::from_real(*value));
   }
   asset.set("asset_name", Json::from_string(well.asset_name));
@@ -239,7 +239,7 @@ ImportPlan import_plan_of_file(const std::string& import_file) {
   try {
     return import_plan_from_json(parse_json(read_input_file(import_file)));
   } catch (const std::exception& error) {
-    throw ValueError("The import file " + import_file + " cannot be used: " + error.what());
+    throw InputError("The import file " + import_file + " cannot be used: " + error.what());
   }
 }
 
@@ -275,8 +275,8 @@ TelemetryHistory load_well_history(const WellInput& well) {
   for (const std::string& file : files) {
     try {
       parts.push_back(load_well_history(file, ""));
-    } catch (const ValueError& error) {
-      throw ValueError(file + ": " + error.what());
+    } catch (const InputError& error) {
+      throw InputError(file + ": " + error.what());
     }
   }
   return join_histories(std::move(parts), well.file);

@@ -51,14 +51,14 @@ std::string read_input_file(const std::string& path);
 // A manifest's wells in its row order. Relative `file`, `files` and `import`
 // cells are taken relative to `base_dir` (the manifest's directory). A
 // `files` cell lists `;`-separated paths, each a file or a folder of *.csv
-// files, that hold one well's history. Throws ValueError for a missing header
+// files, that hold one well's history. Throws InputError for a missing header
 // or `file`/`files` column, a column that names no asset or threshold field,
 // or a row without a file or with both cells.
 std::vector<WellInput> read_manifest(std::string_view text, const std::string& base_dir);
 
 // The batch's wells: each path in the given order (a directory gives its
 // *.csv files, recursively, in path order), then each manifest's rows.
-// Throws ValueError or NotFoundError when a manifest cannot be read.
+// Throws InputError or NotFoundError when a manifest cannot be read.
 std::vector<WellInput> collect_inputs(const std::vector<std::string>& paths, const std::vector<std::string>& manifests);
 
 // The JSON form of the records read from a file in their JSON form (empty
@@ -67,7 +67,7 @@ Json asset_defaults_from_file(const std::string& path);
 Json threshold_defaults_from_file(const std::string& path);
 
 // The records one well is analysed with: the defaults, then the manifest's
-// cells, then its asset name. Throws ValueError or ConstructionError for a
+// cells, then its asset name. Throws InputError or ConstructionError for a
 // cell that does not fit its field.
 std::pair<AssetConfig, Thresholds> well_records(const WellInput& well, const Json& asset_defaults,
                                                 const Json& threshold_defaults);

@@ -170,7 +170,7 @@ std::optional<double> number_cell(const std::string& cell, std::size_t line, std
   if (trimmed.empty()) return std::nullopt;
   const std::optional<double> value = read_number_cell(trimmed);
   if (!value)
-    throw ValueError("Row " + std::to_string(line) + ": " + std::string(column) + " '" + std::string(trimmed) +
+    throw InputError("Row " + std::to_string(line) + ": " + std::string(column) + " '" + std::string(trimmed) +
                      "' is not a number.");
   return value;
 }
@@ -264,12 +264,12 @@ std::string screen_csv(const std::vector<ScreenRow>& rows) {
 
 std::vector<ScreenRow> read_screen_csv(std::string_view text) {
   const auto records = read_csv_records(text);
-  if (records.empty()) throw ValueError("The screening CSV has no header row.");
+  if (records.empty()) throw InputError("The screening CSV has no header row.");
   std::string header;
   for (const std::string& cell : records.front()) header += (header.empty() ? "" : ",") + csv_field(cell);
   const bool with_alarms = header == CSV_HEADER;
   if (!with_alarms && header != CSV_HEADER_BEFORE_ALARMS)
-    throw ValueError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
+    throw InputError("The screening CSV does not have the columns " + std::string(CSV_HEADER) + ".");
   std::vector<ScreenRow> rows;
   for (std::size_t r = 1; r < records.size(); ++r) {
     std::vector<std::string> cell = records[r];
@@ -281,7 +281,7 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
     row.status = std::string(trim_space(cell[4]));
     if (const auto rows_value = number_cell(cell[3], line, "rows")) {
       if (!(*rows_value >= 0 && *rows_value < 9.0e15) || std::floor(*rows_value) != *rows_value)
-        throw ValueError("Row " + std::to_string(line) + ": rows is not a whole number.");
+        throw InputError("Row " + std::to_string(line) + ": rows is not a whole number.");
       row.rows = static_cast<long long>(*rows_value);
     }
     row.risk = number_cell(cell[5], line, "risk").value_or(0.0);
@@ -294,13 +294,13 @@ std::vector<ScreenRow> read_screen_csv(std::string_view text) {
     if (with_alarms) {
       if (const auto open = number_cell(cell[12], line, "open_alarms")) {
         if (!(*open >= 0 && *open < 9.0e15) || std::floor(*open) != *open)
-          throw ValueError("Row " + std::to_string(line) + ": open_alarms is not a whole number.");
+          throw InputError("Row " + std::to_string(line) + ": open_alarms is not a whole number.");
         row.open_alarms = static_cast<long long>(*open);
       }
       row.alarm_channel = cell[13];
     }
     if (row.analysed() && !row.rows)
-      throw ValueError("Row " + std::to_string(line) + ": an analysed well without rows.");
+      throw InputError("Row " + std::to_string(line) + ": an analysed well without rows.");
     rows.push_back(std::move(row));
   }
   return rows;
@@ -342,7 +342,7 @@ int screen_command(int argc, char** argv) {
       try {
         jsonl.emplace(path);
       } catch (const FileError&) {
-        throw ValueError("Cannot write " + path + ".");
+        throw InputError("Cannot write " + path + ".");
       }
       settings.jsonl = &*jsonl;
     }

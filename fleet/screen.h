@@ -68,7 +68,7 @@ std::string screen_table(const std::vector<ScreenRow>& rows);
 // The CSV form (header rank,asset,file,rows,status,risk,leading_mode,
 // leading_probability,days_to_critical,data_quality_pct,required_missing,
 // error; CR LF line ends; shortest round-trip numbers), and reading it back
-// for a merge. read_screen_csv throws ValueError naming the row or column
+// for a merge. read_screen_csv throws InputError naming the row or column
 // that does not fit.
 std::string screen_csv(const std::vector<ScreenRow>& rows);
 std::vector<ScreenRow> read_screen_csv(std::string_view text);

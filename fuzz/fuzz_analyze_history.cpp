@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::AnalysisResult result;
   try {
     result = rvlt::analyze_history(history, asset, limits);
-  } catch (const rvlt::ValueError& error) {
+  } catch (const rvlt::InputError& error) {
     const std::string_view message = error.what();
     if (asset.alarm_baseline_start && n >= 8) {
       require(message.starts_with("The alarm baseline period (") && message.ends_with("it needs at least 8."),

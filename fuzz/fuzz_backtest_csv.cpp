@@ -1,5 +1,5 @@
 // Arbitrary bytes as a shard's backtest CSV, the input of a merge. The reader
-// must either refuse the text with a ValueError or give rows that merge,
+// must either refuse the text with a InputError or give rows that merge,
 // summarise and print, and whose CSV form reads back unchanged.
 #include <string>
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::fleet::BacktestRows rows;
   try {
     rows = rvlt::fleet::merge_backtest_rows({rvlt::fleet::read_backtest_csv(text)});
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   for (std::size_t i = 1; i < rows.wells.size(); ++i)

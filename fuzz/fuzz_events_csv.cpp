@@ -1,5 +1,5 @@
 // Arbitrary bytes as a backtest's events file. The reader must either refuse
-// the text with a ValueError or give events with distinct, non-empty assets,
+// the text with a InputError or give events with distinct, non-empty assets,
 // and scoring a short replay series against each event must hold together.
 #include <set>
 #include <string>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<rvlt::fleet::FailureEvent> events;
   try {
     events = rvlt::fleet::read_events_csv(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   std::set<std::string> assets;

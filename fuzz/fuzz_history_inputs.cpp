@@ -19,20 +19,20 @@ namespace {
 // An id is refused, or it is the number its digits spell.
 void route_values(std::string_view text) {
   try {
-    const std::int64_t id = rvlt::_assessment_id(text);
+    const std::int64_t id = rvlt::assessment_id_of(text);
     require(id >= 0, "an accepted id is not negative");
     const std::size_t first = text.find_first_not_of('0');
     const std::string_view digits = first == std::string_view::npos ? "0" : text.substr(first);
     require(std::to_string(id) == digits, "an accepted id is the number its digits spell");
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
   }
   try {
-    const std::int64_t limit = rvlt::_listing_limit(std::string(text));
+    const std::int64_t limit = rvlt::listing_limit(std::string(text));
     require(limit >= 1 && limit <= 10000, "an accepted limit lies within 1 to 10000");
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
   }
   for (const char* name : {"asset", "limit"}) {
-    const auto value = rvlt::_query_parameter(text, name);
+    const auto value = rvlt::query_parameter(text, name);
     require(!value || value->size() <= text.size(), "a decoded value is never longer than the query");
   }
 }
@@ -44,7 +44,7 @@ void project(std::string_view text) {
   try {
     contents = rvlt::project_from_json(rvlt::parse_json(text));
     if (contents.history) rvlt::check_project_history(*contents.history);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return;
   } catch (const rvlt::ConstructionError&) {
     return;
@@ -62,7 +62,7 @@ void stored_result(std::string_view text) {
   rvlt::Json object;
   try {
     object = rvlt::parse_json(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return;
   }
   rvlt::AnalysisResult result;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::Json value;
   try {
     value = rvlt::parse_json(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   const std::string compact = rvlt::to_json_compact(value);

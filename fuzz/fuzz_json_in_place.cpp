@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string want;
   try {
     want = rvlt::to_json_compact(rvlt::parse_json(text));
-  } catch (const rvlt::ValueError& error) {
+  } catch (const rvlt::InputError& error) {
     want = std::string("failure: ") + error.what();
   }
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     got = rvlt::to_json_compact(value);
-  } catch (const rvlt::ValueError& error) {
+  } catch (const rvlt::InputError& error) {
     require(!lifted, "a failure lifts nothing");
     got = std::string("failure: ") + error.what();
   }

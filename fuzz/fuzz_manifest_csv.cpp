@@ -1,5 +1,5 @@
 // Arbitrary bytes as a fleet manifest. Besides not crashing, the reader must
-// either refuse the text with a ValueError or give wells that each name a
+// either refuse the text with a InputError or give wells that each name a
 // file and an asset, and whose cells all name a record field, so that
 // building the well's records can only fail on a cell's value.
 #include <string>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<rvlt::fleet::WellInput> wells;
   try {
     wells = rvlt::fleet::read_manifest(text, "base");
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   static const rvlt::Json asset_defaults = rvlt::to_json(rvlt::AssetConfig{});
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const auto records = rvlt::fleet::well_records(well, asset_defaults, threshold_defaults);
       require(records.first.asset_name == well.asset_name, "the asset name is the manifest's");
-    } catch (const rvlt::ValueError&) {
+    } catch (const rvlt::InputError&) {
     } catch (const rvlt::ConstructionError&) {
     }
   }

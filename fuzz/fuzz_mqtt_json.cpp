@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       import = rvlt::parse_json(text.substr(0, line));
       text.remove_prefix(line + 1);
-    } catch (const rvlt::ValueError&) {
+    } catch (const rvlt::InputError&) {
     }
   }
   rvlt::PayloadRules rules;
   try {
     rules = rvlt::payload_rules("W-1", &import, 8192);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     rules = rvlt::payload_rules("W-1", nullptr, 8192);
   }
   const rvlt::Instant now = rvlt::_parse_timestamp("2026-12-18T08:00:00+00:00", 0);

@@ -1,5 +1,5 @@
 // Arbitrary JSON into AssetConfig and Thresholds. Construction either fails
-// with a ConstructionError (or the reader's ValueError), or gives a record
+// with a ConstructionError (or the reader's InputError), or gives a record
 // whose JSON form builds an equal record.
 #include <string>
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::Json object;
   try {
     object = rvlt::parse_json(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   check<rvlt::AssetConfig>(object, rvlt::asset_from_json);

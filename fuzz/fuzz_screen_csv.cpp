@@ -1,5 +1,5 @@
 // Arbitrary bytes as a shard's screening CSV, the input of a merge. The reader
-// must either refuse the text with a ValueError or give rows that rank
+// must either refuse the text with a InputError or give rows that rank
 // without breaking the ordering, and whose CSV form, read and ranked again,
 // is written unchanged.
 #include <string>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<rvlt::fleet::ScreenRow> rows;
   try {
     rows = rvlt::fleet::read_screen_csv(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   rvlt::fleet::rank_rows(rows);

@@ -1,5 +1,5 @@
 // Arbitrary bytes into the telemetry CSV reader. Besides not crashing, the
-// reader must either fail with a ValueError or give a history that keeps its
+// reader must either fail with a InputError or give a history that keeps its
 // invariants, and a history with strictly ascending instants must survive
 // being written and read back with bit-identical values. Rows read in two
 // parts (as a long file's are) must give what one pass gives, the same
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = [&](std::size_t parallel_bytes, std::string& failure) {
     try {
       return rvlt::testing::read_history_csv(text, "fuzz.csv", parallel_bytes);
-    } catch (const rvlt::ValueError& error) {
+    } catch (const rvlt::InputError& error) {
       failure = error.what();
       return rvlt::TelemetryHistory();
     }

@@ -2,7 +2,7 @@
 // object sends that object as the import and the rest as the CSV, or, when
 // the rest holds form feeds, as several files of one well split at them; any
 // other input is inspected and read back by its own suggestion. Besides not
-// crashing: failures are ValueErrors, inspection's suggestion is an import
+// crashing: failures are InputErrors, inspection's suggestion is an import
 // object that reads back to itself, and a history keeps its invariants.
 #include <algorithm>
 #include <string>
@@ -32,7 +32,7 @@ void check_history(std::string_view text, const rvlt::ImportPlan& plan) {
       }
       history = rvlt::read_history_import_files(files, plan, "fuzz", &report);
     }
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return;
   }
   const std::size_t n = history.timestamps.size();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rvlt::ImportPlan plan;
     try {
       plan = rvlt::import_plan_from_json(rvlt::parse_json(text.substr(0, end)));
-    } catch (const rvlt::ValueError&) {
+    } catch (const rvlt::InputError&) {
       return 0;
     }
     check_history(text.substr(std::min(end + 1, text.size())), plan);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::Json inspection;
   try {
     inspection = rvlt::inspect_csv(text, 200);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   const rvlt::Json* import = inspection.find("import");

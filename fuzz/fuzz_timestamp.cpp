@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::Instant instant;
   try {
     instant = rvlt::_parse_timestamp(text, index);
-  } catch (const rvlt::ValueError& error) {
+  } catch (const rvlt::InputError& error) {
     // what() ends at the first NUL, so a text holding one is cut short there.
     const std::string message = error.what();
     const bool whole = text.find('\0') == std::string_view::npos;

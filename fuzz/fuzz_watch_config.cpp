@@ -1,8 +1,8 @@
 // Arbitrary bytes as a watch configuration. Besides not crashing, the reader
-// must either refuse the text with a ValueError or give wells that each have
+// must either refuse the text with a InputError or give wells that each have
 // an id, unique among them, at least one source of a kind the table lists,
 // and a baseline that, when pinned, ends after it starts. Each folder source
-// is then made from its settings, which may refuse them only by a ValueError.
+// is then made from its settings, which may refuse them only by a InputError.
 #include <set>
 #include <string>
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rvlt::WatchConfig config;
   try {
     config = rvlt::parse_watch_config(text);
-  } catch (const rvlt::ValueError&) {
+  } catch (const rvlt::InputError&) {
     return 0;
   }
   std::set<std::string> ids;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       try {
         // Made and dropped: nothing is polled, so no folder is looked at.
         rvlt::source_factory(kind->text)(rvlt::SourceContext{well.id, "/nonexistent"}, source);
-      } catch (const rvlt::ValueError&) {
+      } catch (const rvlt::InputError&) {
       }
     }
   }

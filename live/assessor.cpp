@@ -128,7 +128,7 @@ bool Assessor::start(Well& well, Instant now) {
     if (!period) {
       const std::size_t n = history.timestamps.size();
       if (n < std::max(options_.baseline_min_rows, calibration::MIN_HISTORY_ROWS + 2)) return false;
-      const std::size_t b = _baseline_length(n, DEFAULT_BASELINE_FRACTION);
+      const std::size_t b = baseline_length(n, DEFAULT_BASELINE_FRACTION);
       period = std::make_pair(history.timestamps.front(), history.timestamps[b - 1]);
       WatchedWell row;
       if (known) {
@@ -243,7 +243,7 @@ void Assessor::stored(const std::string& id, const std::vector<Instant>& instant
       if (rows.timestamps.empty()) return;
       try {
         update = extend_monitor(state, rows);
-      } catch (const ValueError&) {
+      } catch (const InputError&) {
         rebuilt = true;  // a row the store placed before the state's last one
       }
     }
@@ -295,7 +295,7 @@ std::int64_t Assessor::assess(const std::string& id) {
   // The well's calls go on while the history is analysed.
   const TelemetryHistory history = store_.history(id);
   if (history.timestamps.size() < calibration::MIN_HISTORY_ROWS)
-    throw ValueError(calibration::too_few_rows_message(false));
+    throw InputError(calibration::too_few_rows_message(false));
   const auto [asset, limits] = asset_config(store_.path, well->asset);
   const AnalysisResult result = analyze_history(history, asset, limits);
   const std::int64_t assessment = AssetLibrary(store_.path).save_assessment(result);

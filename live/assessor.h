@@ -87,7 +87,7 @@ class Assessor {
   void tick(Instant now);
 
   // Analyses the well's stored history now and saves it as an assessment;
-  // its id. NotFoundError for a well not watched, ValueError when the
+  // its id. NotFoundError for a well not watched, InputError when the
   // history cannot be analysed (fewer than 8 rows, a pinned period of the
   // asset that does not fit it).
   std::int64_t assess(const std::string& well);

@@ -86,28 +86,28 @@ class FolderSource final : public LiveSource {
  public:
   FolderSource(const SourceContext& context, const Json& settings) : well_(context.well) {
     library_ = platform::path_text(context.data_dir / "assets.db");
-    if (!settings.is_object()) throw ValueError("The folder source's settings must be an object.");
+    if (!settings.is_object()) throw InputError("The folder source's settings must be an object.");
     const Json* path = settings.find("path");
     if (path == nullptr || !path->is_string() || path->text.empty())
-      throw ValueError("path: the folder to watch must be given as a text.");
+      throw InputError("path: the folder to watch must be given as a text.");
     folder_ = platform::text_path(path->text);
     if (const Json* pattern = settings.find("pattern")) {
-      if (!pattern->is_string() || pattern->text.empty()) throw ValueError("pattern: must be a text such as \"*.csv\".");
+      if (!pattern->is_string() || pattern->text.empty()) throw InputError("pattern: must be a text such as \"*.csv\".");
       pattern_ = pattern->text;
     }
     if (const Json* settle = settings.find("settle_seconds")) {
       if (!settle->is_number() || !std::isfinite(settle->as_double()) || settle->as_double() < 0 ||
           settle->as_double() > 86400)
-        throw ValueError("settle_seconds: must be a number of seconds from 0 to 86400.");
+        throw InputError("settle_seconds: must be a number of seconds from 0 to 86400.");
       settle_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle->as_double()));
     }
     if (const Json* import = settings.find("import"); import != nullptr && !import->is_null()) {
       if (import->is_object()) {
-        plan_ = import_plan_from_json(*import);  // its ValueError names the member
+        plan_ = import_plan_from_json(*import);  // its InputError names the member
       } else if (import->is_string() && !import->text.empty()) {
         remembered_under_ = import->text;
       } else {
-        throw ValueError("import: must be an import object or the name an import object is remembered under.");
+        throw InputError("import: must be an import object or the name an import object is remembered under.");
       }
     }
   }
@@ -227,12 +227,12 @@ class FolderSource final : public LiveSource {
       for (int rows = 1; rows <= 3; ++rows)
         if (auto import = remembered_import(library_, *remembered_under_, import_header_key(text, rows)))
           return import_plan_from_json(*import);
-      throw ValueError("No import object is remembered under '" + *remembered_under_ +
+      throw InputError("No import object is remembered under '" + *remembered_under_ +
                        "' for files that begin as this one does.");
     }
     const Json inspection = inspect_csv(text);
     const Json* import = inspection.find("import");
-    if (import == nullptr) throw ValueError("The file's columns could not be recognised.");
+    if (import == nullptr) throw InputError("The file's columns could not be recognised.");
     return import_plan_from_json(*import);
   }
 
@@ -252,7 +252,7 @@ class FolderSource final : public LiveSource {
       }
       const std::string_view text = bytes->view();
       pending_ = Pending{path, read_readings_import(text, plan_for(text), file_name(path)), 0, size, modified};
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       failure = e.what();
     } catch (const std::exception& e) {
       report(sink, file_name(path) + " waits: " + e.what());

@@ -29,7 +29,7 @@
 
 namespace rvlt {
 
-// Throws ValueError naming the member ("path: ...") for settings it cannot use.
+// Throws InputError naming the member ("path: ...") for settings it cannot use.
 std::unique_ptr<LiveSource> make_folder_source(const SourceContext& context, const Json& settings);
 
 // Rows of a file handed to the sink in one batch.

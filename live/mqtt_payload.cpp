@@ -191,7 +191,7 @@ PayloadRules payload_rules(std::string well, const Json* import, std::size_t max
   for (const auto& [name, mapping] : rules.plan.columns) {
     std::string reason;
     const auto conversion = unit_conversion(mapping.channel, mapping.unit, &reason);
-    if (!conversion) throw ValueError("import.columns." + name + ".unit: " + reason + ".");
+    if (!conversion) throw InputError("import.columns." + name + ".unit: " + reason + ".");
     rules.mapped[name] = {mapping.channel, *conversion};
   }
   return rules;
@@ -247,7 +247,7 @@ LiveBatch read_json_payload(std::string_view payload, const PayloadRules& rules,
   Json message;
   try {
     message = parse_json(payload);
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     batch.errors.push_back(std::string("The message is not JSON: ") + e.what());
     return batch;
   }

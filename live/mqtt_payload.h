@@ -40,7 +40,7 @@ struct PayloadRules {
 };
 
 // The rules of a well's import object (null: none, every name as the
-// canonical reader takes it). Throws ValueError as import_plan_from_json does.
+// canonical reader takes it). Throws InputError as import_plan_from_json does.
 PayloadRules payload_rules(std::string well, const Json* import, std::size_t max_payload_bytes);
 
 // The channel a source name stands for and the conversion into its unit;

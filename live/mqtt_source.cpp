@@ -32,7 +32,7 @@ constexpr std::size_t MESSAGES_PER_BATCH = 250;
 std::string text_member(const Json& settings, std::string_view key, std::string fallback) {
   const Json* value = settings.find(key);
   if (value == nullptr || value->is_null()) return fallback;
-  if (!value->is_string()) throw ValueError("mqtt." + std::string(key) + ": must be a text.");
+  if (!value->is_string()) throw InputError("mqtt." + std::string(key) + ": must be a text.");
   return value->text;
 }
 
@@ -47,7 +47,7 @@ class MqttSource final : public LiveSource {
       : settings_(std::move(settings)), client_(settings_.rules.max_payload_bytes) {
     const auto endpoint = parse_broker_address(settings_.broker);
     if (!endpoint)
-      throw ValueError("mqtt.broker: " + json_quote(settings_.broker) + " is not tcp://host:port or ssl://host:port.");
+      throw InputError("mqtt.broker: " + json_quote(settings_.broker) + " is not tcp://host:port or ssl://host:port.");
     endpoint_ = *endpoint;
     endpoint_.ca_file = settings_.ca_file;
   }
@@ -244,45 +244,45 @@ class MqttSource final : public LiveSource {
 }  // namespace
 
 MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
-  if (!settings.is_object()) throw ValueError("mqtt: the source's settings must be an object.");
+  if (!settings.is_object()) throw InputError("mqtt: the source's settings must be an object.");
   static constexpr std::string_view KNOWN[] = {
       "kind",    "broker",   "topic",        "client_id",     "payload",           "import",
       "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s"};
   for (const auto& [key, value] : settings.object) {
     if (key == "password")
-      throw ValueError(
+      throw InputError(
           "mqtt.password: a password is not kept in the watch configuration; name the variable that "
           "holds it in password_env, or a file in password_file.");
     if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
-      throw ValueError("mqtt." + key + ": is not a setting of an MQTT source.");
+      throw InputError("mqtt." + key + ": is not a setting of an MQTT source.");
   }
   MqttSettings out;
   out.broker = text_member(settings, "broker", out.broker);
   if (out.broker.find('@') != std::string::npos)
-    throw ValueError(
+    throw InputError(
         "mqtt.broker: give the user name in username and the password in password_env, not in the address.");
   const std::optional<MqttEndpoint> endpoint = parse_broker_address(out.broker);
   if (!endpoint)
-    throw ValueError("mqtt.broker: " + json_quote(out.broker) + " is not tcp://host:port or ssl://host:port.");
+    throw InputError("mqtt.broker: " + json_quote(out.broker) + " is not tcp://host:port or ssl://host:port.");
   const bool tls = endpoint->tls;
   out.topic = text_member(settings, "topic", "");
-  if (out.topic.empty()) throw ValueError("mqtt.topic: the topic to subscribe to is missing.");
+  if (out.topic.empty()) throw InputError("mqtt.topic: the topic to subscribe to is missing.");
   out.client_id = text_member(settings, "client_id", "rvlt-" + context.well);
   if (out.client_id.empty() || out.client_id.size() > 200)
-    throw ValueError("mqtt.client_id: must be a text of 1 to 200 characters.");
+    throw InputError("mqtt.client_id: must be a text of 1 to 200 characters.");
   out.payload = text_member(settings, "payload", out.payload);
   if (out.payload != "json" && out.payload != "sparkplug")
-    throw ValueError("mqtt.payload: must be \"json\" or \"sparkplug\".");
+    throw InputError("mqtt.payload: must be \"json\" or \"sparkplug\".");
   if (const std::string ca = text_member(settings, "ca_file", ""); !ca.empty()) {
-    if (!tls) throw ValueError("mqtt.ca_file: TLS needs an ssl:// broker address.");
+    if (!tls) throw InputError("mqtt.ca_file: TLS needs an ssl:// broker address.");
     out.ca_file = under(context.data_dir, ca).string();
     if (!std::filesystem::is_regular_file(out.ca_file))
-      throw ValueError("mqtt.ca_file: " + json_quote(out.ca_file) + " is not a file.");
+      throw InputError("mqtt.ca_file: " + json_quote(out.ca_file) + " is not a file.");
   }
   out.username = text_member(settings, "username", "");
   if (const std::string file = text_member(settings, "password_file", ""); !file.empty()) {
     const auto text = read_file(under(context.data_dir, file).string());
-    if (!text) throw ValueError("mqtt.password_file: " + json_quote(file) + " cannot be read.");
+    if (!text) throw InputError("mqtt.password_file: " + json_quote(file) + " cannot be read.");
     out.password = std::string(trim_space(*text));
   } else {
     const std::string variable = text_member(settings, "password_env", "RVLT_MQTT_PASSWORD");
@@ -291,22 +291,22 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
   std::size_t max_bytes = DEFAULT_MAX_PAYLOAD_BYTES;
   if (const Json* limit = settings.find("max_payload_bytes"); limit != nullptr && !limit->is_null()) {
     if (limit->kind != Json::Kind::Int || limit->integer < 1 || limit->integer > (std::int64_t{256} << 20))
-      throw ValueError("mqtt.max_payload_bytes: must be a whole number from 1 to 268435456.");
+      throw InputError("mqtt.max_payload_bytes: must be a whole number from 1 to 268435456.");
     max_bytes = static_cast<std::size_t>(limit->integer);
   }
   if (const Json* keep = settings.find("keep_alive_s"); keep != nullptr && !keep->is_null()) {
     if (keep->kind != Json::Kind::Int || keep->integer < 5 || keep->integer > 3600)
-      throw ValueError("mqtt.keep_alive_s: must be a whole number of seconds from 5 to 3600.");
+      throw InputError("mqtt.keep_alive_s: must be a whole number of seconds from 5 to 3600.");
     out.keep_alive_s = static_cast<int>(keep->integer);
   }
   Json import;
   if (const Json* value = settings.find("import"); value != nullptr && value->is_string()) {
     const auto text = read_file(under(context.data_dir, value->text).string());
-    if (!text) throw ValueError("mqtt.import: " + json_quote(value->text) + " cannot be read.");
+    if (!text) throw InputError("mqtt.import: " + json_quote(value->text) + " cannot be read.");
     try {
       import = parse_json(*text);
-    } catch (const ValueError& e) {
-      throw ValueError("mqtt.import: " + json_quote(value->text) + " is not JSON: " + e.what());
+    } catch (const InputError& e) {
+      throw InputError("mqtt.import: " + json_quote(value->text) + " is not JSON: " + e.what());
     }
   } else if (value != nullptr) {
     import = *value;

@@ -58,7 +58,7 @@ struct MqttSettings {
   PayloadRules rules;
 };
 
-// Reads the settings; throws ValueError with the user's message, naming the
+// Reads the settings; throws InputError with the user's message, naming the
 // member, for settings it cannot use.
 MqttSettings mqtt_settings(const SourceContext& context, const Json& settings);
 

@@ -57,7 +57,7 @@ struct SourceContext {
 };
 
 // Each kind of source is one function of this form, listed in one table
-// (live/sources.h). Throws ValueError with the user's message for settings
+// (live/sources.h). Throws InputError with the user's message for settings
 // it cannot use.
 using SourceFactory = std::unique_ptr<LiveSource> (*)(const SourceContext& context, const Json& settings);
 

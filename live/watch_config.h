@@ -40,7 +40,7 @@ struct WatchConfig {
   std::vector<WatchedWellConfig> wells;
 };
 
-// Throws ValueError naming the member ("wells[1].sources[0].kind: ...") for
+// Throws InputError naming the member ("wells[1].sources[0].kind: ...") for
 // text that is not JSON, a member of the wrong kind or unknown, a missing or
 // repeated well id, a baseline that does not read or ends before it starts,
 // a well without sources and a source kind the table does not list.

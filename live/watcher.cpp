@@ -57,7 +57,7 @@ Watcher::Watcher(const WatchConfig& config, LiveStore& store, StoredHook on_stor
         running->source = source_factory(kind)(SourceContext{well.id, data_dir}, settings);
         say(well.id + ": watching " + kind);
         sources_.push_back(std::move(running));
-      } catch (const ValueError& e) {
+      } catch (const InputError& e) {
         const std::string sentence = "The " + kind + " source did not start: " + e.what();
         store_.add_error(well.id, now_utc(), sentence);
         start_failures_.push_back(well.id + ": " + kind + ": " + e.what());

@@ -26,9 +26,9 @@ constexpr double CRITICAL_LEVEL = 100.0 * calibration::band_from("CRITICAL");
 
 const Series& series_of(const AnalysisResult& result, const char* name) {
   const Series* series = result.series.find(name);
-  if (!series) throw ValueError(std::string("The result has no '") + name + "' series.");
+  if (!series) throw InputError(std::string("The result has no '") + name + "' series.");
   if (series->size() < result.timestamps.size())
-    throw ValueError(std::string("The result's '") + name + "' series is shorter than its timestamps.");
+    throw InputError(std::string("The result's '") + name + "' series is shorter than its timestamps.");
   return *series;
 }
 
@@ -204,7 +204,7 @@ std::vector<Instant> _dates(const AnalysisResult& result) {
     const std::string& raw = result.timestamps[i];
     // The shared reader takes an empty text for a row count; a result's row
     // always has its time.
-    if (trim_space(raw).empty()) throw ValueError("Timestamp '" + raw + "' is not recognized.");
+    if (trim_space(raw).empty()) throw InputError("Timestamp '" + raw + "' is not recognized.");
     out.push_back(_parse_timestamp(raw, i));
   }
   return out;

@@ -26,7 +26,7 @@ inline constexpr const char* GRAY = palette_hex("GRAY");
 inline constexpr const char* LIGHT = palette_hex("LIGHT");
 
 // Writes the PNG (parents created, an existing file replaced); returns the
-// path. Throws ValueError when the result lacks one of the series drawn or
+// path. Throws InputError when the result lacks one of the series drawn or
 // one is shorter than the timestamps, and the file system's error when the
 // file cannot be written.
 std::string create_dashboard(const AnalysisResult& result, const std::string& png_path);
@@ -39,7 +39,7 @@ std::string dashboard_png(const AnalysisResult& result);
 text::SurfacePtr dashboard_image(const AnalysisResult& result);
 
 // The result's timestamps as instants; each text is ISO-8601 with every "Z"
-// read as "+00:00". Throws ValueError for a text that is not ISO-8601.
+// read as "+00:00". Throws InputError for a text that is not ISO-8601.
 std::vector<Instant> _dates(const AnalysisResult& result);
 
 }  // namespace rvlt

@@ -8,7 +8,7 @@
 namespace rvlt {
 namespace {
 
-[[noreturn]] void unavailable() { throw ValueError("PDF and Word reports are not available in this build."); }
+[[noreturn]] void unavailable() { throw InputError("PDF and Word reports are not available in this build."); }
 
 }  // namespace
 

@@ -63,7 +63,7 @@ constexpr std::array<std::string_view, 5> STATES = {ALARM_ACTIVE_UNACKNOWLEDGED,
 
 void check_state(std::string_view state) {
   if (std::find(STATES.begin(), STATES.end(), state) == STATES.end())
-    throw ValueError("Unknown alarm state '" + std::string(state) +
+    throw InputError("Unknown alarm state '" + std::string(state) +
                      "': choose active_unacknowledged, active_acknowledged, returned_unacknowledged, cleared or "
                      "shelved.");
 }
@@ -273,7 +273,7 @@ StoredAlarm acknowledge_alarm(const std::string& db_path, std::int64_t id, const
   return change_alarm(
       db_path, id, at,
       [](const StoredAlarm& alarm) {
-        if (alarm.acknowledged_at) throw ValueError("The alarm is already acknowledged.");
+        if (alarm.acknowledged_at) throw InputError("The alarm is already acknowledged.");
       },
       "UPDATE alarm_episodes SET acknowledged_at = ?, acknowledged_by = ?, acknowledgement_note = ? WHERE id = ?",
       {at, user, note.empty() ? std::nullopt : std::optional<std::string>(note)});
@@ -285,10 +285,10 @@ StoredAlarm shelve_alarm(const std::string& db_path, std::int64_t id, Instant un
   return change_alarm(
       db_path, id, at,
       [&](const StoredAlarm& alarm) {
-        if (!(now < until)) throw ValueError("A shelved alarm needs an expiry after the present moment.");
+        if (!(now < until)) throw InputError("A shelved alarm needs an expiry after the present moment.");
         if (note.find_first_not_of(" \t\r\n") == std::string::npos)
-          throw ValueError("A shelved alarm needs a note saying why.");
-        if (alarm.state == ALARM_CLEARED) throw ValueError("A cleared alarm needs no shelving.");
+          throw InputError("A shelved alarm needs a note saying why.");
+        if (alarm.state == ALARM_CLEARED) throw InputError("A cleared alarm needs no shelving.");
       },
       "UPDATE alarm_episodes SET shelved_at = ?, shelved_until = ?, shelved_by = ?, shelve_note = ? WHERE id = ?",
       {at, iso_text(until), user, note});
@@ -301,7 +301,7 @@ StoredAlarm unshelve_alarm(const std::string& db_path, std::int64_t id, Instant 
   return change_alarm(
       db_path, id, at,
       [](const StoredAlarm& alarm) {
-        if (alarm.state != ALARM_SHELVED) throw ValueError("The alarm is not shelved.");
+        if (alarm.state != ALARM_SHELVED) throw InputError("The alarm is not shelved.");
       },
       "UPDATE alarm_episodes SET shelved_until = ? WHERE id = ?", {at});
 }

@@ -81,12 +81,12 @@ struct AlarmFilter {
 };
 
 // Open episodes first (newest start first), then the ended ones, newest end
-// first. Throws ValueError for a state that is not one of the ALARM_ texts.
+// first. Throws InputError for a state that is not one of the ALARM_ texts.
 std::vector<StoredAlarm> list_alarms(const std::string& db_path, const AlarmFilter& filter, Instant now);
 
 // How many episodes the filter's asset and period choose that are in one of
 // `states` as of `now` (in any, when empty); the filter's own state and limit
-// are not used. Throws ValueError for a state that is not one of the ALARM_
+// are not used. Throws InputError for a state that is not one of the ALARM_
 // texts, as list_alarms does.
 std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
                           const std::vector<std::string>& states, Instant now);
@@ -94,19 +94,19 @@ std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
 // NotFoundError "No alarm with id {id}." for an unknown id.
 StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now);
 
-// Acknowledges the episode by `user` with an optional note. ValueError "The
+// Acknowledges the episode by `user` with an optional note. InputError "The
 // alarm is already acknowledged." when it is; NotFoundError for an unknown
 // id. Acknowledging a shelved episode is allowed (it stays shelved).
 StoredAlarm acknowledge_alarm(const std::string& db_path, std::int64_t id, const std::string& user,
                               const std::string& note, Instant now);
 
-// Shelves the episode until `until`. ValueError for an expiry not after
+// Shelves the episode until `until`. InputError for an expiry not after
 // `now`, for an empty note, and for a cleared episode ("A cleared alarm
 // needs no shelving."); NotFoundError for an unknown id.
 StoredAlarm shelve_alarm(const std::string& db_path, std::int64_t id, Instant until, const std::string& note,
                          const std::string& user, Instant now);
 
-// Ends a shelving before its expiry. ValueError "The alarm is not shelved."
+// Ends a shelving before its expiry. InputError "The alarm is not shelved."
 // when it is not (or no longer) shelved; NotFoundError for an unknown id.
 StoredAlarm unshelve_alarm(const std::string& db_path, std::int64_t id, Instant now);
 

@@ -45,15 +45,15 @@ Response not_found_with(std::string message) {
 
 std::int64_t alarm_id(std::string_view text) {
   const Digits id = read_digits(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!id.within) throw ValueError("Alarm id '" + std::string(text) + "' is not a whole number.");
+  if (!id.within) throw InputError("Alarm id '" + std::string(text) + "' is not a whole number.");
   return static_cast<std::int64_t>(id.value);
 }
 
 Instant time_of(const std::string& text, std::string_view what) {
   try {
     return _parse_timestamp(text, 0);
-  } catch (const ValueError&) {
-    throw ValueError("The time '" + text + "' given as '" + std::string(what) + "' could not be read.");
+  } catch (const InputError&) {
+    throw InputError("The time '" + text + "' given as '" + std::string(what) + "' could not be read.");
   }
 }
 
@@ -64,18 +64,18 @@ struct Listing {
 
 Listing listing_of(std::string_view query, bool with_limit = true) {
   Listing out;
-  out.filter.asset_name = _query_parameter(query, "asset");
-  out.filter.state = _query_parameter(query, "state");
-  if (const auto from = _query_parameter(query, "from"); from && !from->empty()) {
+  out.filter.asset_name = query_parameter(query, "asset");
+  out.filter.state = query_parameter(query, "state");
+  if (const auto from = query_parameter(query, "from"); from && !from->empty()) {
     out.from = time_of(*from, "from");
     out.filter.from = iso_text(*out.from);
   }
-  if (const auto to = _query_parameter(query, "to"); to && !to->empty()) {
+  if (const auto to = query_parameter(query, "to"); to && !to->empty()) {
     out.to = time_of(*to, "to");
     out.filter.to = iso_text(*out.to);
   }
-  if (out.from && out.to && *out.to < *out.from) throw ValueError("The period's end comes before its start.");
-  if (with_limit) out.filter.limit = _listing_limit(_query_parameter(query, "limit"));
+  if (out.from && out.to && *out.to < *out.from) throw InputError("The period's end comes before its start.");
+  if (with_limit) out.filter.limit = listing_limit(query_parameter(query, "limit"));
   return out;
 }
 
@@ -138,7 +138,7 @@ AlarmKpis kpis_of(const std::vector<StoredAlarm>& alarms, const Listing& listing
                         _parse_timestamp(a.episode.start, 0), std::nullopt};
       if (a.episode.end) o.end = _parse_timestamp(*a.episode.end, 0);
       occurrences.push_back(std::move(o));
-    } catch (const ValueError&) {
+    } catch (const InputError&) {
     }
   }
   return alarm_kpis(occurrences, listing.from, listing.to);
@@ -272,7 +272,7 @@ const Json* member(const Json& body, std::string_view key) { return body.is_obje
 std::string note_of(const Json& body) {
   const Json* note = member(body, "note");
   if (note == nullptr || note->is_null()) return {};
-  if (!note->is_string()) throw ValueError("The note must be a text.");
+  if (!note->is_string()) throw InputError("The note must be a text.");
   return note->text;
 }
 
@@ -281,14 +281,14 @@ Instant expiry_of(const Json& body, Instant at) {
   const Json* until = member(body, "until");
   const Json* hours = member(body, "hours");
   if ((until == nullptr) == (hours == nullptr))
-    throw ValueError("Give the shelving's expiry as a time 'until' or as a number of 'hours'.");
+    throw InputError("Give the shelving's expiry as a time 'until' or as a number of 'hours'.");
   if (until != nullptr) {
-    if (!until->is_string()) throw ValueError("The expiry 'until' must be a time.");
+    if (!until->is_string()) throw InputError("The expiry 'until' must be a time.");
     return time_of(until->text, "until");
   }
   if (!hours->is_number() || !std::isfinite(hours->as_double()) || hours->as_double() <= 0 ||
       hours->as_double() > MAX_SHELVE_HOURS)
-    throw ValueError("The hours of a shelving must be a number above 0 and at most 720.");
+    throw InputError("The hours of a shelving must be a number above 0 and at most 720.");
   return at + std::chrono::microseconds(static_cast<std::int64_t>(std::llround(hours->as_double() * 3.6e9)));
 }
 
@@ -299,13 +299,13 @@ bool is_alarm_path(std::string_view path) {
 }
 
 Response alarm_get(AppState& state, std::string_view target) {
-  const std::string_view path = _path_of(target);
-  if (path == ALARMS) return alarm_list(state, _query_of(target));
-  if (path == COUNT) return alarm_count(state, _query_of(target));
-  if (path == CSV_EXPORT) return alarm_csv(state, _query_of(target));
-  if (path == PDF_EXPORT) return alarm_pdf(state, _query_of(target));
+  const std::string_view path = path_of(target);
+  if (path == ALARMS) return alarm_list(state, query_of(target));
+  if (path == COUNT) return alarm_count(state, query_of(target));
+  if (path == CSV_EXPORT) return alarm_csv(state, query_of(target));
+  if (path == PDF_EXPORT) return alarm_pdf(state, query_of(target));
   const std::string_view rest = path.substr(ALARMS.size() + 1);
-  if (rest.find('/') != std::string_view::npos) return _not_found();
+  if (rest.find('/') != std::string_view::npos) return not_found();
   const std::int64_t id = alarm_id(rest);
   try {
     return alarm_answer(load_alarm(state.library_path(), id, now()));
@@ -315,14 +315,14 @@ Response alarm_get(AppState& state, std::string_view target) {
 }
 
 Response alarm_post(AppState& state, std::string_view path, const Json& body) {
-  if (!path.starts_with(ALARMS) || path.size() <= ALARMS.size() || path[ALARMS.size()] != '/') return _not_found();
+  if (!path.starts_with(ALARMS) || path.size() <= ALARMS.size() || path[ALARMS.size()] != '/') return not_found();
   const std::string_view rest = path.substr(ALARMS.size() + 1);
   const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return _not_found();
+  if (slash == std::string_view::npos) return not_found();
   const std::string_view action = rest.substr(slash + 1);
-  if (action != "acknowledge" && action != "shelve" && action != "unshelve") return _not_found();
+  if (action != "acknowledge" && action != "shelve" && action != "unshelve") return not_found();
   const std::int64_t id = alarm_id(rest.substr(0, slash));
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   const Instant at = now();
   try {
     const std::string& db = state.library_path();

@@ -121,7 +121,7 @@ void testing::restore_session(AppState& state, SessionSnapshot session) {
 AnalysisResult AppState::analyze(const Json& payload) {
   std::lock_guard hold(lock_);
   cancellable_ = false;
-  _store(run_analysis(payload, std::nullopt, {}));
+  store_answer(run_analysis(payload, std::nullopt, {}));
   return *result_;
 }
 
@@ -143,7 +143,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
   std::optional<Json> view;
   std::vector<std::size_t> kept;
   if (!view_width) {
-    _store(answer);
+    store_answer(answer);
     if (row_channels != nullptr)
       for (std::size_t i = 0; i < result_->timestamps.size(); ++i) kept.push_back(i);
   } else {
@@ -153,7 +153,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
     const RowSpan span{0, result_->timestamps.size()};
     std::string view_answer;
     run_both(
-        Split::Always, [&] { _store(answer); },
+        Split::Always, [&] { store_answer(answer); },
         [&] {
           const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
           view_answer = ANSWER_OPENING;
@@ -165,7 +165,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
     // The page asks the library for views of other ranges of this assessment.
     view->set("assessment", Json::from_int(stored_id_));
   }
-  std::vector<std::pair<std::string, Json>> members = _extra_members(extra);
+  std::vector<std::pair<std::string, Json>> members = extra_members(extra);
   if (view) members.emplace_back("view", std::move(*view));
   if (row_channels != nullptr)
     members.emplace_back("extra_series", _row_series(*history_, kept, *row_channels));
@@ -183,15 +183,15 @@ std::string AppState::open_project(const ProjectContents& project) {
     history_ = std::make_shared<const TelemetryHistory>(*project.history);
     import_report_.reset();
   }
-  std::string answer = _analyze_current();
-  _store(answer);
-  append_answer_rest(answer, _preview(*history_), _column_names(*history_), _extra_members({}));
+  std::string answer = analyze_current();
+  store_answer(answer);
+  append_answer_rest(answer, _preview(*history_), _column_names(*history_), extra_members({}));
   return answer;
 }
 
 std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<SensitivityRequest()>& request) {
   const SessionSnapshot session = snapshot();
-  if (!session.result) throw ValueError("Run an analysis first.");
+  if (!session.result) throw InputError("Run an analysis first.");
   const SensitivityRequest study = request();
   return sensitivity_run(*session.history, session.asset, session.limits, study.parameter, study.multipliers);
 }
@@ -199,7 +199,7 @@ std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<Sensit
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                                    const std::function<void()>& done_with_csv,
                                    const std::vector<std::string_view>& uploaded_files) {
-  if (!payload.is_object()) throw ValueError("The analysis request must be a JSON object.");
+  if (!payload.is_object()) throw InputError("The analysis request must be a JSON object.");
   pending_import_.reset();
 
   const Json* csv = payload.find("csv");
@@ -207,8 +207,8 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   const bool uploaded = csv_text.has_value() && payload.find("upload") != nullptr;
   const bool lifted = uploaded || (csv_text.has_value() && csv != nullptr && csv->is_string());
   const auto read_csv = [&](const auto& reader) {
-    if (lifted ? csv_text->empty() : !_is_set(csv)) throw ValueError("Select a telemetry CSV or load the demo.");
-    if (!uploaded && !csv->is_string()) throw ValueError("The telemetry CSV must be sent as text.");
+    if (lifted ? csv_text->empty() : !_is_set(csv)) throw InputError("Select a telemetry CSV or load the demo.");
+    if (!uploaded && !csv->is_string()) throw InputError("The telemetry CSV must be sent as text.");
     // The reader takes the text itself, which is what a temporary file holding
     // it would give back, without leaving a file behind on any path.
     const std::string_view text = lifted ? *csv_text : std::string_view(csv->text);
@@ -235,10 +235,10 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
       for (const std::string_view text : uploaded_files) files.push_back({text, "file " + std::to_string(files.size() + 1)});
       if (uploaded_files.empty())
         for (const Json& item : csv->array) {
-          if (!item.is_string() || item.text.empty()) throw ValueError("The telemetry CSV must be sent as text.");
+          if (!item.is_string() || item.text.empty()) throw InputError("The telemetry CSV must be sent as text.");
           files.push_back({item.text, "file " + std::to_string(files.size() + 1)});
         }
-      if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
+      if (files.empty()) throw InputError("Select a telemetry CSV or load the demo.");
       pending_import_ = PendingImport{import_header_key(files.front().text, plan.header_rows), import_plan_to_json(plan)};
       imported = read_history_import_files(files, plan, "upload.csv", &report);
       if (done_with_csv) done_with_csv();
@@ -252,7 +252,7 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
   }
 
   if (!imported && !uploaded_files.empty() && !_is_set(payload.find("demo")))
-    throw ValueError("Several files of one well are read with an import object: inspect them first.");
+    throw InputError("Several files of one well are read with an import object: inspect them first.");
 
   // Steps 1 and 2 commit their record at once: a later failure keeps them.
   asset_ = asset_from_json(_member_or_empty_object(payload, "asset"));
@@ -269,12 +269,12 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
         read_csv([](std::string_view text) { return read_history_csv(text, "upload.csv"); }));
     import_report_.reset();
   }
-  return _analyze_current();
+  return analyze_current();
 }
 
-std::string AppState::_analyze_current() {
+std::string AppState::analyze_current() {
   // Refused before the analysis spends minutes on a result it cannot store.
-  if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw ValueError(_too_long_message(history_->timestamps.size()));
+  if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw InputError(too_long_message(history_->timestamps.size()));
   if (cancellable_) stop_if_abandoned();
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
@@ -284,12 +284,12 @@ std::string AppState::_analyze_current() {
   // Values that write unusually long can still overrun the limit below the
   // bound; the same refusal then comes before anything is stored.
   if (text.size() - ANSWER_OPENING.size() > STORED_TEXT_LIMIT)
-    throw ValueError(_too_long_message(history_->timestamps.size()));
+    throw InputError(too_long_message(history_->timestamps.size()));
   result_ = std::move(fresh);
   return text;
 }
 
-void AppState::_store(const std::string& answer) {
+void AppState::store_answer(const std::string& answer) {
   library_.save_asset(asset_, limits_);
   stored_id_ = library_.save_assessment(*result_, std::string_view(answer).substr(ANSWER_OPENING.size()));
   // The episodes join the alarm list; the same rows analysed again update
@@ -304,7 +304,7 @@ void AppState::_store(const std::string& answer) {
   }
 }
 
-std::vector<std::pair<std::string, Json>> AppState::_extra_members(
+std::vector<std::pair<std::string, Json>> AppState::extra_members(
     const std::vector<std::pair<std::string, Json>>& extra) const {
   std::vector<std::pair<std::string, Json>> members;
   if (import_report_) members.emplace_back("coverage", coverage_json(*history_, &*import_report_, asset_.rated_current_a));
@@ -314,7 +314,7 @@ std::vector<std::pair<std::string, Json>> AppState::_extra_members(
 
 Json testing::analysis_answer(const AppState& state) {
   const SessionSnapshot session = state.snapshot();
-  if (!session.result) throw ValueError("Run an analysis first.");
+  if (!session.result) throw InputError("Run an analysis first.");
   Json answer = Json::make_object();
   answer.set("result", to_dict(*session.result));
 
@@ -337,14 +337,14 @@ Json testing::analysis_answer(const AppState& state) {
 
 std::string AppState::analysis_answer_text(const std::vector<std::pair<std::string, Json>>& extra) const {
   std::lock_guard hold(lock_);
-  if (!result_) throw ValueError("Run an analysis first.");
+  if (!result_) throw InputError("Run an analysis first.");
   std::string out(ANSWER_OPENING);
   append_result_json(out, *result_);
-  append_answer_rest(out, _preview(*history_), _column_names(*history_), _extra_members(extra));
+  append_answer_rest(out, _preview(*history_), _column_names(*history_), extra_members(extra));
   return out;
 }
 
-std::string _too_long_message(std::size_t rows) {
+std::string too_long_message(std::size_t rows) {
   return "This history has " + std::to_string(rows) + " rows; an assessment can hold at most " +
          std::to_string(MAX_HISTORY_ROWS) +
          " rows, since its stored result must stay within SQLite's limit of 1,000,000,000 bytes. "

@@ -141,7 +141,7 @@ class AppState {
   std::string open_project(const ProjectContents& project);
 
   // A sensitivity study of a snapshot of the session, run without the lock.
-  // Throws ValueError "Run an analysis first." before any result; `request`
+  // Throws InputError "Run an analysis first." before any result; `request`
   // is called after that test, also without the lock, and may refuse the
   // request by throwing.
   std::vector<SensitivityOutcome> sensitivity(const std::function<SensitivityRequest()>& request);
@@ -166,12 +166,12 @@ class AppState {
                            const std::vector<std::string_view>& files = {});
   // Analyses the current history with the current records; returns as
   // run_analysis does.
-  std::string _analyze_current();
+  std::string analyze_current();
   // Stores the asset and the assessment whose answer opening and result text
   // `answer` holds, then the import mapping that read the file, if any.
-  void _store(const std::string& answer);
+  void store_answer(const std::string& answer);
   // `coverage` when the history was imported, then `extra`.
-  std::vector<std::pair<std::string, Json>> _extra_members(const std::vector<std::pair<std::string, Json>>& extra) const;
+  std::vector<std::pair<std::string, Json>> extra_members(const std::vector<std::pair<std::string, Json>>& extra) const;
 
   // The mapping of the analysis under way, remembered once it is stored.
   struct PendingImport {
@@ -209,7 +209,7 @@ inline constexpr std::size_t STORED_TEXT_LIMIT = 1'000'000'000;
 inline constexpr std::size_t MAX_HISTORY_ROWS = 5'500'000;
 
 // The refusal of a history the library cannot store: names its rows and the bound.
-std::string _too_long_message(std::size_t rows);
+std::string too_long_message(std::size_t rows);
 
 // Up to `limit` evenly spaced rows of eight texts for the telemetry preview.
 std::vector<std::vector<std::string>> _preview(const TelemetryHistory& history, std::size_t limit = 80);

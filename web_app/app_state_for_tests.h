@@ -16,7 +16,7 @@ void restore_session(AppState& state, SessionSnapshot session);
 
 // {result, preview, columns} of the current state, and `coverage` after them
 // when the history was read by an import object: the value tree that
-// analysis_answer_text must match byte for byte. ValueError "Run an analysis
+// analysis_answer_text must match byte for byte. InputError "Run an analysis
 // first." before any result.
 Json analysis_answer(const AppState& state);
 

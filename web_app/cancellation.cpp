@@ -15,7 +15,7 @@ thread_local const std::function<bool()>* current_test = nullptr;
 bool request_abandoned() { return current_test != nullptr && *current_test && (*current_test)(); }
 
 void stop_if_abandoned() {
-  if (request_abandoned()) throw ValueError("The analysis was cancelled.");
+  if (request_abandoned()) throw InputError("The analysis was cancelled.");
 }
 
 AbandonTest::AbandonTest(std::function<bool()> test) : test_(std::move(test)), previous_(current_test) {

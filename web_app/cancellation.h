@@ -15,7 +15,7 @@ namespace rvlt {
 // True once the installed test says the client has gone.
 bool request_abandoned();
 
-// Throws ValueError "The analysis was cancelled." when request_abandoned().
+// Throws InputError "The analysis was cancelled." when request_abandoned().
 void stop_if_abandoned();
 
 // Installs `test` for this thread until the object is destroyed.

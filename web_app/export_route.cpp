@@ -50,7 +50,7 @@ fs::path make_temporary_file(std::string_view suffix) { return platform::make_te
 
 std::string read_bytes(const fs::path& path) {
   std::optional<std::string> bytes = read_file(path.string());
-  if (!bytes) throw ValueError("Could not read the exported file: " + path.string());
+  if (!bytes) throw InputError("Could not read the exported file: " + path.string());
   return std::move(*bytes);
 }
 
@@ -95,7 +95,7 @@ Response export_result(const AnalysisResult& result, const AssetConfig& asset, c
   const ExportKind* kind = nullptr;
   for (const ExportKind& candidate : KINDS)
     if (candidate.kind == kind_name) kind = &candidate;
-  if (!kind) throw ValueError("Unknown export type.");
+  if (!kind) throw InputError("Unknown export type.");
 
   std::string bytes;
   {
@@ -121,7 +121,7 @@ Response export_download(AppState& state, std::string_view path) {
   // history it holds are never changed in place, so an analysis that
   // replaces them meanwhile neither waits for a long report nor alters it.
   const SessionSnapshot session = state.snapshot();
-  if (!session.result) throw ValueError("Run an analysis before exporting.");
+  if (!session.result) throw InputError("Run an analysis before exporting.");
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   // Only a history read by import carries coverage warnings into a report.

@@ -18,7 +18,7 @@
 
 namespace rvlt {
 
-// Throws ValueError "Run an analysis before exporting." before any result,
+// Throws InputError "Run an analysis before exporting." before any result,
 // "Unknown export type." for another kind (the empty one included); an
 // exporter's or the file system's failure passes through with its message.
 // The caller answers any of them with 400.
@@ -27,7 +27,7 @@ Response export_download(AppState& state, std::string_view path);
 // One result exported as `kind` ("pdf", "word" or "csv"), answered as
 // export_download answers; the arguments must not change while it runs (a
 // snapshot's never do), and it takes no lock. `coverage` holds the data-coverage sentences a report shows
-// (none: no such section). Throws ValueError "Unknown export type." for
+// (none: no such section). Throws InputError "Unknown export type." for
 // another kind.
 Response export_result(const AnalysisResult& result, const AssetConfig& asset, const Thresholds& limits,
                        std::string_view kind, const std::vector<std::string>& coverage = {});

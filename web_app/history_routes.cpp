@@ -106,8 +106,8 @@ Response assets(AppState& state) {
 }
 
 Response assessment_list(AppState& state, std::string_view query) {
-  const std::int64_t limit = _listing_limit(_query_parameter(query, "limit"));
-  const std::optional<std::string> asset = _query_parameter(query, "asset");
+  const std::int64_t limit = listing_limit(query_parameter(query, "limit"));
+  const std::optional<std::string> asset = query_parameter(query, "asset");
   const std::vector<AssessmentRow> rows = state.with_library(
       [&](AssetLibrary& library, auto&&...) { return library.list_assessments(asset, limit); });
   // Written straight into the text, in the compact layout row_json would
@@ -138,9 +138,9 @@ Response one_assessment(AppState& state, std::int64_t id) {
 // The stored assessment with its result reduced to the M4 view of `width`
 // pixels over the rows from `from` to `to`, and the `view` member after it.
 Response assessment_view(AppState& state, std::int64_t id, std::string_view query) {
-  const int width = view_width_text(_query_parameter(query, "width").value_or(std::string()));
-  const std::optional<std::string> from = _query_parameter(query, "from");
-  const std::optional<std::string> to = _query_parameter(query, "to");
+  const int width = view_width_text(query_parameter(query, "width").value_or(std::string()));
+  const std::optional<std::string> from = query_parameter(query, "from");
+  const std::optional<std::string> to = query_parameter(query, "to");
   StoredAssessment stored =
       state.with_library([id](AssetLibrary& library, auto&&...) { return library.load_stored_assessment(id); });
   // The text is this route's own and goes once read: read where it lies.
@@ -201,15 +201,15 @@ Response project_download(AppState& state) {
 Response assessment_path(AppState& state, std::string_view rest, std::string_view query) {
   const std::size_t slash = rest.find('/');
   const std::string_view id_text = rest.substr(0, slash);
-  const std::int64_t id = _assessment_id(id_text);
+  const std::int64_t id = assessment_id_of(id_text);
   try {
     if (slash == std::string_view::npos)
-      return _query_parameter(query, "width") ? assessment_view(state, id, query) : one_assessment(state, id);
+      return query_parameter(query, "width") ? assessment_view(state, id, query) : one_assessment(state, id);
     const std::string_view tail = rest.substr(slash);
     constexpr std::string_view EXPORT = "/export/";
     if (tail.starts_with(EXPORT) && tail.find('/', EXPORT.size()) == std::string_view::npos)
       return stored_export(state, id, tail.substr(EXPORT.size()));
-    return _not_found();
+    return not_found();
   } catch (const NotFoundError&) {
     return not_found_with("Assessment " + std::to_string(id) + " was not found.");
   }
@@ -221,41 +221,41 @@ bool is_history_path(std::string_view path) {
   return path == "/api/assets" || path == "/api/project" || path.starts_with(ASSESSMENTS);
 }
 
-std::optional<std::string> _query_parameter(std::string_view query, std::string_view name) {
-  for (const QueryPair& pair : _query_pairs(query))
-    if (!pair.name.empty() && _form_decode(pair.name) == name)
-      return pair.value ? _form_decode(*pair.value) : std::string();
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+  for (const QueryPair& pair : query_pairs(query))
+    if (!pair.name.empty() && form_decoded(pair.name) == name)
+      return pair.value ? form_decoded(*pair.value) : std::string();
   return std::nullopt;
 }
 
-std::int64_t _assessment_id(std::string_view text) {
+std::int64_t assessment_id_of(std::string_view text) {
   const Digits id = read_digits(text, std::numeric_limits<std::int64_t>::max());
-  if (!id.within) throw ValueError("Assessment id '" + std::string(text) + "' is not a whole number.");
+  if (!id.within) throw InputError("Assessment id '" + std::string(text) + "' is not a whole number.");
   return static_cast<std::int64_t>(id.value);
 }
 
-std::int64_t _listing_limit(const std::optional<std::string>& text) {
+std::int64_t listing_limit(const std::optional<std::string>& text) {
   if (!text) return DEFAULT_LIMIT;
   const Digits limit = read_digits(*text, static_cast<std::uint64_t>(MAX_LIMIT));
   if (!limit.within || limit.value < 1)
-    throw ValueError("The limit must be a whole number from 1 to 10000, not '" + *text + "'.");
+    throw InputError("The limit must be a whole number from 1 to 10000, not '" + *text + "'.");
   return static_cast<std::int64_t>(limit.value);
 }
 
 Response history_get(AppState& state, std::string_view target) {
-  const std::string_view path = _path_of(target);
+  const std::string_view path = path_of(target);
   if (path == "/api/assets") return assets(state);
   if (path == "/api/project") return project_download(state);
-  if (path == ASSESSMENTS) return assessment_list(state, _query_of(target));
+  if (path == ASSESSMENTS) return assessment_list(state, query_of(target));
   if (path.starts_with(ASSESSMENTS) && path[ASSESSMENTS.size()] == '/')
-    return assessment_path(state, path.substr(ASSESSMENTS.size() + 1), _query_of(target));
-  return _not_found();
+    return assessment_path(state, path.substr(ASSESSMENTS.size() + 1), query_of(target));
+  return not_found();
 }
 
 Response delete_asset_route(AppState& state, const Json& body) {
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   const Json* name = body.find("name");
-  if (name == nullptr || !name->is_string()) throw ValueError("Name the asset to delete as a text 'name'.");
+  if (name == nullptr || !name->is_string()) throw InputError("Name the asset to delete as a text 'name'.");
   const std::optional<std::int64_t> removed = state.with_library(
       [&](AssetLibrary& library, auto&&...) { return library.delete_asset_counted(name->text); });
   if (!removed) return not_found_with("Asset '" + name->text + "' was not found.");

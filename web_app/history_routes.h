@@ -39,14 +39,14 @@ Response history_get(AppState& state, std::string_view target);
 Response delete_asset_route(AppState& state, const Json& body);
 
 // A route's id text as an assessment id: decimal digits only, within int64.
-// Throws ValueError naming the text otherwise.
-std::int64_t _assessment_id(std::string_view text);
+// Throws InputError naming the text otherwise.
+std::int64_t assessment_id_of(std::string_view text);
 
 // The `limit` query value: absent gives 100; otherwise a whole number from 1
-// to 10000, or ValueError.
-std::int64_t _listing_limit(const std::optional<std::string>& text);
+// to 10000, or InputError.
+std::int64_t listing_limit(const std::optional<std::string>& text);
 
 // The first value of `name` in an x-www-form-urlencoded query, decoded.
-std::optional<std::string> _query_parameter(std::string_view query, std::string_view name);
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name);
 
 }  // namespace rvlt

@@ -10,14 +10,14 @@
 namespace rvlt {
 
 Response inspect_route(AppState& state, const Json& body, std::optional<std::string_view> uploaded) {
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   const Json* csv = body.find("csv");
   // Of several files of one well, the first tells their shape.
   if (csv != nullptr && csv->is_array() && !csv->array.empty()) csv = &csv->array.front();
   if (!uploaded && (csv == nullptr || !csv->is_string() || csv->text.empty()))
-    throw ValueError("Select a telemetry CSV to inspect.");
+    throw InputError("Select a telemetry CSV to inspect.");
   const std::string_view text = uploaded ? *uploaded : std::string_view(csv->text);
-  if (text.empty()) throw ValueError("Select a telemetry CSV to inspect.");
+  if (text.empty()) throw InputError("Select a telemetry CSV to inspect.");
   const AssetConfig session_asset = state.snapshot().asset;
   // The rate the page's asset form holds tells a rate column's unit; without
   // it, the session's asset's.

@@ -19,7 +19,7 @@ namespace rvlt {
 // otherwise)}. The answer is the inspection with `remembered` after its
 // members: the import object last used for this asset on a file with the same
 // header rows, or null. Takes the state's lock only to read the asset name.
-// Throws ValueError for a body that is not an object, a missing or non-text
+// Throws InputError for a body that is not an object, a missing or non-text
 // `csv`, and the inspection's own failures; the caller answers them with 400.
 // `uploaded`, when given, is the text of the file the body's `upload` member
 // names, read in place of `csv`.

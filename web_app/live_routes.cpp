@@ -131,19 +131,19 @@ Response well_list(AppState& state) {
 Instant time_of(const std::string& text, std::string_view what) {
   try {
     return _parse_timestamp(text, 0);
-  } catch (const ValueError&) {
-    throw ValueError("The time '" + text + "' given as '" + std::string(what) + "' could not be read.");
+  } catch (const InputError&) {
+    throw InputError("The time '" + text + "' given as '" + std::string(what) + "' could not be read.");
   }
 }
 
 // The stored rows from `from` to `to`, both included, or the M4 view of them.
 Response well_history(AppState& state, const std::string& id, std::string_view query) {
   std::optional<Instant> from, to;
-  if (const auto text = _query_parameter(query, "from"); text && !text->empty()) from = time_of(*text, "from");
-  if (const auto text = _query_parameter(query, "to"); text && !text->empty()) to = time_of(*text, "to");
-  if (from && to && *to < *from) throw ValueError("The period's end comes before its start.");
+  if (const auto text = query_parameter(query, "from"); text && !text->empty()) from = time_of(*text, "from");
+  if (const auto text = query_parameter(query, "to"); text && !text->empty()) to = time_of(*text, "to");
+  if (from && to && *to < *from) throw InputError("The period's end comes before its start.");
   std::optional<int> width;
-  if (const auto text = _query_parameter(query, "width")) width = view_width_text(*text);
+  if (const auto text = query_parameter(query, "width")) width = view_width_text(*text);
   const TelemetryHistory history = state.live().history(id).second;
   const auto& times = history.timestamps;
   RowSpan span{0, times.size()};
@@ -183,9 +183,9 @@ const Json* member(const Json& body, std::string_view key) { return body.is_obje
 // else the page's, under the well's asset name; a pinned baseline of the
 // well stands in for an alarm baseline the asset does not pin.
 Response well_analysis(AppState& state, const std::string& id, const Json& body) {
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   auto [well, history] = state.live().history(id);
-  if (history.timestamps.empty()) throw ValueError("The well '" + id + "' has no stored readings yet.");
+  if (history.timestamps.empty()) throw InputError("The well '" + id + "' has no stored readings yet.");
   const std::string asset_name = well.asset_name.empty() ? well.id : well.asset_name;
   std::optional<int> width;
   if (const Json* view = member(body, "view")) width = view_width(*view);
@@ -230,15 +230,15 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
 std::pair<std::string, std::string_view> split(std::string_view path) {
   std::string_view rest = path.substr(WELLS.size() + 1);
   const std::size_t slash = rest.find('/');
-  const std::string id = _form_decode(rest.substr(0, slash));
-  if (id.empty()) throw ValueError("Give the well's id after /api/live/wells/.");
+  const std::string id = form_decoded(rest.substr(0, slash));
+  if (id.empty()) throw InputError("Give the well's id after /api/live/wells/.");
   return {id, slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1)};
 }
 
 bool delete_readings(const Json& body) {
   const Json* flag = member(body, "delete_readings");
   if (flag == nullptr || flag->is_null()) return false;
-  if (flag->kind != Json::Kind::Bool) throw ValueError("delete_readings: must be true or false.");
+  if (flag->kind != Json::Kind::Bool) throw InputError("delete_readings: must be true or false.");
   return flag->boolean;
 }
 
@@ -249,13 +249,13 @@ bool is_live_path(std::string_view path) {
 }
 
 Response live_get(AppState& state, std::string_view target) {
-  const std::string_view path = _path_of(target);
+  const std::string_view path = path_of(target);
   if (path == WELLS) return well_list(state);
   const auto [id, action] = split(path);
   try {
     if (action.empty()) return well_answer(state, state.live().well(id, now_utc()));
-    if (action == "history") return well_history(state, id, _query_of(target));
-    return _not_found();
+    if (action == "history") return well_history(state, id, query_of(target));
+    return not_found();
   } catch (const NotFoundError& e) {
     return not_found_with(e.what());
   }
@@ -264,8 +264,8 @@ Response live_get(AppState& state, std::string_view target) {
 Response live_post(AppState& state, std::string_view path, const Json& body) {
   if (path == WELLS) return well_answer(state, state.live().add(body));
   const auto [id, action] = split(path);
-  if (action != "pause" && action != "resume" && action != "remove" && action != "analyze") return _not_found();
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (action != "pause" && action != "resume" && action != "remove" && action != "analyze") return not_found();
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   try {
     if (action == "analyze") return well_analysis(state, id, body);
     if (action == "remove") {

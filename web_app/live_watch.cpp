@@ -27,10 +27,10 @@ namespace {
 constexpr std::size_t MAX_ID_BYTES = 100;
 
 void check_id(const std::string& id) {
-  if (id.size() > MAX_ID_BYTES) throw ValueError("id: must be at most 100 bytes long.");
+  if (id.size() > MAX_ID_BYTES) throw InputError("id: must be at most 100 bytes long.");
   for (const char c : id)
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      throw ValueError("id: must not hold a slash, a backslash or a control character.");
+      throw InputError("id: must not hold a slash, a backslash or a control character.");
 }
 
 // The watch configuration names a new well's members "wells[0].…"; the
@@ -74,14 +74,14 @@ void write_secret(const fs::path& path, const std::string& secret) {
 #if defined(_WIN32)
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << secret;
-  if (!out.flush()) throw ValueError("The password could not be kept beside the asset library.");
+  if (!out.flush()) throw InputError("The password could not be kept beside the asset library.");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 #else
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool written = fd >= 0;
   if (written) written = ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
   if (fd >= 0) written = ::close(fd) == 0 && written;
-  if (!written) throw ValueError("The password could not be kept beside the asset library.");
+  if (!written) throw InputError("The password could not be kept beside the asset library.");
 #endif
 }
 
@@ -150,7 +150,7 @@ bool is_watched(const WatchedWell& well) {
 WatchedWellConfig watched_config(const WatchedWell& well) {
   WatchConfig config = parse_watch_config("{\"wells\": [" + well.settings_json + "]}");
   if (config.wells.size() != 1 || config.wells[0].id != well.id)
-    throw ValueError("The stored settings name another well.");
+    throw InputError("The stored settings name another well.");
   return std::move(config.wells[0]);
 }
 
@@ -214,7 +214,7 @@ void LiveWatch::remake() {
     if (!is_watched(well)) continue;
     try {
       config.wells.push_back(watched_config(well));
-    } catch (const ValueError&) {
+    } catch (const InputError&) {
       // Settings this build cannot use (a kind it was built without): the
       // well is listed with the reason and its readings stay.
     }
@@ -246,7 +246,7 @@ LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now) {
   if (view.watched) {
     try {
       watched_config(stored);
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       view.settings_error = e.what();
     }
   }
@@ -297,12 +297,12 @@ LiveWellView LiveWatch::well(const std::string& id, Instant now) {
 }
 
 LiveWellView LiveWatch::add(const Json& body) {
-  if (!body.is_object()) throw ValueError("The well must be sent as a JSON object.");
+  if (!body.is_object()) throw InputError("The well must be sent as a JSON object.");
   WatchConfig config;
   try {
     config = parse_watch_config("{\"wells\": [" + to_json_compact(body) + "]}");
-  } catch (const ValueError& e) {
-    throw ValueError(without_well_prefix(e.what()));
+  } catch (const InputError& e) {
+    throw InputError(without_well_prefix(e.what()));
   }
   const WatchedWellConfig& parsed = config.wells.at(0);
   check_id(parsed.id);
@@ -311,7 +311,7 @@ LiveWellView LiveWatch::add(const Json& body) {
   if (LiveStore* store = store_if_made()) {
     const std::optional<WatchedWell> before = store->load_well(parsed.id);
     if (before && is_watched(*before))
-      throw ValueError("The well '" + parsed.id + "' is already watched; remove it first to change its sources.");
+      throw InputError("The well '" + parsed.id + "' is already watched; remove it first to change its sources.");
   }
   // Each source is made once here, so that settings its kind refuses are
   // refused now rather than found in the error list later; the password of
@@ -327,14 +327,14 @@ LiveWellView LiveWatch::add(const Json& body) {
       const std::string kind = source.find("kind")->text;  // a copy: `source` is replaced below
       if (kind == "folder") {
         const Json* path = source.find("path");
-        if (path == nullptr || !path->is_string()) throw ValueError(name + ".path: the folder to watch must be given.");
+        if (path == nullptr || !path->is_string()) throw InputError(name + ".path: the folder to watch must be given.");
         const fs::path folder = platform::text_path(path->text);
         std::error_code ec;
-        if (!folder.is_absolute()) throw ValueError(name + ".path: give the folder's full path.");
-        if (!fs::is_directory(folder, ec)) throw ValueError(name + ".path: '" + path->text + "' is not a folder.");
+        if (!folder.is_absolute()) throw InputError(name + ".path: give the folder's full path.");
+        if (!fs::is_directory(folder, ec)) throw InputError(name + ".path: '" + path->text + "' is not a folder.");
       }
       if (const Json* password = source.find("password"); password != nullptr) {
-        if (!password->is_string()) throw ValueError(name + ".password: must be a text.");
+        if (!password->is_string()) throw InputError(name + ".password: must be a text.");
         const fs::path file = secrets_dir(db_path_) / (hex_of(parsed.id) + "-" + std::to_string(k) + ".password");
         write_secret(file, password->text);
         written.push_back(file);
@@ -346,14 +346,14 @@ LiveWellView LiveWatch::add(const Json& body) {
       }
       try {
         source_factory(kind)(SourceContext{parsed.id, data_dir}, source);
-      } catch (const ValueError& e) {
-        throw ValueError(name + "." + e.what());
+      } catch (const InputError& e) {
+        throw InputError(name + "." + e.what());
       }
     }
     WatchedWell row{parsed.id, parsed.asset_name, false, to_json_compact(well), parsed.baseline_start,
                     parsed.baseline_end};
     std::string error;
-    if (!store().save_well(row, &error)) throw ValueError(error);
+    if (!store().save_well(row, &error)) throw InputError(error);
   } catch (...) {
     remove_files(written);
     throw;
@@ -365,9 +365,9 @@ LiveWellView LiveWatch::add(const Json& body) {
 void LiveWatch::set_paused(const std::string& id, bool paused) {
   std::lock_guard hold(lock_);
   const WatchedWell well = known(id);
-  if (!is_watched(well)) throw ValueError("The well '" + id + "' is no longer watched.");
+  if (!is_watched(well)) throw InputError("The well '" + id + "' is no longer watched.");
   std::string error;
-  if (!store().set_paused(id, paused, &error)) throw ValueError(error);
+  if (!store().set_paused(id, paused, &error)) throw InputError(error);
 }
 
 void LiveWatch::remove(const std::string& id, bool delete_readings) {
@@ -383,7 +383,7 @@ void LiveWatch::remove(const std::string& id, bool delete_readings) {
     well.paused = false;
     done = store().save_well(well, &error);
   }
-  if (!done) throw ValueError(error);
+  if (!done) throw InputError(error);
   remove_files(secrets);
   remake();
 }

@@ -73,13 +73,13 @@ class LiveWatch {
   LiveWellView well(const std::string& id, Instant now);
 
   // Adds a well from its object, as a watch configuration's well is written
-  // ({"id", "asset", "baseline", "sources"}). Throws ValueError with the
+  // ({"id", "asset", "baseline", "sources"}). Throws InputError with the
   // user's message, before anything is changed, for settings the watch
   // configuration or the source's kind refuses, for a folder that is not an
   // existing folder given by its full path, and for an id already watched.
   LiveWellView add(const Json& well);
 
-  // NotFoundError for an unknown id; ValueError when the library cannot take
+  // NotFoundError for an unknown id; InputError when the library cannot take
   // the change now.
   void set_paused(const std::string& id, bool paused);
   void remove(const std::string& id, bool delete_readings);
@@ -112,7 +112,7 @@ class LiveWatch {
 bool is_watched(const WatchedWell& well);
 
 // The stored settings object of a well as a watch configuration's well.
-// Throws ValueError with the configuration's message for settings this build
+// Throws InputError with the configuration's message for settings this build
 // cannot use.
 WatchedWellConfig watched_config(const WatchedWell& well);
 

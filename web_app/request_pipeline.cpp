@@ -159,12 +159,12 @@ BodyStreamer streamer_from(const BodyReader& read_body) {
 
 Response admitted_answer(Handler& handler, const RequestHead& head, const BodyReader& read_body,
                          const BodyStreamer& stream_body) {
-  if (!handler._authorized(head)) return _forbidden();  // the body, if any, is never read
+  if (!handler._authorized(head)) return forbidden();  // the body, if any, is never read
   if (head.method == "GET") return handler.answer_get(head);
-  if (_path_of(head.target) == UPLOADS_PATH) return handler.answer_upload(head, stream_body);
-  const std::size_t length = handler._content_length(head);
+  if (path_of(head.target) == UPLOADS_PATH) return handler.answer_upload(head, stream_body);
+  const std::size_t length = handler.content_length(head);
   std::unique_ptr<char[]> bytes = read_body(length);
-  if (!bytes) throw ValueError("The request body ended before its announced length.");
+  if (!bytes) throw InputError("The request body ended before its announced length.");
   return handler.answer_post(head, std::move(bytes), length);
 }
 
@@ -187,9 +187,9 @@ WireAnswer answer_request(Handler& handler, std::string_view raw_head, const Bod
   try {
     answer.response = admitted_answer(handler, *head, read_body, stream_body);
   } catch (...) {
-    answer.response = _failure_of(std::current_exception());
+    answer.response = bad_request_for(std::current_exception());
   }
-  answer.head = _response_head(answer.response, http_date(std::chrono::system_clock::now()));
+  answer.head = response_head(answer.response, http_date(std::chrono::system_clock::now()));
   return answer;
 }
 
@@ -238,13 +238,13 @@ std::string http_date(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-std::string _response_bytes(const Response& response, std::string_view date) {
-  std::string out = _response_head(response, date);
+std::string response_bytes(const Response& response, std::string_view date) {
+  std::string out = response_head(response, date);
   out += response.body;
   return out;
 }
 
-std::string _response_head(const Response& response, std::string_view date) {
+std::string response_head(const Response& response, std::string_view date) {
   std::string out = status_line_and_server(response.status, date);
   out.reserve(out.size() + 512);
   out += "Content-Type: " + response.content_type + "\r\n";

@@ -74,9 +74,9 @@ std::string http_date(std::chrono::system_clock::time_point when);
 
 // The bytes of one answer: status line, Server and Date, the five fixed
 // headers in order, the route's extra headers, an empty line and the body.
-std::string _response_bytes(const Response& response, std::string_view date);
+std::string response_bytes(const Response& response, std::string_view date);
 
-// _response_bytes without the body: what precedes it on the wire.
-std::string _response_head(const Response& response, std::string_view date);
+// response_bytes without the body: what precedes it on the wire.
+std::string response_head(const Response& response, std::string_view date);
 
 }  // namespace rvlt

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view WIDTH_MESSAGE = "The view width must be a whole number from 100 to 10000.";
 
 int checked_width(long long width) {
-  if (width < MIN_VIEW_WIDTH || width > MAX_VIEW_WIDTH) throw ValueError(std::string(WIDTH_MESSAGE));
+  if (width < MIN_VIEW_WIDTH || width > MAX_VIEW_WIDTH) throw InputError(std::string(WIDTH_MESSAGE));
   return static_cast<int>(width);
 }
 
@@ -75,19 +75,19 @@ void keep_rows(OrderedMap<Series>& into, const OrderedMap<Series>& from, const s
 }  // namespace
 
 int view_width(const Json& view) {
-  if (!view.is_object()) throw ValueError(std::string(WIDTH_MESSAGE));
+  if (!view.is_object()) throw InputError(std::string(WIDTH_MESSAGE));
   const Json* width = view.find("width");
-  if (width == nullptr) throw ValueError(std::string(WIDTH_MESSAGE));
+  if (width == nullptr) throw InputError(std::string(WIDTH_MESSAGE));
   if (width->kind == Json::Kind::Int) return checked_width(width->integer);
   if (width->kind == Json::Kind::Real && std::isfinite(width->real) && width->real == std::trunc(width->real) &&
       std::fabs(width->real) < 1e9)
     return checked_width(static_cast<long long>(width->real));
-  throw ValueError(std::string(WIDTH_MESSAGE));
+  throw InputError(std::string(WIDTH_MESSAGE));
 }
 
 int view_width_text(std::string_view text) {
   const Digits width = read_digits(text, MAX_VIEW_WIDTH);
-  if (!width.within) throw ValueError(std::string(WIDTH_MESSAGE));
+  if (!width.within) throw InputError(std::string(WIDTH_MESSAGE));
   return checked_width(static_cast<long long>(width.value));
 }
 
@@ -109,7 +109,7 @@ RowSpan view_span(const AnalysisResult& result, const std::optional<std::string>
         std::partition_point(times.begin(), times.end(), [&](const std::string& s) { return !(t < instant(s)); }) -
         times.begin());
   }
-  if (span.start >= span.stop) throw ValueError("The chosen time range holds no rows of this assessment.");
+  if (span.start >= span.stop) throw InputError("The chosen time range holds no rows of this assessment.");
   return span;
 }
 

@@ -34,7 +34,7 @@ struct RowSpan {
   std::size_t stop = 0;
 };
 
-// The width of a `view` request member {"width": W}. Throws ValueError
+// The width of a `view` request member {"width": W}. Throws InputError
 // "The view width must be a whole number from 100 to 10000." otherwise.
 int view_width(const Json& view);
 
@@ -42,7 +42,7 @@ int view_width(const Json& view);
 int view_width_text(std::string_view text);
 
 // The rows of `result` from the instant `from` to the instant `to`, both
-// included; an absent bound is the history's end. Throws ValueError for a
+// included; an absent bound is the history's end. Throws InputError for a
 // text that is not a timestamp, and for a span that holds no row.
 RowSpan view_span(const AnalysisResult& result, const std::optional<std::string>& from,
                   const std::optional<std::string>& to);

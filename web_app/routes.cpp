@@ -74,7 +74,7 @@ std::string form_decode(std::string_view text) {
 }
 
 const Json* member(const Json& body, std::string_view key) {
-  if (!body.is_object()) throw ValueError("The request body must be a JSON object.");
+  if (!body.is_object()) throw InputError("The request body must be a JSON object.");
   return body.find(key);
 }
 
@@ -207,14 +207,14 @@ Response guarded(F&& route) {
   try {
     return route();
   } catch (...) {
-    return _failure_of(std::current_exception());
+    return bad_request_for(std::current_exception());
   }
 }
 
 }  // namespace
 
 UploadedText::UploadedText(UploadStore& store, const Json& id) {
-  if (!id.is_string()) throw ValueError("Upload ID was not found.");
+  if (!id.is_string()) throw InputError("Upload ID was not found.");
   file_ = find_upload(store, id.text);
   mapped_ = std::make_unique<platform::MappedFile>(file_->path);
 }
@@ -223,16 +223,16 @@ UploadedText::~UploadedText() = default;
 
 std::string_view UploadedText::text() const { return mapped_->text(); }
 
-std::string _form_decode(std::string_view text) { return form_decode(text); }
+std::string form_decoded(std::string_view text) { return form_decode(text); }
 
-std::string_view _path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string_view _query_of(std::string_view target) {
+std::string_view query_of(std::string_view target) {
   const std::size_t mark = target.find('?');
   return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
 }
 
-std::vector<QueryPair> _query_pairs(std::string_view query) {
+std::vector<QueryPair> query_pairs(std::string_view query) {
   std::vector<QueryPair> pairs;
   while (true) {
     const std::size_t end = query.find('&');
@@ -247,13 +247,13 @@ std::vector<QueryPair> _query_pairs(std::string_view query) {
   }
 }
 
-std::optional<std::string> _session_parameter(std::string_view query) {
-  for (const QueryPair& pair : _query_pairs(query))
+std::optional<std::string> session_parameter(std::string_view query) {
+  for (const QueryPair& pair : query_pairs(query))
     if (pair.value && !pair.value->empty() && form_decode(pair.name) == "session") return form_decode(*pair.value);
   return std::nullopt;
 }
 
-bool _same_secret(std::string_view candidate, std::string_view token) {
+bool same_secret(std::string_view candidate, std::string_view token) {
   bool ascii = true;
   for (const char c : candidate) ascii &= static_cast<unsigned char>(c) < 0x80;
   const bool same_length = candidate.size() == token.size();
@@ -264,7 +264,7 @@ bool _same_secret(std::string_view candidate, std::string_view token) {
   return ascii && same_length && equal;
 }
 
-Response _failure(std::string message) {
+Response bad_request(std::string message) {
   Response answer;
   answer.status = 400;
   answer.content_type = "text/plain; charset=utf-8";
@@ -272,20 +272,20 @@ Response _failure(std::string message) {
   return answer;
 }
 
-Response _failure_of(std::exception_ptr failure) {
+Response bad_request_for(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
     // The program's own messages, and an internal fault's (out of memory, a
     // database that cannot be written), go out as they are: the user reads
     // them, and a fault's own words are what tells it apart.
-    return _failure(error.what());
+    return bad_request(error.what());
   } catch (...) {
-    return _failure("The request failed with an error that carries no message.");
+    return bad_request("The request failed with an error that carries no message.");
   }
 }
 
-Response _forbidden() {
+Response forbidden() {
   Response answer;
   answer.status = 403;
   answer.content_type = "text/plain";
@@ -293,7 +293,7 @@ Response _forbidden() {
   return answer;
 }
 
-Response _not_found() {
+Response not_found() {
   Response answer;
   answer.status = 404;
   answer.content_type = "text/plain";
@@ -365,13 +365,13 @@ std::string render_page(std::string_view page, const std::string& token, const A
   return out;
 }
 
-long long _sensitivity_steps(const Json* steps) {
+long long sensitivity_steps(const Json* steps) {
   if (steps == nullptr) return 8;
   switch (steps->kind) {
     case Json::Kind::Int:
       return steps->integer;
     case Json::Kind::Real: {
-      if (!std::isfinite(steps->real)) throw ValueError("Sensitivity steps must be a whole number.");
+      if (!std::isfinite(steps->real)) throw InputError("Sensitivity steps must be a whole number.");
       const double whole = std::trunc(steps->real);
       // Anything this large fails the range check anyway.
       if (whole >= 1e18) return std::numeric_limits<long long>::max();
@@ -382,20 +382,20 @@ long long _sensitivity_steps(const Json* steps) {
       if (auto value = read_whole_number(steps->text)) return *value;
       [[fallthrough]];
     default:
-      throw ValueError("Sensitivity steps must be a whole number.");
+      throw InputError("Sensitivity steps must be a whole number.");
   }
 }
 
-double _sensitivity_bound(const Json* bound, double fallback) {
+double sensitivity_bound(const Json* bound, double fallback) {
   if (bound == nullptr) return fallback;
   if (bound->is_number()) return bound->as_double();
   if (bound->is_string()) {
     if (auto value = read_number_cell(trim_chars(bound->text, " \t\n\r\f\v"))) return *value;
   }
-  throw ValueError("Sensitivity range values must be numbers.");
+  throw InputError("Sensitivity range values must be numbers.");
 }
 
-std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi) {
+std::vector<double> sensitivity_multipliers(long long steps, double lo, double hi) {
   std::vector<double> multipliers;
   if (steps <= 0) return multipliers;
   multipliers.reserve(static_cast<std::size_t>(steps));
@@ -428,20 +428,20 @@ std::string sensitivity_parameter_name(const Json& parameter) {
 }
 
 bool Handler::_authorized(const RequestHead& head) const {
-  const std::string_view path = _path_of(head.target);
+  const std::string_view path = path_of(head.target);
   if (path == "/") {
-    const std::optional<std::string> session = _session_parameter(_query_of(head.target));
-    return session.has_value() && _same_secret(*session, state_.token());
+    const std::optional<std::string> session = session_parameter(query_of(head.target));
+    return session.has_value() && same_secret(*session, state_.token());
   }
   if (head.target.starts_with("/favicon")) return true;
-  return _same_secret(head.token_header.value_or(std::string{}), state_.token());
+  return same_secret(head.token_header.value_or(std::string{}), state_.token());
 }
 
-std::size_t Handler::_content_length(const RequestHead& head) const {
+std::size_t Handler::content_length(const RequestHead& head) const {
   if (!head.content_length) return 0;
   const Digits length = read_digits(*head.content_length, MAX_BODY_BYTES);
-  if (!length.digits) throw ValueError("Content-Length must be a non-negative whole number.");
-  if (!length.within) throw ValueError("The request body is too large.");
+  if (!length.digits) throw InputError("Content-Length must be a non-negative whole number.");
+  if (!length.within) throw InputError("The request body is too large.");
   return static_cast<std::size_t>(length.value);
 }
 
@@ -452,14 +452,14 @@ Json Handler::_body(std::string_view bytes) const {
 
 Response Handler::answer_get(const RequestHead& head) {
   return guarded([&] {
-    const std::string_view path = _path_of(head.target);
+    const std::string_view path = path_of(head.target);
     if (path == "/") return page();
     if (path == "/api/sample") return sample();
     if (path.starts_with("/api/export/")) return export_download(state_, path);
     if (is_history_path(path)) return history_get(state_, head.target);
     if (is_alarm_path(path)) return alarm_get(state_, head.target);
     if (is_live_path(path)) return live_get(state_, head.target);
-    return _not_found();
+    return not_found();
   });
 }
 
@@ -467,7 +467,7 @@ Response Handler::answer_post(const RequestHead& head, std::unique_ptr<char[]> b
   return guarded([&] {
     // The body is read before the path is looked at, so a bad body fails
     // even on a path that no route serves.
-    const std::string_view path = _path_of(head.target);
+    const std::string_view path = path_of(head.target);
     const bool analysis = path == "/api/analyze";
     std::optional<std::string_view> csv_text;
     const Json body = size == 0 ? Json::make_object()
@@ -477,7 +477,7 @@ Response Handler::answer_post(const RequestHead& head, std::unique_ptr<char[]> b
     if (path == "/api/inspect") {
       if (const Json* id = member(body, "upload"); id != nullptr) {
         // Of several files of one well, the first tells their shape.
-        if (id->is_array() && id->array.empty()) throw ValueError("Upload ID was not found.");
+        if (id->is_array() && id->array.empty()) throw InputError("Upload ID was not found.");
         const UploadedText uploaded(state_.uploads(), id->is_array() ? id->array.front() : *id);
         return inspect_route(state_, body, uploaded.text());
       }
@@ -487,7 +487,7 @@ Response Handler::answer_post(const RequestHead& head, std::unique_ptr<char[]> b
     if (path == "/api/project") return open_project(body);
     if (is_alarm_path(path)) return alarm_post(state_, path, body);
     if (is_live_path(path)) return live_post(state_, path, body);
-    return _not_found();
+    return not_found();
   });
 }
 
@@ -500,7 +500,7 @@ Response Handler::answer_upload(const RequestHead& head, const BodyStreamer& str
       // Twenty digits or more, leading zeros or not, are no length at all
       // here rather than one above the upload limit: the refusal the client
       // has always had. Nineteen digits always fit.
-      if (!number.digits || text.size() > 19) throw ValueError("Content-Length must be a non-negative whole number.");
+      if (!number.digits || text.size() > 19) throw InputError("Content-Length must be a non-negative whole number.");
       length = number.value;
     }
     const std::string id = state_.uploads().receive(length, max_upload_bytes(), stream);
@@ -527,7 +527,7 @@ Response Handler::analyze(const Json& body, std::optional<std::string_view> csv_
   std::vector<std::unique_ptr<UploadedText>> several;
   std::vector<std::string_view> files;
   if (const Json* id = body.find("upload"); id != nullptr && id->is_array()) {
-    if (id->array.empty()) throw ValueError("Upload ID was not found.");
+    if (id->array.empty()) throw InputError("Upload ID was not found.");
     for (const Json& item : id->array) {
       several.push_back(std::make_unique<UploadedText>(state_.uploads(), item));
       files.push_back(several.back()->text());
@@ -547,16 +547,16 @@ Response Handler::sensitivity(const Json& body) {
   // The members are read only once a result exists, so that "Run an analysis
   // first." comes before any complaint about the request.
   const std::vector<SensitivityOutcome> outcomes = state_.sensitivity([&body] {
-    const long long steps = _sensitivity_steps(member(body, "steps"));
+    const long long steps = sensitivity_steps(member(body, "steps"));
     if (steps < SENSITIVITY_STEPS_MIN || steps > SENSITIVITY_STEPS_MAX)
-      throw ValueError("Sensitivity steps must be between " + std::to_string(SENSITIVITY_STEPS_MIN) + " and " +
+      throw InputError("Sensitivity steps must be between " + std::to_string(SENSITIVITY_STEPS_MIN) + " and " +
                        std::to_string(SENSITIVITY_STEPS_MAX) + ".");
-    const double lo = _sensitivity_bound(member(body, "min"), SENSITIVITY_FROM);
-    const double hi = _sensitivity_bound(member(body, "max"), SENSITIVITY_TO);
+    const double lo = sensitivity_bound(member(body, "min"), SENSITIVITY_FROM);
+    const double hi = sensitivity_bound(member(body, "max"), SENSITIVITY_TO);
     SensitivityRequest request;
-    request.multipliers = _sensitivity_multipliers(steps, lo, hi);
+    request.multipliers = sensitivity_multipliers(steps, lo, hi);
     const Json* parameter = member(body, "parameter");
-    if (parameter == nullptr) throw ValueError("Choose the telemetry parameter to vary.");
+    if (parameter == nullptr) throw InputError("Choose the telemetry parameter to vary.");
     request.parameter = sensitivity_parameter_name(*parameter);
     return request;
   });

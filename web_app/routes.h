@@ -45,8 +45,8 @@ struct RequestHead {
 };
 
 // The part of the target before its first "?", and the part after it.
-std::string_view _path_of(std::string_view target);
-std::string_view _query_of(std::string_view target);
+std::string_view path_of(std::string_view target);
+std::string_view query_of(std::string_view target);
 
 // One name=value pair of an x-www-form-urlencoded query as it stands (not
 // decoded); `value` is absent for a pair without "=".
@@ -56,27 +56,27 @@ struct QueryPair {
 };
 
 // The pairs of a query in order, split at every "&" (empty pairs included).
-std::vector<QueryPair> _query_pairs(std::string_view query);
+std::vector<QueryPair> query_pairs(std::string_view query);
 
 // The first `session` value of an x-www-form-urlencoded query ("+" is a blank,
 // %XX escapes decoded); pairs without "=" or with an empty value are skipped.
-std::optional<std::string> _session_parameter(std::string_view query);
+std::optional<std::string> session_parameter(std::string_view query);
 
 // x-www-form-urlencoded decoding of one name or value: "+" is a blank, valid
 // %XX escapes become bytes, anything else stays as it is.
-std::string _form_decode(std::string_view text);
+std::string form_decoded(std::string_view text);
 
 // Equality of a client's text with the token in a time that does not depend on
 // where they first differ; a text that is not plain ASCII never matches.
-bool _same_secret(std::string_view candidate, std::string_view token);
+bool same_secret(std::string_view candidate, std::string_view token);
 
 // The answer every failure of an admitted request gets: 400 with the message.
-Response _failure(std::string message);
+Response bad_request(std::string message);
 
 // The one mapping from a failure to its answer: an exception keeps its own
 // message (an empty one stays empty); anything else thrown gets a fixed,
 // non-empty message.
-Response _failure_of(std::exception_ptr failure);
+Response bad_request_for(std::exception_ptr failure);
 
 // The page with the token and the two records put in place of its
 // placeholders, each replaced where it stands; "<" in the inserted JSON is
@@ -90,10 +90,10 @@ std::string_view page_template();
 std::string render_page(std::string_view page, const std::string& token, const AssetConfig& asset,
                         const Thresholds& limits);
 
-// The sensitivity request's values; each throws ValueError on a bad member.
-long long _sensitivity_steps(const Json* steps);            // 8 when absent
-double _sensitivity_bound(const Json* bound, double fallback);
-std::vector<double> _sensitivity_multipliers(long long steps, double lo, double hi);
+// The sensitivity request's values; each throws InputError on a bad member.
+long long sensitivity_steps(const Json* steps);            // 8 when absent
+double sensitivity_bound(const Json* bound, double fallback);
+std::vector<double> sensitivity_multipliers(long long steps, double lo, double hi);
 // The channel a sensitivity request names: a string as it is, any other
 // value by a text of its own (see routes.cpp).
 std::string sensitivity_parameter_name(const Json& parameter);
@@ -103,7 +103,7 @@ class MappedFile;
 }
 
 // The text of an uploaded file, mapped from disk for as long as this lives;
-// the file stays until then even if its upload expires. Throws ValueError
+// the file stays until then even if its upload expires. Throws InputError
 // "Upload ID was not found." for an `upload` member that names no live upload.
 class UploadedText {
  public:
@@ -126,17 +126,17 @@ class Handler {
   // The access gate; reads only the token, so it takes no lock.
   bool _authorized(const RequestHead& head) const;
 
-  // Content-Length as a byte count (absent means 0). Throws ValueError for a
+  // Content-Length as a byte count (absent means 0). Throws InputError for a
   // value that is not a non-negative decimal whole number or is above
   // MAX_BODY_BYTES.
-  std::size_t _content_length(const RequestHead& head) const;
+  std::size_t content_length(const RequestHead& head) const;
 
-  // The body as JSON: empty bytes give an empty object. Throws ValueError for
+  // The body as JSON: empty bytes give an empty object. Throws InputError for
   // invalid UTF-8 or JSON. A value that is not an object fails only when a
   // route reads a member of it.
   Json _body(std::string_view bytes) const;
 
-  // Routes of an admitted request. Never throw: a failure becomes _failure.
+  // Routes of an admitted request. Never throw: a failure becomes bad_request.
   Response answer_get(const RequestHead& head);
   // The POST routes on a body handed over: `bytes` holds `size` bytes followed
   // by JSON_IN_PLACE_PADDING NUL bytes. The JSON is parsed where it lies, the analysis reads its CSV
@@ -161,7 +161,7 @@ class Handler {
 Handler make_handler(AppState& state);
 
 // The answers that are no failure: 403 "Forbidden" and 404 "Not found".
-Response _forbidden();
-Response _not_found();
+Response forbidden();
+Response not_found();
 
 }  // namespace rvlt

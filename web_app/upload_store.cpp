@@ -52,7 +52,7 @@ class PartialFile {
   explicit PartialFile(fs::path path) : path_(std::move(path)) {
     file_ = std::fopen(path_.string().c_str(), "wb");
     if (file_ == nullptr)
-      throw ValueError("The upload could not be stored in the temporary folder: " + std::string(std::strerror(errno)));
+      throw InputError("The upload could not be stored in the temporary folder: " + std::string(std::strerror(errno)));
   }
   ~PartialFile() {
     if (file_ != nullptr) std::fclose(file_);
@@ -78,7 +78,7 @@ class PartialFile {
     const std::string cause = error == ENOSPC ? "the disk is full"
                               : error == EFBIG ? "the file is larger than this system lets the program write"
                                                : std::strerror(error);
-    throw ValueError("The upload could not be stored in the temporary folder: " + cause + ".");
+    throw InputError("The upload could not be stored in the temporary folder: " + cause + ".");
   }
 
   fs::path path_;
@@ -111,13 +111,13 @@ fs::path upload_directory() {
 
 std::string UploadStore::receive(std::uint64_t length, std::uint64_t limit, const BodyStreamer& stream) {
   const std::string refusal = "The file is larger than the upload limit of " + upload_limit_text(limit) + ".";
-  if (length > limit) throw ValueError(refusal);
+  if (length > limit) throw InputError(refusal);
   sweep(Clock::now());
   const fs::path directory = upload_directory();
   std::error_code made;
   fs::create_directories(directory, made);
   if (made)
-    throw ValueError("The upload could not be stored in the temporary folder: " + made.message() + ".");
+    throw InputError("The upload could not be stored in the temporary folder: " + made.message() + ".");
   // Telemetry is the user's own: the folder is closed to other accounts.
   fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace, made);
   const std::string id = random_text(ID_BYTES);
@@ -128,10 +128,10 @@ std::string UploadStore::receive(std::uint64_t length, std::uint64_t limit, cons
   std::uint64_t written = 0;
   const bool complete = stream(length, [&](std::string_view piece) {
     written += piece.size();
-    if (written > limit) throw ValueError(refusal);
+    if (written > limit) throw InputError(refusal);
     file.write(piece);
   });
-  if (!complete || written != length) throw ValueError("The request body ended before its announced length.");
+  if (!complete || written != length) throw InputError("The request body ended before its announced length.");
   file.finish();
   auto stored = std::make_shared<const UploadFile>(path, length);
   std::lock_guard hold(lock_);
@@ -164,7 +164,7 @@ void UploadStore::sweep(Clock::time_point now) {
 
 std::shared_ptr<const UploadFile> find_upload(UploadStore& store, std::string_view id) {
   std::shared_ptr<const UploadFile> file = store.find(id);
-  if (!file) throw ValueError("Upload ID was not found.");
+  if (!file) throw InputError("Upload ID was not found.");
   return file;
 }
 

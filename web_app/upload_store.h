@@ -59,7 +59,7 @@ class UploadStore {
   UploadStore& operator=(const UploadStore&) = delete;
 
   // Streams a body of `length` bytes into a new temporary file and returns
-  // its new ID. Throws ValueError, leaving no file behind, when `length` is
+  // its new ID. Throws InputError, leaving no file behind, when `length` is
   // above `limit` (before anything is written), when the file cannot be
   // written (disk full, a file size limit: the message names the cause), or
   // when the client stops sending early.
@@ -82,7 +82,7 @@ class UploadStore {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The path of the uploaded file `id`, for the readers; throws ValueError
+// The path of the uploaded file `id`, for the readers; throws InputError
 // "Upload ID was not found." for an ID that names no live upload, and for a
 // member that is not a text.
 std::shared_ptr<const UploadFile> find_upload(UploadStore& store, std::string_view id);

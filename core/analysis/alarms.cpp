@@ -198,26 +198,26 @@ bool any_finite(const Series& values, std::size_t from, std::size_t to) {
 AlarmRows alarm_rows(const TelemetryHistory& history, const AlarmBaseline& baseline) {
   const std::vector<Instant>& t = history.timestamps;
   const std::size_t n = t.size();
-  if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
+  if (n < calibration::MIN_HISTORY_ROWS) throw InputError(calibration::too_few_rows_message(false));
   AlarmRows rows;
   if (baseline.pinned) {
     const auto [from, to] = *baseline.pinned;
     const std::string period = "The alarm baseline period (" + iso_text(from) + " to " + iso_text(to) + ")";
     if (to < t.front() || from > t.back())
-      throw ValueError(period + " lies outside the history (" + iso_text(t.front()) + " to " + iso_text(t.back()) +
+      throw InputError(period + " lies outside the history (" + iso_text(t.front()) + " to " + iso_text(t.back()) +
                        ").");
     rows.first = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), from) - t.begin());
     rows.baseline_end = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), to) - t.begin());
     rows.baseline_end = std::max(rows.baseline_end, rows.first);
     if (rows.baseline_end - rows.first < calibration::MIN_HISTORY_ROWS)
-      throw ValueError(period + " holds " + std::to_string(rows.baseline_end - rows.first) +
+      throw InputError(period + " holds " + std::to_string(rows.baseline_end - rows.first) +
                        " rows of the history; it needs at least " + std::to_string(calibration::MIN_HISTORY_ROWS) +
                        ".");
   } else {
-    rows.baseline_end = _baseline_length(n, baseline.share);
+    rows.baseline_end = baseline_length(n, baseline.share);
   }
   if (rows.baseline_end - rows.first < calibration::MIN_HISTORY_ROWS)
-    throw ValueError("The alarm baseline holds fewer than " + std::to_string(calibration::MIN_HISTORY_ROWS) +
+    throw InputError("The alarm baseline holds fewer than " + std::to_string(calibration::MIN_HISTORY_ROWS) +
                      " rows.");
   return rows;
 }
@@ -288,9 +288,9 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
   // term, which needs the whole record's length.
   SeriesMap series = derive_series(slice, asset);
   AnomalyOutput anomaly = _pca_anomaly(series, b, nullptr, static_cast<std::size_t>(-1), nullptr, true);
-  _nan_as_highest_score(anomaly.anomaly);
+  nan_as_highest_score(anomaly.anomaly);
   OrderedMap<Series> modes = _failure_mode_scores(series, asset, limits);
-  const Series engineering = _engineering_risk(modes, m);
+  const Series engineering = engineering_risk(modes, m);
 
   // The fused risk row by row, leaving out the run-age term (which needs the
   // whole record's length), smoothed as the statistics are.
@@ -342,7 +342,7 @@ AlarmResult detect_alarms_of_series(const TelemetryHistory& history, const Serie
   const std::size_t n = history.timestamps.size();
   const std::size_t b = result.rows.baseline_end;
   if (p.use_anomaly_score && (anomaly == nullptr || anomaly->size() != n))
-    throw ValueError("The analysis does not belong to the history.");
+    throw InputError("The analysis does not belong to the history.");
   if (with_index) result.index.assign(n, 0.0);
 
   // The readings as they are (a gap leaves the smoothed mean where it was),
@@ -378,7 +378,7 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult&
   const Series* risk = analysis.series.find("risk");
   const Series* anomaly = analysis.series.find("anomaly");
   if (risk == nullptr || anomaly == nullptr || risk->size() != n || anomaly->size() != n)
-    throw ValueError("The analysis does not belong to the history.");
+    throw InputError("The analysis does not belong to the history.");
   AlarmResult result = detect_alarms_of_series(history, analysis.series, anomaly, baseline_fraction, p);
   rate_alarm_peaks(result, *risk);
   result.risk = *risk;

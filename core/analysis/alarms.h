@@ -61,7 +61,7 @@ struct AlarmRows {
   std::size_t baseline_end = 0;    // one past the baseline's last row
 };
 
-// Throws ValueError when the baseline holds fewer than 8 rows or the history
+// Throws InputError when the baseline holds fewer than 8 rows or the history
 // fewer than 8 rows, and when a pinned period lies wholly before or after
 // the history; the message names the period.
 AlarmRows alarm_rows(const TelemetryHistory& history, const AlarmBaseline& baseline);
@@ -84,7 +84,7 @@ AlarmResult detect_alarms(const TelemetryHistory& history, const AlarmBaseline& 
 // analysis's series use the whole history (its baseline is a share of all
 // rows, its gaps are filled both ways), so these episodes are not held to
 // the prefix rule, and the episodes name no leading mode (the analysis
-// keeps no mode scores per row). Throws ValueError for an analysis of
+// keeps no mode scores per row). Throws InputError for an analysis of
 // another history.
 AlarmResult detect_alarms(const TelemetryHistory& history, const AnalysisResult& analysis,
                           double baseline_fraction = DEFAULT_BASELINE_FRACTION, const AlarmParameters& parameters = {});

@@ -453,7 +453,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
   return output;
 }
 
-void _anomaly_rows(const AnomalyFit& fit, const std::vector<const double*>& columns, std::size_t rows, double* out) {
+void anomaly_rows(const AnomalyFit& fit, const std::vector<const double*>& columns, std::size_t rows, double* out) {
   if (rows == 0) return;
   if (fit.features.empty()) {
     std::fill(out, out + rows, fit.constant);

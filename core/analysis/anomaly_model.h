@@ -69,7 +69,7 @@ AnomalyOutput _pca_anomaly(const SeriesMap& series, std::size_t baseline_end, Sc
 // The scores of `rows` further rows against a kept model, bit for bit what
 // _pca_anomaly gives them among its own rows: columns[j] holds the rows of
 // feature fit.features[j].
-void _anomaly_rows(const AnomalyFit& fit, const std::vector<const double*>& columns, std::size_t rows, double* out);
+void anomaly_rows(const AnomalyFit& fit, const std::vector<const double*>& columns, std::size_t rows, double* out);
 
 // One statistic's series scored against its first `baseline` entries.
 Series scale_score(const Series& values, std::size_t baseline);

@@ -71,9 +71,9 @@ Shape degradation_shape(std::size_t points) {
 
 }  // namespace
 
-std::vector<double> _demo_degradation(std::size_t points) { return degradation_shape(points).d; }
+std::vector<double> demo_degradation(std::size_t points) { return degradation_shape(points).d; }
 
-std::vector<double> _demo_slug(std::size_t points) { return degradation_shape(points).s; }
+std::vector<double> demo_slug(std::size_t points) { return degradation_shape(points).s; }
 
 TelemetryHistory generate_demo_history(std::size_t points, std::uint64_t seed) {
   NormalDraws normal(seed);

@@ -20,7 +20,7 @@ TelemetryHistory generate_demo_history(std::size_t points = 720, std::uint64_t s
 // The noise-free shape under every channel: the degradation d, zero through
 // the first 58 % of the record and 1 at its last row, and the gas slug
 // sin(theta) * d with theta running over eighteen periods.
-std::vector<double> _demo_degradation(std::size_t points);
-std::vector<double> _demo_slug(std::size_t points);
+std::vector<double> demo_degradation(std::size_t points);
+std::vector<double> demo_slug(std::size_t points);
 
 }  // namespace rvlt

@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-std::size_t _variability_window(std::size_t n) {
+std::size_t variability_window(std::size_t n) {
   using namespace calibration;
   if (n < VARIABILITY_WINDOW_SHORT_HISTORY_ROWS) return VARIABILITY_WINDOW_MIN_ROWS;
   return std::min(VARIABILITY_WINDOW_MAX_ROWS, std::max(VARIABILITY_WINDOW_MIN_ROWS, n / VARIABILITY_WINDOW_DIVISOR));
@@ -95,7 +95,7 @@ RowSeries row_series(const Readings& in, const AssetConfig& asset, std::size_t n
   RowSeries out{Series(n), Series(n), Series(n), Series(n), Series(n), Series(n),
                 Series(n), Series(n), Series(n), Series(n), Series(n)};
   for (std::size_t i = 0; i < n; ++i) {
-    const DerivedRow row = _derive_row(constants, {in.current[i], in.voltage[i], in.frequency[i], in.intake[i],
+    const DerivedRow row = derive_row(constants, {in.current[i], in.voltage[i], in.frequency[i], in.intake[i],
                                                    in.discharge[i], in.measured_rate[i], in.motor_temp[i]});
     out.delta_p[i] = row.delta_p;
     out.hydraulic_hp[i] = row.hydraulic_hp;
@@ -133,7 +133,7 @@ WindowedSeries windowed_series(const TelemetryHistory& history, const SeriesMap&
     return memoised(memo, slot, {&values}, {window, clamp_at_zero ? 1.0 : 0.0},
                     [&] { return coefficient_of_variation_pct(values, window, clamp_at_zero); });
   };
-  const double w = static_cast<double>(_variability_window(n));
+  const double w = static_cast<double>(variability_window(n));
   WindowedSeries out;
   run_both(
       split,

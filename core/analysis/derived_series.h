@@ -23,7 +23,7 @@ inline constexpr std::size_t DERIVED_MEMO_SLOTS = 5;
 SeriesMap derive_series(const TelemetryHistory& history, const AssetConfig& asset, SeriesMemo* memo = nullptr);
 
 // The trailing window of the variability (CV) series of an n-row history.
-std::size_t _variability_window(std::size_t n);
+std::size_t variability_window(std::size_t n);
 
 // The derived series that each row gives by itself, one row at a time: the
 // same arithmetic derive_series runs over the rows, for a caller that gets
@@ -73,7 +73,7 @@ struct DerivedRowConstants {
   double rated_current = 0.0, gradient = 0.0, stages = 0.0, annulus_sq_ft = 0.0;
 };
 
-inline DerivedRow _derive_row(const DerivedRowConstants& c, const DerivedRowInputs& in) {
+inline DerivedRow derive_row(const DerivedRowConstants& c, const DerivedRowInputs& in) {
   using namespace derived_detail;
   DerivedRow out;
   const double f = std::max(in.frequency, 1.0);

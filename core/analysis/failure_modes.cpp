@@ -351,7 +351,7 @@ void resolve_terms(const AssetConfig& asset, const Thresholds& limits, SeriesOrZ
 
 }  // namespace
 
-ResolvedScreens _resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
+ResolvedScreens resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits) {
   const std::size_t n = common_length(series);
   SeriesOrZeros get(series, n);
   ResolvedScreens out;

@@ -158,13 +158,13 @@ struct ResolvedScreenTerm {
   double reference = 0.0;
 };
 using ResolvedScreens = std::array<std::vector<ResolvedScreenTerm>, FAILURE_MODE_COUNT>;
-ResolvedScreens _resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits);
+ResolvedScreens resolve_screens(const SeriesMap& series, const AssetConfig& asset, const Thresholds& limits);
 
 // One row's score of a screen, bit for bit what _failure_mode_scores gives
 // the row: `value(j)` and `other(j)` give the row's value of the series of
 // term j (its input and its `other`; 0 for a series the history lacks).
 template <class Value, class Other>
-double _screen_row(const std::vector<ResolvedScreenTerm>& terms, Value&& value, Other&& other) {
+double screen_row(const std::vector<ResolvedScreenTerm>& terms, Value&& value, Other&& other) {
   double total = 0.0;
   for (std::size_t j = 0; j < terms.size(); ++j) {
     const ResolvedScreenTerm& term = terms[j];

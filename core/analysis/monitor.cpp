@@ -4,8 +4,8 @@
 // series, in the same order, so the figures agree to the bit: the readings
 // carried over gaps, the derived series of core/analysis/derived_series.h
 // (their variability windows by the same running sums from the baseline's
-// start), the anomaly model scored through _anomaly_rows, the screens
-// through _screen_row, and the episodes through the one state machine of
+// start), the anomaly model scored through anomaly_rows, the screens
+// through screen_row, and the episodes through the one state machine of
 // core/analysis/alarm_steps.h.
 #include "core/analysis/monitor.h"
 
@@ -71,7 +71,7 @@ void check_order(const std::vector<Instant>& t, const std::optional<Instant>& af
   for (std::size_t i = 0; i < t.size(); ++i) {
     const bool late = i == 0 ? after && t[0] <= *after : t[i] <= t[i - 1];
     if (late)
-      throw ValueError("A row comes at or before the monitor's last row; rebuild the monitor from the stored rows.");
+      throw InputError("A row comes at or before the monitor's last row; rebuild the monitor from the stored rows.");
   }
 }
 
@@ -144,14 +144,14 @@ MonitorState::Engine fit_engine(const TelemetryHistory& history, std::size_t fro
   for (std::size_t k = 0; k < COMPUTED.size(); ++k) e.derived_slot[k] = slot_of(e.row_names, COMPUTED[k]);
   for (std::size_t k = 0; k < READING_INPUTS.size(); ++k) e.readings[k] = slot_of(e.channels, READING_INPUTS[k].name);
   for (std::size_t k = 0; k < PHASES.size(); ++k) e.phases[k] = slot_of(e.channels, PHASES[k]);
-  const std::size_t width = _variability_window(reach);
+  const std::size_t width = variability_window(reach);
   e.cv = {cv_window(width, false), cv_window(width, false), cv_window(width, true)};
 
   AnomalyOutput anomaly = _pca_anomaly(series, b, nullptr, static_cast<std::size_t>(-1), &e.anomaly);
-  _nan_as_highest_score(anomaly.anomaly);
+  nan_as_highest_score(anomaly.anomaly);
   for (const std::size_t f : e.anomaly.features) e.anomaly_slots.push_back(slot_of(e.row_names, MODEL_FEATURES[f]));
 
-  e.screens = _resolve_screens(series, asset, limits);
+  e.screens = resolve_screens(series, asset, limits);
   for (std::size_t m = 0; m < FAILURE_MODE_COUNT; ++m) {
     for (const ResolvedScreenTerm& term : e.screens[m])
       e.screen_slots[m].emplace_back(slot_of(e.row_names, term.input),
@@ -225,7 +225,7 @@ void run_engine(MonitorState& state, const TelemetryHistory& history, std::size_
                 : std::isnan(READING_INPUTS[q].fallback) ? state.asset.rated_voltage_v
                                                          : READING_INPUTS[q].fallback;
       }
-      const DerivedRow d = _derive_row(constants, {in[0], in[1], in[2], in[3], in[4], in[5], in[6]});
+      const DerivedRow d = derive_row(constants, {in[0], in[1], in[2], in[3], in[4], in[5], in[6]});
       computed = {d.delta_p, d.hydraulic_hp, d.shaft_hp, d.efficiency, d.load, d.head, d.head_per_stage,
                   d.normalized_head, d.normalized_rate, d.cooling, d.thermal_margin, 0.0, 0.0, 0.0, 0.0, 0.0};
       const auto phase = [&](std::size_t q) { return e.carried[static_cast<std::size_t>(e.phases[q])]; };
@@ -239,7 +239,7 @@ void run_engine(MonitorState& state, const TelemetryHistory& history, std::size_
       for (std::size_t j = 0; j < k; ++j) features[j * count + r] = row[e.anomaly_slots[j]];
     }
     for (std::size_t j = 0; j < k; ++j) feature_columns[j] = features.data() + j * count;
-    _anomaly_rows(e.anomaly, feature_columns, count, anomaly.data());
+    anomaly_rows(e.anomaly, feature_columns, count, anomaly.data());
 
     for (std::size_t r = 0; r < count; ++r) {
       const std::size_t i = e.slice_rows;
@@ -250,7 +250,7 @@ void run_engine(MonitorState& state, const TelemetryHistory& history, std::size_
       for (std::size_t m = 0; m < FAILURE_MODE_COUNT; ++m) {
         const auto& slots = e.screen_slots[m];
         const auto value_of = [&](int slot) { return slot >= 0 ? row[slot] : 0.0; };
-        double score = _screen_row(
+        double score = screen_row(
             e.screens[m], [&](std::size_t j) { return value_of(slots[j].first); },
             [&](std::size_t j) { return value_of(slots[j].second); });
         if (std::isnan(score)) score = 1.0;
@@ -334,7 +334,7 @@ void append_pending(TelemetryHistory& pending, const TelemetryHistory& history, 
 }
 
 void baseline_too_short() {
-  throw ValueError("The alarm baseline holds fewer than " + std::to_string(calibration::MIN_HISTORY_ROWS) +
+  throw InputError("The alarm baseline holds fewer than " + std::to_string(calibration::MIN_HISTORY_ROWS) +
                    " rows.");
 }
 
@@ -425,8 +425,8 @@ double usual_step(const MonitorState& state) {
 }
 
 void check_parameters(const AlarmBaseline& baseline, const AlarmParameters& parameters) {
-  if (!baseline.pinned) throw ValueError("A watched well's alarms need a pinned baseline.");
-  if (parameters.on_hold_rows == 0) throw ValueError("A watched well's alarms need on_hold_rows of at least 1.");
+  if (!baseline.pinned) throw InputError("A watched well's alarms need a pinned baseline.");
+  if (parameters.on_hold_rows == 0) throw InputError("A watched well's alarms need on_hold_rows of at least 1.");
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ struct MonitorState {
 
 // The state after the rows of `history` (in time order). The baseline must
 // be pinned; with `update`, what the rows gave (all of them).
-// Throws ValueError for an unpinned baseline, rows out of order, a zero
+// Throws InputError for an unpinned baseline, rows out of order, a zero
 // on_hold_rows, or (once the baseline is complete) one of fewer than 8 rows.
 MonitorState start_monitor(const TelemetryHistory& history, const AlarmBaseline& baseline,
                            const AlarmParameters& parameters = {}, const AssetConfig& asset = {},
@@ -154,7 +154,7 @@ MonitorState start_monitor(const TelemetryHistory& history, const AlarmBaseline&
 // The rows that follow the state's last row, in time order; channels the
 // state does not know are ignored and a channel the rows lack reads as
 // missing. A row at or before the state's last instant (a late reading, or
-// one corrected in place) cannot be folded in: the call throws ValueError
+// one corrected in place) cannot be folded in: the call throws InputError
 // and leaves the state as it was, and the caller, which keeps the readings
 // by instant, rebuilds the state from its stored rows (rebuild_monitor).
 MonitorUpdate extend_monitor(MonitorState& state, const TelemetryHistory& rows);

@@ -49,7 +49,7 @@ std::vector<std::string> iso_texts(const std::vector<Instant>& timestamps) {
 // A NaN score first becomes the highest score, in place, as
 // nan_as_highest_score does. Rows go in chunks, every mode in turn on a
 // chunk, so a long history's score series are read from memory once.
-Series _engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
+Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
   constexpr std::size_t kChunk = 2048;
   Series result(n, 0.0);
   for (std::size_t begin = 0; begin < n; begin += kChunk) {
@@ -67,20 +67,20 @@ Series _engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n) {
 // A score that comes out NaN (readings so large that the model's sums
 // overflow, or a NaN limit sent as JSON) cannot clear the pump, so it counts
 // as the highest score rather than turning the risk into NaN.
-void _nan_as_highest_score(Series& scores) {
+void nan_as_highest_score(Series& scores) {
   for (double& v : scores)
     if (std::isnan(v)) v = 1.0;
 }
 
 // Anomaly and engineering risk blended with a small run-age term that starts
 // at 80 % of the record, clipped row by row before any smoothing.
-Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
+Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n) {
   Series fused(n);
-  for (std::size_t i = 0; i < n; ++i) fused[i] = _fused_risk_row(anomaly[i], engineering[i], i, n);
+  for (std::size_t i = 0; i < n; ++i) fused[i] = fused_risk_row(anomaly[i], engineering[i], i, n);
   return fused;
 }
 
-std::size_t _risk_smoothing(std::size_t n) {
+std::size_t risk_smoothing(std::size_t n) {
   return std::max(calibration::RISK_SMOOTHING_MIN_ROWS,
                   std::min(calibration::RISK_SMOOTHING_MAX_ROWS, n / calibration::RISK_SMOOTHING_DIVISOR));
 }
@@ -92,7 +92,7 @@ std::string _status(double risk, const AssetConfig& asset) {
   return "NORMAL";
 }
 
-double _data_quality(const TelemetryHistory& history) {
+double data_quality(const TelemetryHistory& history) {
   std::size_t present = 0;
   for (const std::string_view channel : REQUIRED_CHANNELS) {
     const Series* values = history.data.find(channel);
@@ -112,7 +112,7 @@ double _data_quality(const TelemetryHistory& history) {
                  calibration::QUALITY_WEIGHT_COMPLETE * completeness);
 }
 
-std::size_t _baseline_length(std::size_t n, double fraction) {
+std::size_t baseline_length(std::size_t n, double fraction) {
   // 720 × 0.35 evaluates just below 252 in binary floating point; truncating
   // the product (not rounding it) is what keeps the baseline at 251 rows.
   const double product = static_cast<double>(n) * fraction;
@@ -121,13 +121,13 @@ std::size_t _baseline_length(std::size_t n, double fraction) {
   return std::max<std::size_t>(calibration::MIN_HISTORY_ROWS, std::min(upper, share));
 }
 
-std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes) {
+std::vector<FailureModeResult> rank_modes(std::vector<FailureModeResult> modes) {
   std::stable_sort(modes.begin(), modes.end(),
                    [](const FailureModeResult& a, const FailureModeResult& b) { return a.probability > b.probability; });
   return modes;
 }
 
-std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+std::vector<std::string> alerts_for(double latest_risk, double quality, const FailureModeResult& leading,
                                  const AssetConfig& asset) {
   std::vector<std::string> alerts;
   if (latest_risk >= asset.critical_threshold) {
@@ -163,7 +163,7 @@ std::vector<FailureModeResult> mode_results(const OrderedMap<Series>& mode_score
     mode.actions = {std::string(info.actions[0]), std::string(info.actions[1])};
     modes.push_back(std::move(mode));
   }
-  return _rank_modes(std::move(modes));
+  return rank_modes(std::move(modes));
 }
 
 OrderedMap<double> kpis_of(double latest_risk, double latest_anomaly, const SeriesMap& series) {
@@ -249,7 +249,7 @@ std::vector<AlarmEpisodeResult> alarm_episodes(const AlarmResult& found, const A
 AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                        double baseline_fraction, bool with_texts, ScenarioMemo* memo, bool with_alarms = true) {
   const std::size_t n = history.timestamps.size();
-  if (n < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(false));
+  if (n < calibration::MIN_HISTORY_ROWS) throw InputError(calibration::too_few_rows_message(false));
 
   // The row texts and the data quality depend on the raw history alone:
   // they are formed on the second core while the series are derived. A
@@ -264,9 +264,9 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
       split, [&] { series = derive_series(history, asset, memo ? &memo->derived : nullptr); },
       [&] {
         if (with_texts) timestamp_texts = iso_texts(history.timestamps);
-        quality = _data_quality(history);
+        quality = data_quality(history);
       });
-  const std::size_t baseline_end = _baseline_length(n, baseline_fraction);
+  const std::size_t baseline_end = baseline_length(n, baseline_fraction);
 
   // The alarm episodes need the readings and the derived series, not the
   // model or the screens: a long history finds them on a core of their own
@@ -287,7 +287,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
     }
     try {
       found = detect_alarms_of_series(history, series, nullptr, baseline_fraction, alarm_parameters, false);
-    } catch (const ValueError&) {
+    } catch (const InputError&) {
       found = {};
     }
   };
@@ -301,11 +301,11 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   run_both(
       split, [&] { anomaly = _pca_anomaly(series, baseline_end, memo ? &memo->scaling : nullptr); },
       [&] { mode_scores = _failure_mode_scores(series, asset, limits, memo ? &memo->screens : nullptr); });
-  _nan_as_highest_score(anomaly.anomaly);
+  nan_as_highest_score(anomaly.anomaly);
 
   // The eight score series are large for a long history; only their row
   // maximum and last values outlive the next two steps.
-  Series engineering = _engineering_risk(mode_scores, n);
+  Series engineering = engineering_risk(mode_scores, n);
   const double mode_confidence =
       _clip01(calibration::MODE_CONFIDENCE_BASE + calibration::MODE_CONFIDENCE_QUALITY * quality +
               calibration::MODE_CONFIDENCE_LENGTH *
@@ -322,7 +322,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
       try {
         found = detect_alarms_of_series(history, series, &anomaly.anomaly, baseline_fraction, alarm_parameters,
                                         false);
-      } catch (const ValueError&) {
+      } catch (const InputError&) {
         found = {};
       }
     }
@@ -330,8 +330,8 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   }
   mode_scores = OrderedMap<Series>();
 
-  const Series fused = _fused_risk(anomaly.anomaly, engineering, n);
-  Series risk = _rolling_mean(fused, static_cast<double>(_risk_smoothing(n)));
+  const Series fused = fused_risk(anomaly.anomaly, engineering, n);
+  Series risk = _rolling_mean(fused, static_cast<double>(risk_smoothing(n)));
   const double latest_risk = risk.back();
   // The pinned form rated its peaks by its own risk.
   if (alarms_wanted && !pinned) rate_alarm_peaks(found, risk);
@@ -347,7 +347,7 @@ AnalysisResult analyze(const TelemetryHistory& history, const AssetConfig& asset
   result.forecast = _forecast(risk, history.timestamps, asset, quality);
   result.kpis = kpis_of(latest_risk, result.latest_anomaly, series);
   result.top_drivers = top_drivers(anomaly.contributions);
-  result.alerts = _alerts(latest_risk, quality, modes.front(), asset);
+  result.alerts = alerts_for(latest_risk, quality, modes.front(), asset);
   result.limitations.assign(LIMITATIONS.begin(), LIMITATIONS.end());
   result.failure_modes = std::move(modes);
   result.series = exported_series(std::move(risk), std::move(anomaly.anomaly), std::move(engineering), series, n);
@@ -366,7 +366,7 @@ AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfi
   return analyze(history, asset, limits, baseline_fraction, true, nullptr);
 }
 
-AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
+AnalysisResult analyze_figures(const TelemetryHistory& history, const AssetConfig& asset, const Thresholds& limits,
                                 double baseline_fraction, ScenarioMemo* memo) {
   return analyze(history, asset, limits, baseline_fraction, false, memo);
 }

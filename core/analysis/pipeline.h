@@ -21,7 +21,7 @@ namespace rvlt {
 // The share of the first rows that forms the healthy baseline, unless told.
 inline constexpr double DEFAULT_BASELINE_FRACTION = 0.35;
 
-// Throws ValueError (calibration::too_few_rows_message) below
+// Throws InputError (calibration::too_few_rows_message) below
 // calibration::MIN_HISTORY_ROWS rows.
 AnalysisResult analyze_history(const TelemetryHistory& history, const AssetConfig& asset = {},
                                const Thresholds& limits = {}, double baseline_fraction = DEFAULT_BASELINE_FRACTION);
@@ -41,7 +41,7 @@ struct ScenarioMemo {
   SeriesMemo derived{DERIVED_MEMO_SLOTS};
   SeriesMemo screens{FAILURE_MODE_COUNT};
 };
-AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
+AnalysisResult analyze_figures(const TelemetryHistory& history, const AssetConfig& asset = {},
                                 const Thresholds& limits = {},
                                 double baseline_fraction = DEFAULT_BASELINE_FRACTION, ScenarioMemo* memo = nullptr);
 
@@ -50,35 +50,35 @@ AnalysisResult _analyze_figures(const TelemetryHistory& history, const AssetConf
 // Data quality in [0, 1] from the raw history as supplied: the share of the
 // seven required channels that carry any finite reading, and the share of
 // finite values over every column. A history without columns scores 0.
-double _data_quality(const TelemetryHistory& history);
+double data_quality(const TelemetryHistory& history);
 
 // Rows of the healthy baseline: at least calibration::MIN_HISTORY_ROWS, at
 // most n - 2, otherwise trunc(n * fraction).
-std::size_t _baseline_length(std::size_t n, double fraction);
+std::size_t baseline_length(std::size_t n, double fraction);
 
 // Stable ranking by probability, highest first; ties keep the given order.
-std::vector<FailureModeResult> _rank_modes(std::vector<FailureModeResult> modes);
+std::vector<FailureModeResult> rank_modes(std::vector<FailureModeResult> modes);
 
 // The alert sentences for the latest smoothed risk, the data quality and the
 // leading (first ranked) mode.
-std::vector<std::string> _alerts(double latest_risk, double quality, const FailureModeResult& leading,
+std::vector<std::string> alerts_for(double latest_risk, double quality, const FailureModeResult& leading,
                                  const AssetConfig& asset);
 
 // The steps of the risk that the replays of core/analysis/replay.h take
 // apart, so that both compute it with the same arithmetic.
 
 // Per-row maximum of the mode scores; a NaN score first becomes 1, in place.
-Series _engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n);
+Series engineering_risk(OrderedMap<Series>& mode_scores, std::size_t n);
 
 // NaN scores become 1, the highest score.
-void _nan_as_highest_score(Series& scores);
+void nan_as_highest_score(Series& scores);
 
 // Rows [0, n) of anomaly and engineering risk blended with the run-age term
 // of an n-row record, clipped row by row; both series hold at least n rows.
-Series _fused_risk(const Series& anomaly, const Series& engineering, std::size_t n);
-// Row i of _fused_risk over n rows, for a caller that needs the rows one by
+Series fused_risk(const Series& anomaly, const Series& engineering, std::size_t n);
+// Row i of fused_risk over n rows, for a caller that needs the rows one by
 // one rather than as a series.
-inline double _fused_risk_row(double anomaly, double engineering, std::size_t i, std::size_t n) {
+inline double fused_risk_row(double anomaly, double engineering, std::size_t i, std::size_t n) {
   const double rows = static_cast<double>(n);
   const double run_age = _ramp(static_cast<double>(i), calibration::RUN_AGE_RAMP_START_SHARE * rows,
                                calibration::RUN_AGE_RAMP_FULL_SHARE * rows);
@@ -87,6 +87,6 @@ inline double _fused_risk_row(double anomaly, double engineering, std::size_t i,
 }
 
 // The smoothing window of the fused risk of n rows.
-std::size_t _risk_smoothing(std::size_t n);
+std::size_t risk_smoothing(std::size_t n);
 
 }  // namespace rvlt

@@ -176,7 +176,7 @@ Series _interpolate(const Series& values) {
   return out;
 }
 
-std::size_t _rolling_width(double window, std::size_t n) {
+std::size_t rolling_width(double window, std::size_t n) {
   const double truncated = std::trunc(window);
   std::size_t w = n;
   if (truncated < static_cast<double>(n)) w = truncated > 0.0 ? static_cast<std::size_t>(truncated) : 0;
@@ -200,12 +200,12 @@ Series rolling_mean_of(const Series& values, std::size_t w, F f) {
 }  // namespace
 
 Series _rolling_mean(const Series& values, double window) {
-  const std::size_t w = _rolling_width(window, values.size());
+  const std::size_t w = rolling_width(window, values.size());
   return rolling_mean_of(values, w, [](double v) { return v; });
 }
 
 Series _rolling_std(const Series& values, double window) {
-  const std::size_t w = _rolling_width(window, values.size());
+  const std::size_t w = rolling_width(window, values.size());
   Series m1 = rolling_mean_of(values, w, [](double v) { return v; });
   const Series m2 = rolling_mean_of(values, w, [](double v) { return v * v; });
   // The two-means form can leave a tiny negative residue for flat windows.

@@ -54,8 +54,8 @@ void trailing_windows(std::size_t n, std::size_t w, Add add, Emit emit) {
 }
 
 // Trailing means by prefix sums, w = max(2, min(trunc(window), n)), which
-// _rolling_width gives.
-std::size_t _rolling_width(double window, std::size_t n);
+// rolling_width gives.
+std::size_t rolling_width(double window, std::size_t n);
 Series _rolling_mean(const Series& values, double window);
 Series _rolling_std(const Series& values, double window);
 

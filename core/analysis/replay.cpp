@@ -131,7 +131,7 @@ void find_scalings(ReplayBasis& basis, std::vector<std::size_t> replay_rows) {
   if (replay_rows.empty()) return;
   basis.scaled_rows = replay_rows;
   basis.scalings.assign(replay_rows.size(), {});
-  const std::size_t last_baseline = _baseline_length(replay_rows.back(), DEFAULT_BASELINE_FRACTION);
+  const std::size_t last_baseline = baseline_length(replay_rows.back(), DEFAULT_BASELINE_FRACTION);
   for (const auto& [name, series] : basis.features) {
     const auto f = static_cast<std::size_t>(std::find(MODEL_FEATURES.begin(), MODEL_FEATURES.end(), name) -
                                             MODEL_FEATURES.begin());
@@ -144,7 +144,7 @@ void find_scalings(ReplayBasis& basis, std::vector<std::size_t> replay_rows) {
     PrefixRanks ranks(baseline_rows);
     std::size_t inserted = 0;
     for (std::size_t r = 0; r < replay_rows.size(); ++r) {
-      const std::size_t b = _baseline_length(replay_rows[r], DEFAULT_BASELINE_FRACTION);
+      const std::size_t b = baseline_length(replay_rows[r], DEFAULT_BASELINE_FRACTION);
       for (; inserted < b; ++inserted) ranks.insert(inserted);
       if (const auto scaling = robust_scaling_of(ranks, b)) basis.scalings[r][f] = *scaling;
     }
@@ -152,7 +152,7 @@ void find_scalings(ReplayBasis& basis, std::vector<std::size_t> replay_rows) {
 }
 
 ReplayRisk from_scratch(const ReplayBasis& basis, std::size_t rows) {
-  const AnalysisResult result = _analyze_figures(prefix_of(*basis.history, rows), basis.asset, basis.limits);
+  const AnalysisResult result = analyze_figures(prefix_of(*basis.history, rows), basis.asset, basis.limits);
   return {result.latest_risk, result.status};
 }
 
@@ -171,7 +171,7 @@ ReplayBasis prepare_replays(const TelemetryHistory& history, const AssetConfig& 
 
   SeriesMap derived = derive_series(history, asset);
   OrderedMap<Series> scores = _failure_mode_scores(derived, asset, limits);
-  basis.engineering = _engineering_risk(scores, n);
+  basis.engineering = engineering_risk(scores, n);
   // Only the model's features are read again.
   SeriesMap features;
   for (auto& [name, series] : derived)
@@ -199,7 +199,7 @@ ReplayRisk replay_risk(const ReplayBasis& basis, std::size_t rows) {
   // which would then differ from the full analysis' map.
   if (basis.features.empty()) return from_scratch(basis, rows);
 
-  const std::size_t baseline = _baseline_length(rows, DEFAULT_BASELINE_FRACTION);
+  const std::size_t baseline = baseline_length(rows, DEFAULT_BASELINE_FRACTION);
   ScalingMemo memo;
   const auto found = std::lower_bound(basis.scaled_rows.begin(), basis.scaled_rows.end(), rows);
   if (found != basis.scaled_rows.end() && *found == rows) {
@@ -214,14 +214,14 @@ ReplayRisk replay_risk(const ReplayBasis& basis, std::size_t rows) {
     }
   }
   AnomalyOutput anomaly = _pca_anomaly(basis.features, baseline, &memo, rows);
-  _nan_as_highest_score(anomaly.anomaly);
+  nan_as_highest_score(anomaly.anomaly);
   // The last trailing mean of the fused risk, summed row by row as the full
   // analysis' rolling mean sums it, without the series it would form.
-  const std::size_t window = _rolling_width(static_cast<double>(_risk_smoothing(rows)), rows);
+  const std::size_t window = rolling_width(static_cast<double>(risk_smoothing(rows)), rows);
   double total = 0.0;
   double before_window = 0.0;
   for (std::size_t i = 0; i < rows; ++i) {
-    total += _fused_risk_row(anomaly.anomaly[i], basis.engineering[i], i, rows);
+    total += fused_risk_row(anomaly.anomaly[i], basis.engineering[i], i, rows);
     if (i + window + 1 == rows) before_window = total;
   }
   const double risk = (total - before_window) / static_cast<double>(std::min(window, rows));

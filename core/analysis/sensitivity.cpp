@@ -30,7 +30,7 @@ SensitivityOutcome run_scenario(const TelemetryHistory& history, const AssetConf
                                 const std::string& parameter, double multiplier, ScenarioMemo& memo) {
   // Only the headline figures are read, so the row texts are not written.
   const AnalysisResult result =
-      _analyze_figures(scenario_history(history, parameter, multiplier), asset, limits, DEFAULT_BASELINE_FRACTION, &memo);
+      analyze_figures(scenario_history(history, parameter, multiplier), asset, limits, DEFAULT_BASELINE_FRACTION, &memo);
   SensitivityOutcome outcome;
   outcome.multiplier = multiplier;
   outcome.risk_pct = 100.0 * result.latest_risk;
@@ -44,7 +44,7 @@ SensitivityOutcome run_scenario(const TelemetryHistory& history, const AssetConf
 std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history, const AssetConfig& asset,
                                                 const Thresholds& limits, const std::string& parameter,
                                                 const std::vector<double>& multipliers) {
-  if (!history.data.contains(parameter)) throw ValueError("Telemetry does not contain '" + parameter + "'.");
+  if (!history.data.contains(parameter)) throw InputError("Telemetry does not contain '" + parameter + "'.");
 
   const std::size_t count = multipliers.size();
   std::vector<SensitivityOutcome> outcomes(count);

@@ -20,7 +20,7 @@ struct SensitivityOutcome {
   double leading_mode_probability_pct = 0.0;
 };
 
-// Throws ValueError "Telemetry does not contain '{parameter}'." when the
+// Throws InputError "Telemetry does not contain '{parameter}'." when the
 // parameter is not a column of history.data; any scenario's failure ends the run.
 std::vector<SensitivityOutcome> sensitivity_run(const TelemetryHistory& history, const AssetConfig& asset,
                                                 const Thresholds& limits, const std::string& parameter,

@@ -287,17 +287,17 @@ Json parse_text(std::string_view text, bool overflow_rewritten) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
   if (!ok) {
-    if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");
-    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw ValueError("JSON text is not valid UTF-8.");
+    if (builder.too_deep()) throw InputError("JSON text nests too deeply.");
+    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw InputError("JSON text is not valid UTF-8.");
     if (ok.Code() == rapidjson::kParseErrorNumberTooBig && !overflow_rewritten)
       return parse_text(with_overflow_as_infinity(text), true);
-    throw ValueError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
+    throw InputError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
                      rapidjson::GetParseError_En(ok.Code()));
   }
   // RapidJSON reads a NUL byte as the end of the text; one after the value
   // is still stray content.
   if (stream.Tell() != text.size())
-    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
+    throw InputError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
                      ": The document root must not be followed by other values.");
   return builder.take();
 }
@@ -398,14 +398,14 @@ Json parse_json_in_place(std::span<char> text, std::string_view lifted_key, std:
                                                  : reader.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(stream, builder);
   if (!ok) {
     lifted.reset();
-    if (builder.too_deep()) throw ValueError("JSON text nests too deeply.");
-    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw ValueError("JSON text is not valid UTF-8.");
-    throw ValueError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
+    if (builder.too_deep()) throw InputError("JSON text nests too deeply.");
+    if (ok.Code() == rapidjson::kParseErrorStringInvalidEncoding) throw InputError("JSON text is not valid UTF-8.");
+    throw InputError(std::string("Invalid JSON at offset ") + std::to_string(ok.Offset()) + ": " +
                      rapidjson::GetParseError_En(ok.Code()));
   }
   if (stream.Tell() != text.size()) {
     lifted.reset();
-    throw ValueError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
+    throw InputError("Invalid JSON at offset " + std::to_string(stream.Tell()) +
                      ": The document root must not be followed by other values.");
   }
   return builder.take();

@@ -63,7 +63,7 @@ struct Json {
   bool operator==(const Json&) const = default;
 };
 
-// Parses JSON text (UTF-8). Throws ValueError with a short message for invalid
+// Parses JSON text (UTF-8). Throws InputError with a short message for invalid
 // UTF-8 or invalid JSON, a byte-order mark included, and for nesting deeper
 // than 512 levels. Integers that fit int64 stay Int, other numbers are Real
 // (beyond the double range: an infinity).

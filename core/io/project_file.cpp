@@ -47,12 +47,12 @@ Json history_to_json(const TelemetryHistory& history) {
 
 const Json& required_member(const Json& history, std::string_view key) {
   const Json* member = history.find(key);
-  if (member == nullptr) throw ValueError("The project history has no '" + std::string(key) + "' member.");
+  if (member == nullptr) throw InputError("The project history has no '" + std::string(key) + "' member.");
   return *member;
 }
 
 std::vector<Instant> read_instants(const Json& timestamps) {
-  if (!timestamps.is_array()) throw ValueError("The project history's 'timestamps' member is not an array.");
+  if (!timestamps.is_array()) throw InputError("The project history's 'timestamps' member is not an array.");
   std::vector<Instant> instants;
   instants.reserve(timestamps.array.size());
   for (std::size_t i = 0; i < timestamps.array.size(); ++i) {
@@ -62,13 +62,13 @@ std::vector<Instant> read_instants(const Json& timestamps) {
     else if (entry.is_null())
       instants.push_back(_parse_timestamp("", i));
     else
-      throw ValueError("Project timestamp " + std::to_string(i) + " is neither text nor null.");
+      throw InputError("Project timestamp " + std::to_string(i) + " is neither text nor null.");
   }
   return instants;
 }
 
 Series read_series(const std::string& channel, const Json& values) {
-  if (!values.is_array()) throw ValueError("Project channel '" + channel + "' is not an array.");
+  if (!values.is_array()) throw InputError("Project channel '" + channel + "' is not an array.");
   Series series;
   series.reserve(values.array.size());
   for (std::size_t i = 0; i < values.array.size(); ++i) {
@@ -87,20 +87,20 @@ Series read_series(const std::string& channel, const Json& values) {
         continue;
       }
     }
-    throw ValueError("Project channel '" + channel + "' value " + std::to_string(i) + " is not a number.");
+    throw InputError("Project channel '" + channel + "' value " + std::to_string(i) + " is not a number.");
   }
   return series;
 }
 
 std::optional<TelemetryHistory> history_from_json(const Json* history) {
   if (history == nullptr || history->is_null()) return std::nullopt;
-  if (!history->is_object()) throw ValueError("The project history is not a JSON object.");
+  if (!history->is_object()) throw InputError("The project history is not a JSON object.");
   if (history->object.empty()) return std::nullopt;
 
   TelemetryHistory out;
   out.timestamps = read_instants(required_member(*history, "timestamps"));
   const Json& data = required_member(*history, "data");
-  if (!data.is_object()) throw ValueError("The project history's 'data' member is not an object.");
+  if (!data.is_object()) throw InputError("The project history's 'data' member is not an object.");
   // The reader has already merged repeated keys, so the channels are distinct.
   out.data.items.reserve(data.object.size());
   for (const auto& [channel, values] : data.object) out.data.items.emplace_back(channel, read_series(channel, values));
@@ -111,7 +111,7 @@ std::optional<TelemetryHistory> history_from_json(const Json* history) {
   else if (source->is_string())
     out.source = source->text;
   else
-    throw ValueError("The project history's 'source' member is not text.");
+    throw InputError("The project history's 'source' member is not text.");
   // A file edited by hand can hold series of any length; the engine relies
   // on one value per timestamp.
   check_history(out, "Project");
@@ -123,7 +123,7 @@ std::string read_project_text(const std::string& path) {
   if (!std::filesystem::exists(path, ec)) throw NotFoundError(path);
   std::optional<std::string> text;
   if (!std::filesystem::is_directory(path, ec)) text = read_file(path);
-  if (!text) throw ValueError("The project file '" + path + "' cannot be read.");
+  if (!text) throw InputError("The project file '" + path + "' cannot be read.");
   return std::move(*text);
 }
 
@@ -153,12 +153,12 @@ void check_project_history(const TelemetryHistory& history) {
   const std::size_t rows = history.timestamps.size();
   for (std::size_t i = 1; i < rows; ++i)
     if (history.timestamps[i] < history.timestamps[i - 1])
-      throw ValueError("Project timestamp " + std::to_string(i) + " (" + iso_text(history.timestamps[i]) +
+      throw InputError("Project timestamp " + std::to_string(i) + " (" + iso_text(history.timestamps[i]) +
                        ") is earlier than the one before it; the rows must be in time order.");
 }
 
 ProjectContents project_from_json(const Json& root) {
-  if (!root.is_object()) throw ValueError("The project file does not hold a JSON object.");
+  if (!root.is_object()) throw InputError("The project file does not hold a JSON object.");
   ProjectContents contents;
   if (const Json* asset = root.find("asset")) contents.asset = asset_from_json(*asset);
   if (const Json* limits = root.find("thresholds")) contents.limits = thresholds_from_json(*limits);

@@ -25,7 +25,7 @@ std::string save_project(const std::string& path, const AssetConfig& asset, cons
                          const std::optional<TelemetryHistory>& history = std::nullopt);
 
 // Reads a project file; throws on any failure and returns nothing in part:
-// NotFoundError (message: the path) when nothing exists there, ValueError for
+// NotFoundError (message: the path) when nothing exists there, InputError for
 // text that is not UTF-8 JSON (a byte-order mark included) or a malformed
 // history, ConstructionError for an asset or thresholds member that does not
 // build its record.
@@ -42,7 +42,7 @@ ProjectContents project_from_json(const Json& root);
 // The check load_project leaves out, for a history about to be analysed: no
 // instant is earlier than the one before it (one value per timestamp the
 // loader has checked already, as every producer of a history does). Throws
-// ValueError naming the channel or the row.
+// InputError naming the channel or the row.
 void check_project_history(const TelemetryHistory& history);
 
 }  // namespace rvlt

@@ -217,7 +217,7 @@ Instant baseline_instant(const std::string& key, const Json& value) {
     asset_failure("field '" + key + "' must name a time, such as 2026-01-01T00:00:00+00:00");
   try {
     return _parse_timestamp(value.text, 0);
-  } catch (const ValueError&) {
+  } catch (const InputError&) {
     asset_failure("field '" + key + "' is not a time: '" + value.text + "'");
   }
 }

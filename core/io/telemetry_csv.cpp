@@ -192,7 +192,7 @@ void scan_rows(std::string_view text, const ColumnPlan& plan, std::size_t width,
     }
     try {
       instant = timestamp(cell);
-    } catch (const ValueError& failure) {
+    } catch (const InputError& failure) {
       part.failure = failure.what();
       converting = false;  // only the row count matters from here on
     }
@@ -298,7 +298,7 @@ TelemetryHistory read_rows(std::string_view text, std::string source, std::size_
   std::vector<std::string> header;
   const auto header_fields = scanner.next_record(
       [&](std::size_t, const CsvField& field) { header.emplace_back(decode_field(field, scratch)); });
-  if (!header_fields || *header_fields == 0) throw ValueError("CSV has no header row.");
+  if (!header_fields || *header_fields == 0) throw InputError("CSV has no header row.");
 
   const ColumnPlan plan = plan_columns(header);
   const std::size_t width = header.size();
@@ -327,9 +327,9 @@ TelemetryHistory read_rows(std::string_view text, std::string source, std::size_
     scan_rows(records, plan, width, first);
   }
 
-  if (first.rows < calibration::MIN_HISTORY_ROWS) throw ValueError(calibration::too_few_rows_message(true));
-  if (!plan.has_time) throw ValueError("CSV must include a timestamp/date/time column.");
-  if (first.failure) throw ValueError(*first.failure);
+  if (first.rows < calibration::MIN_HISTORY_ROWS) throw InputError(calibration::too_few_rows_message(true));
+  if (!plan.has_time) throw InputError("CSV must include a timestamp/date/time column.");
+  if (first.failure) throw InputError(*first.failure);
 
   std::vector<Instant>& timestamps = first.timestamps;
   std::vector<Series>& columns = first.columns;
@@ -350,7 +350,7 @@ TelemetryHistory load_history_csv(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) throw NotFoundError(path);
   const std::optional<FileBytes> bytes = read_file_bytes(path);
-  if (!bytes) throw ValueError("The file '" + path + "' cannot be read.");
+  if (!bytes) throw InputError("The file '" + path + "' cannot be read.");
   return read_history_csv(bytes->view(), path);
 }
 

@@ -21,7 +21,7 @@ namespace rvlt {
 // The canonical name of one header cell.
 std::string _canonical_header(std::string_view cell);
 
-// Parses CSV text (UTF-8, optional BOM). Throws ValueError with the user's
+// Parses CSV text (UTF-8, optional BOM). Throws InputError with the user's
 // message for a missing header, fewer than calibration::MIN_HISTORY_ROWS
 // rows, a missing time column or an unreadable timestamp, and for bytes that
 // are not UTF-8; an unreadable value cell is not an error (it becomes NaN).

@@ -118,7 +118,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 
 void check_utf8_text(std::string_view text) {
   if (const auto bad = first_invalid_utf8(text)) {
-    throw ValueError("The CSV file is not UTF-8 text: byte " +
+    throw InputError("The CSV file is not UTF-8 text: byte " +
                      hex_byte(static_cast<unsigned char>(text[*bad])) + " at position " +
                      std::to_string(*bad) + " cannot be decoded.");
   }
@@ -160,7 +160,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     return big_endian ? (unsigned{a} << 8 | b) : (unsigned{b} << 8 | a);
   };
   const auto fail = [](std::size_t at, const char* what) {
-    throw ValueError("The file is not UTF-16 text: " + std::string(what) + " at position " + std::to_string(at) + ".");
+    throw InputError("The file is not UTF-16 text: " + std::string(what) + " at position " + std::to_string(at) + ".");
   };
   if (bytes.size() % 2 != 0) fail(bytes.size() - 1, "an odd byte");
   for (std::size_t i = 2; i < bytes.size(); i += 2) {

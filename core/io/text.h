@@ -59,7 +59,7 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 // Appends the code point `cp` (at most 0x10FFFF) as UTF-8.
 void append_utf8(std::string& out, unsigned cp);
 
-// Throws ValueError "The CSV file is not UTF-8 text: byte 0x.. at position N
+// Throws InputError "The CSV file is not UTF-8 text: byte 0x.. at position N
 // cannot be decoded." for the first byte of `text` that does not start a
 // well-formed UTF-8 sequence.
 void check_utf8_text(std::string_view text);
@@ -76,7 +76,7 @@ bool is_text_encoding(std::string_view name);
 std::string_view detect_text_encoding(std::string_view bytes);
 
 // The bytes as UTF-8 text without a byte-order mark. A UTF-16 mark wins over
-// `encoding`, since no other encoding starts that way. Throws ValueError for
+// `encoding`, since no other encoding starts that way. Throws InputError for
 // bytes that are not of the encoding: UTF-8 with check_utf8_text's message,
 // UTF-16 "The file is not UTF-16 text: ..." naming the position.
 std::string decode_text(std::string_view bytes, std::string_view encoding);

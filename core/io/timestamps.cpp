@@ -436,7 +436,7 @@ static std::optional<Instant> _within_years(std::optional<Instant> t) {
 
 Instant _parse_timestamp(std::string_view text, std::size_t index) {
   if (const auto instant = read_timestamp(text, index)) return *instant;
-  throw ValueError("Timestamp '" + std::string(trim_space(text)) + "' is not recognized.");
+  throw InputError("Timestamp '" + std::string(trim_space(text)) + "' is not recognized.");
 }
 
 std::optional<Instant> read_timestamp(std::string_view text, std::size_t index) {

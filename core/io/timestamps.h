@@ -23,7 +23,7 @@ namespace rvlt {
 // sixth are dropped; an offset converts to UTC; "Z" means +00:00), and failing
 // that by "%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%d/%m/%Y %H:%M", "%m/%d/%Y %H:%M"
 // in that order. Years outside 1..9999, impossible dates and hour 24 are not
-// read. Throws ValueError "Timestamp '{raw}' is not recognized." with the
+// read. Throws InputError "Timestamp '{raw}' is not recognized." with the
 // trimmed text.
 Instant _parse_timestamp(std::string_view text, std::size_t index);
 

@@ -9,7 +9,7 @@
 namespace rvlt {
 
 // Bad input: a CSV without a header, too few rows, an unknown export kind ...
-struct ValueError : std::runtime_error {
+struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -19,9 +19,9 @@ struct NotFoundError : std::runtime_error {
 };
 
 // A file that cannot be written: the path and the file system's reason. A
-// kind of ValueError, as the path is the user's (or the caller's) choice.
-struct FileError : ValueError {
-  using ValueError::ValueError;
+// kind of InputError, as the path is the user's (or the caller's) choice.
+struct FileError : InputError {
+  using InputError::InputError;
 };
 
 // A record built from JSON with an unknown key or a member of the wrong kind.

@@ -245,7 +245,7 @@ struct TelemetryHistory {
   std::string source;
 };
 
-// Throws ValueError "{kind} channel '{name}' has {k} values for {n}
+// Throws InputError "{kind} channel '{name}' has {k} values for {n}
 // timestamps." for the first channel whose length differs.
 void check_history(const TelemetryHistory& history, std::string_view kind = "Telemetry");
 

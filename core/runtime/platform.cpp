@@ -116,17 +116,17 @@ fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
     }
     if (errno != EEXIST) break;
   }
-  throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
+  throw InputError(std::string("Could not create a temporary file: ") + std::strerror(errno));
 }
 
 MappedFile::MappedFile(const fs::path& path) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw ValueError("The uploaded file could not be opened.");
+  if (file == INVALID_HANDLE_VALUE) throw InputError("The uploaded file could not be opened.");
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) {
     CloseHandle(file);
-    throw ValueError("The uploaded file could not be read.");
+    throw InputError("The uploaded file could not be read.");
   }
   size_ = static_cast<std::size_t>(size.QuadPart);
   if (size_ > 0) {
@@ -136,7 +136,7 @@ MappedFile::MappedFile(const fs::path& path) {
   CloseHandle(file);
   if (size_ > 0 && data_ == nullptr) {
     if (handle_ != nullptr) CloseHandle(handle_);
-    throw ValueError("The uploaded file could not be mapped into memory.");
+    throw InputError("The uploaded file could not be mapped into memory.");
   }
 }
 
@@ -219,19 +219,19 @@ fs::path make_temporary_file(std::string_view prefix, std::string_view suffix) {
   std::string name = (fs::temp_directory_path() / prefix).string() + "XXXXXX";
   name += suffix;
   const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw ValueError(std::string("Could not create a temporary file: ") + std::strerror(errno));
+  if (fd < 0) throw InputError(std::string("Could not create a temporary file: ") + std::strerror(errno));
   ::close(fd);
   return name;
 }
 
 MappedFile::MappedFile(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ValueError(std::string("The uploaded file could not be opened: ") + std::strerror(errno));
+  if (fd < 0) throw InputError(std::string("The uploaded file could not be opened: ") + std::strerror(errno));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    throw ValueError(std::string("The uploaded file could not be read: ") + std::strerror(error));
+    throw InputError(std::string("The uploaded file could not be read: ") + std::strerror(error));
   }
   size_ = static_cast<std::size_t>(info.st_size);
   if (size_ > 0) {
@@ -239,7 +239,7 @@ MappedFile::MappedFile(const fs::path& path) {
     if (mapped == MAP_FAILED) {
       const int error = errno;
       ::close(fd);
-      throw ValueError(std::string("The uploaded file could not be mapped into memory: ") + std::strerror(error));
+      throw InputError(std::string("The uploaded file could not be mapped into memory: ") + std::strerror(error));
     }
     // The readers go through the text once, front to back.
     ::madvise(mapped, size_, MADV_SEQUENTIAL);

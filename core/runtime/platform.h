@@ -52,7 +52,7 @@ std::tm utc_time(std::time_t seconds);
 
 // A new, empty, closed file in the temporary directory whose name starts with
 // `prefix` and ends in `suffix`; its name is unique, so concurrent callers
-// never collide. Throws ValueError when none can be made.
+// never collide. Throws InputError when none can be made.
 std::filesystem::path make_temporary_file(std::string_view prefix, std::string_view suffix);
 
 // A file's bytes mapped read-only into memory, so a long upload is read where
@@ -60,7 +60,7 @@ std::filesystem::path make_temporary_file(std::string_view prefix, std::string_v
 // while it is mapped. Not copyable; the mapping ends with the object.
 class MappedFile {
  public:
-  // Throws ValueError naming the cause when the file cannot be opened or mapped.
+  // Throws InputError naming the cause when the file cannot be opened or mapped.
   explicit MappedFile(const std::filesystem::path& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;

@@ -215,7 +215,7 @@ TEST(ReadEventsCsv, RefusesWhatCannotBeScored) {
     try {
       read_events_csv(text);
       ADD_FAILURE() << "no failure for " << text;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_STREQ(error.what(), message);
     }
   }
@@ -402,7 +402,7 @@ TEST(BacktestCsv, ReadsBackWhatItWritesAndRefusesWhatDoesNotFit) {
     try {
       read_backtest_csv(bad);
       ADD_FAILURE() << bad;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_EQ(error.what(), message);
     }
   }
@@ -411,10 +411,10 @@ TEST(BacktestCsv, ReadsBackWhatItWritesAndRefusesWhatDoesNotFit) {
   std::vector<BacktestRows> shards(2);
   shards[0].wells = {wells[0]};
   shards[1].wells = {wells[0]};
-  EXPECT_THROW(merge_backtest_rows(shards), ValueError);
+  EXPECT_THROW(merge_backtest_rows(shards), InputError);
   shards[1].wells = {wells[1]};
   shards[1].horizon_days = 30.0;
-  EXPECT_THROW(merge_backtest_rows(shards), ValueError);
+  EXPECT_THROW(merge_backtest_rows(shards), InputError);
 }
 
 // A fleet whose wells differ in length, events and failures, so that the

@@ -203,8 +203,8 @@ TEST(Defaults, FilesInTheirJsonFormsFeedEveryWell) {
   EXPECT_EQ(record.asset_name, "W-9");  // the well's own name, never the defaults'
   EXPECT_EQ(thresholds.high_gvf_pct, 30.0);
   EXPECT_EQ(threshold_defaults_from_file(""), to_json(Thresholds{}));
-  EXPECT_THROW(threshold_defaults_from_file(dir / "typo.json"), ValueError);
-  EXPECT_THROW(asset_defaults_from_file(dir / "none.json"), ValueError);
+  EXPECT_THROW(threshold_defaults_from_file(dir / "typo.json"), InputError);
+  EXPECT_THROW(asset_defaults_from_file(dir / "none.json"), InputError);
 }
 
 TEST(Manifest, RefusesWhatItCannotRead) {
@@ -218,7 +218,7 @@ TEST(Manifest, RefusesWhatItCannotRead) {
     try {
       read_manifest(text, "");
       ADD_FAILURE() << "no failure for " << text;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_STREQ(error.what(), message);
     }
   }
@@ -321,7 +321,7 @@ TEST(Manifest, FilesCellJoinsTheWellsPartsInTimeOrder) {
   try {
     read_manifest("file,files\na.csv,b.csv\n", "");
     ADD_FAILURE() << "a row with both cells";
-  } catch (const ValueError& error) {
+  } catch (const InputError& error) {
     EXPECT_STREQ(error.what(), "The manifest row 2 names both a file and files.");
   }
 }
@@ -379,7 +379,7 @@ TEST(ScreenCsv, ReadsBackWhatItWrites) {
     try {
       read_screen_csv(bad);
       ADD_FAILURE() << bad;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_STREQ(error.what(), message);
     }
   }

@@ -174,7 +174,7 @@ TEST(Assessor, TheDefaultBaselineIsPinnedOnceAndKeptOverARestart) {
   EXPECT_FALSE(f->assessor->status("W1").watching);
   EXPECT_FALSE(f->store->load_well("W1")->baseline_start);
   f->feed(200, 400);
-  const std::size_t b = _baseline_length(400, DEFAULT_BASELINE_FRACTION);
+  const std::size_t b = baseline_length(400, DEFAULT_BASELINE_FRACTION);
   AlarmBaseline pinned;
   pinned.pinned = std::make_pair(f->rows.timestamps[0], f->rows.timestamps[b - 1]);
   EXPECT_TRUE(f->assessor->status("W1").watching);

@@ -238,7 +238,7 @@ TEST(FolderSourceSettings, RefusesSettingsItCannotUseNamingTheMember) {
     try {
       make_folder_source(SourceContext{"W1", "."}, parse_json(settings));
       ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message);
     }
   }

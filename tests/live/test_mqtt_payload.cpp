@@ -140,8 +140,8 @@ TEST(MqttPayload, HostileNamesAreShownBoundedAndQuoted) {
 }
 
 TEST(MqttPayload, AnImportThatDoesNotReadIsRefusedWithItsMember) {
-  EXPECT_THROW(rules_of(R"({"columns": {"A": {"channel": "no_such_channel"}}})"), ValueError);
-  EXPECT_THROW(rules_of(R"({"columns": {"A": {"channel": "motor_temp_c", "unit": "rpm"}}})"), ValueError);
+  EXPECT_THROW(rules_of(R"({"columns": {"A": {"channel": "no_such_channel"}}})"), InputError);
+  EXPECT_THROW(rules_of(R"({"columns": {"A": {"channel": "motor_temp_c", "unit": "rpm"}}})"), InputError);
 }
 
 }  // namespace

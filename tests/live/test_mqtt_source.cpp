@@ -420,7 +420,7 @@ TEST(MqttSettings, RefusesWhatItCannotUseNamingTheMember) {
     try {
       mqtt_settings({"W-12", dir.path()}, parse_json(settings));
       ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(member, 0), 0u) << e.what();
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
     }

@@ -48,7 +48,7 @@ TEST(WatchConfig, RefusesBadConfigurationsNamingTheMember) {
     try {
       parse_watch_config(text);
       ADD_FAILURE() << "accepted";
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message);
     }
   }

@@ -51,11 +51,11 @@ TEST(Dashboard, DrawsResultsWithFewModesAndDriversAndAnyName) {
 TEST(Dashboard, RejectsResultsMissingOrShortSeries) {
   AnalysisResult missing = testing::tiny_result();
   missing.series.items.erase(missing.series.items.begin() + 3);  // motor_temp_c
-  EXPECT_THROW(dashboard_png(missing), ValueError);
+  EXPECT_THROW(dashboard_png(missing), InputError);
 
   AnalysisResult short_series = testing::tiny_result();
   short_series.series.find("liquid_rate_bpd")->pop_back();
-  EXPECT_THROW(dashboard_png(short_series), ValueError);
+  EXPECT_THROW(dashboard_png(short_series), InputError);
 }
 
 TEST(Dashboard, ConcurrentDrawingsMatchASerialOne) {
@@ -83,7 +83,7 @@ TEST(Dates, ReadsIsoTextsWithOffsetsZAndFractions) {
 TEST(Dates, RejectsTextsThatAreNotIso) {
   AnalysisResult r;
   r.timestamps = {"yesterday"};
-  EXPECT_THROW(_dates(r), ValueError);
+  EXPECT_THROW(_dates(r), InputError);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(AlarmStore, CountsWhatTheListWouldHold) {
       EXPECT_EQ(listed, c.want) << c.states.front();
     }
   }
-  EXPECT_THROW(count_alarms(db(), {}, {"open"}, T0), ValueError);
+  EXPECT_THROW(count_alarms(db(), {}, {"open"}, T0), InputError);
 }
 
 TEST_F(AlarmStore, SurviveAReopenedLibraryAndGoWithTheirAsset) {

@@ -28,7 +28,7 @@ TEST(Cancellation, AnInnerTestHoldsUntilItEndsAndTheOuterOneReturns) {
     try {
       stop_if_abandoned();
       ADD_FAILURE() << "nothing thrown";
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_STREQ(error.what(), "The analysis was cancelled.");
     }
     {

@@ -281,7 +281,7 @@ TEST(HistoryRouteValues, QueryParametersAreFormDecodedAndTheFirstCounts) {
       {"asset", "asset", ""},                      {"assets=1", "asset", std::nullopt},
       {"", "limit", std::nullopt},                 {"%61sset=z", "asset", "z"},
   };
-  for (const auto& [query, name, want] : cases) EXPECT_EQ(_query_parameter(query, name), want) << query;
+  for (const auto& [query, name, want] : cases) EXPECT_EQ(query_parameter(query, name), want) << query;
 }
 
 TEST(HistoryOverSocket, StoredResultTravelsUnchangedThroughTheRealServer) {

@@ -81,7 +81,7 @@ TEST(ResponseBytes, HeadersInTheirFixedOrder) {
   response.content_type = "text/csv";
   response.body = "a,b\r\n";
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"x.csv\"");
-  EXPECT_EQ(_response_bytes(response, "Tue, 15 Dec 2026 11:45:41 GMT"),
+  EXPECT_EQ(response_bytes(response, "Tue, 15 Dec 2026 11:45:41 GMT"),
             "HTTP/1.0 200 OK\r\n"
             "Server: Ravolith-Local/1.0\r\n"
             "Date: Tue, 15 Dec 2026 11:45:41 GMT\r\n"
@@ -94,7 +94,7 @@ TEST(ResponseBytes, HeadersInTheirFixedOrder) {
             "\r\n"
             "a,b\r\n");
   response.status = 400;
-  EXPECT_EQ(_response_bytes(response, "d").rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
+  EXPECT_EQ(response_bytes(response, "d").rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
 }
 
 TEST(HttpDate, IsAnImfFixdateInGmt) {

@@ -90,8 +90,8 @@ TEST_F(RequestPipelineTest, TheBodyIsReadOnlyForAnAdmittedPostWithAValidLength) 
 }
 
 TEST(FailureAnswer, KeepsEveryMessageAndNeverAnswersEmptyForAnUnknownThrow) {
-  const auto answer_for = [](auto thrown) { return _failure_of(std::make_exception_ptr(thrown)); };
-  EXPECT_EQ(answer_for(ValueError("Run an analysis first.")).body, "Run an analysis first.");
+  const auto answer_for = [](auto thrown) { return bad_request_for(std::make_exception_ptr(thrown)); };
+  EXPECT_EQ(answer_for(InputError("Run an analysis first.")).body, "Run an analysis first.");
   EXPECT_EQ(answer_for(std::runtime_error("disk I/O error")).body, "disk I/O error");
   EXPECT_EQ(answer_for(std::bad_alloc()).body, std::bad_alloc().what());
   EXPECT_EQ(answer_for(std::runtime_error("")).body, "") << "a failure without a message stays without one";

@@ -218,7 +218,7 @@ TEST(M4View, RefusesWidthsOutsideItsRange) {
     try {
       view_width_text(text);
       ADD_FAILURE() << text;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_EQ(error.what(), message) << text;
     }
   }
@@ -233,7 +233,7 @@ TEST(M4View, RefusesWidthsOutsideItsRange) {
     std::optional<int> got;
     try {
       got = view_width(parse_json(json));
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_EQ(error.what(), message) << json;
     }
     EXPECT_EQ(got, want) << json;
@@ -259,8 +259,8 @@ TEST(M4View, ASpanRunsFromItsFirstToItsLastInstantInclusive) {
     EXPECT_EQ(span.start, c.start) << c.from.value_or("-");
     EXPECT_EQ(span.stop, c.stop) << c.to.value_or("-");
   }
-  EXPECT_THROW(view_span(result, "2025-01-02", std::nullopt), ValueError);
-  EXPECT_THROW(view_span(result, "not a time", std::nullopt), ValueError);
+  EXPECT_THROW(view_span(result, "2025-01-02", std::nullopt), InputError);
+  EXPECT_THROW(view_span(result, "not a time", std::nullopt), InputError);
 }
 
 }  // namespace

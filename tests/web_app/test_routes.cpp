@@ -73,16 +73,16 @@ TEST(SessionParameter, DecodesTheFormEncoding) {
       {"sessions=abc", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [query, expected] : cases) EXPECT_EQ(_session_parameter(query), expected) << query;
+  for (const auto& [query, expected] : cases) EXPECT_EQ(session_parameter(query), expected) << query;
 }
 
 TEST(SameSecret, MatchesOnlyTheExactAsciiText) {
-  EXPECT_TRUE(_same_secret("abcDEF-_", "abcDEF-_"));
-  EXPECT_FALSE(_same_secret("abcDEF-", "abcDEF-_"));
-  EXPECT_FALSE(_same_secret("abcDEF-__", "abcDEF-_"));
-  EXPECT_FALSE(_same_secret("abcdef-_", "abcDEF-_"));
-  EXPECT_FALSE(_same_secret("", "abcDEF-_"));
-  EXPECT_FALSE(_same_secret("abcDEF\xc3\xa9", "abcDEF\xc3\xa9")) << "non-ASCII never matches";
+  EXPECT_TRUE(same_secret("abcDEF-_", "abcDEF-_"));
+  EXPECT_FALSE(same_secret("abcDEF-", "abcDEF-_"));
+  EXPECT_FALSE(same_secret("abcDEF-__", "abcDEF-_"));
+  EXPECT_FALSE(same_secret("abcdef-_", "abcDEF-_"));
+  EXPECT_FALSE(same_secret("", "abcDEF-_"));
+  EXPECT_FALSE(same_secret("abcDEF\xc3\xa9", "abcDEF\xc3\xa9")) << "non-ASCII never matches";
 }
 
 TEST(ContentLength, MustBeADecimalWholeNumberWithinTheBound) {
@@ -101,9 +101,9 @@ TEST(ContentLength, MustBeADecimalWholeNumberWithinTheBound) {
     head.method = "POST";
     head.content_length = text;
     if (expected) {
-      EXPECT_EQ(handler._content_length(head), *expected) << text.value_or("(none)");
+      EXPECT_EQ(handler.content_length(head), *expected) << text.value_or("(none)");
     } else {
-      EXPECT_THROW(handler._content_length(head), std::exception) << *text;
+      EXPECT_THROW(handler.content_length(head), std::exception) << *text;
     }
   }
 }
@@ -136,12 +136,12 @@ TEST(SensitivityValues, StepsAreWholeNumbersOrDecimalTexts) {
   for (const auto& [text, expected] : cases) {
     const Json value = parse_json(text);
     if (expected) {
-      EXPECT_EQ(_sensitivity_steps(&value), *expected) << text;
+      EXPECT_EQ(sensitivity_steps(&value), *expected) << text;
     } else {
-      EXPECT_THROW(_sensitivity_steps(&value), ValueError) << text;
+      EXPECT_THROW(sensitivity_steps(&value), InputError) << text;
     }
   }
-  EXPECT_EQ(_sensitivity_steps(nullptr), 8);
+  EXPECT_EQ(sensitivity_steps(nullptr), 8);
 }
 
 TEST(SensitivityValues, BoundsAreNumbersOrNumberTexts) {
@@ -152,12 +152,12 @@ TEST(SensitivityValues, BoundsAreNumbersOrNumberTexts) {
   for (const auto& [text, expected] : cases) {
     const Json value = parse_json(text);
     if (expected) {
-      EXPECT_EQ(_sensitivity_bound(&value, 9.0), *expected) << text;
+      EXPECT_EQ(sensitivity_bound(&value, 9.0), *expected) << text;
     } else {
-      EXPECT_THROW(_sensitivity_bound(&value, 9.0), ValueError) << text;
+      EXPECT_THROW(sensitivity_bound(&value, 9.0), InputError) << text;
     }
   }
-  EXPECT_EQ(_sensitivity_bound(nullptr, 0.7), 0.7);
+  EXPECT_EQ(sensitivity_bound(nullptr, 0.7), 0.7);
 }
 
 TEST(SensitivityValues, MultipliersRunFromLowToHighExactly) {
@@ -165,9 +165,9 @@ TEST(SensitivityValues, MultipliersRunFromLowToHighExactly) {
   std::vector<double> expected;
   for (int k = 0; k < 7; ++k) expected.push_back(k * step8 + 0.7);
   expected.push_back(1.4);
-  EXPECT_EQ(_sensitivity_multipliers(8, 0.7, 1.4), expected);
-  EXPECT_EQ(_sensitivity_multipliers(3, 0.7, 1.4), (std::vector<double>{0.7, (1.4 - 0.7) / 2 + 0.7, 1.4}));
-  EXPECT_EQ(_sensitivity_multipliers(3, 1.4, 0.7), (std::vector<double>{1.4, (0.7 - 1.4) / 2 + 1.4, 0.7}));
+  EXPECT_EQ(sensitivity_multipliers(8, 0.7, 1.4), expected);
+  EXPECT_EQ(sensitivity_multipliers(3, 0.7, 1.4), (std::vector<double>{0.7, (1.4 - 0.7) / 2 + 0.7, 1.4}));
+  EXPECT_EQ(sensitivity_multipliers(3, 1.4, 0.7), (std::vector<double>{1.4, (0.7 - 1.4) / 2 + 1.4, 0.7}));
 }
 
 TEST(SensitivityValues, AParameterThatIsNoTextBecomesText) {
@@ -347,7 +347,7 @@ TEST_F(RoutesTest, SensitivityAnswersOneRowPerMultiplier) {
   EXPECT_EQ(answer.content_type, "application/json; charset=utf-8");
   const Json rows = parse_json(answer.body);
   ASSERT_EQ(rows.array.size(), 3u);
-  const std::vector<double> expected = _sensitivity_multipliers(3, 1.4, 0.7);
+  const std::vector<double> expected = sensitivity_multipliers(3, 1.4, 0.7);
   for (std::size_t i = 0; i < 3; ++i) {
     const Json& row = rows.array[i];
     ASSERT_EQ(row.object.size(), 4u);

@@ -296,7 +296,7 @@ TEST_F(Uploads, AHistoryLongerThanTheLibraryCanStoreIsRefusedBeforeTheAnalysis) 
   try {
     state->open_project(project);
     ADD_FAILURE() << "a history above the bound was analysed";
-  } catch (const ValueError& error) {
+  } catch (const InputError& error) {
     EXPECT_EQ(std::string(error.what()),
               "This history has 5500001 rows; an assessment can hold at most 5500000 rows, since its stored result "
               "must stay within SQLite's limit of 1,000,000,000 bytes. Analyse a shorter period.");

@@ -152,7 +152,7 @@ std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int hea
     std::vector<std::string> record = read_record(scanner, ended);
     if (!ended || !record.empty()) header.push_back(std::move(record));
   }
-  if (header.empty()) throw ValueError("CSV has no header row.");
+  if (header.empty()) throw InputError("CSV has no header row.");
   return header;
 }
 
@@ -166,7 +166,7 @@ std::optional<std::size_t> time_column_of(const Layout& layout, const std::vecto
   auto col = find_column(layout, chosen, name);
   if (!col) col = find_column(layout, std::vector<bool>(layout.names.size(), true), name);
   if (!col)
-    throw ValueError("import.time_column: column " + quoted(name) + " is not in the file" + device_note + ".");
+    throw InputError("import.time_column: column " + quoted(name) + " is not in the file" + device_note + ".");
   return col;
 }
 

@@ -36,7 +36,7 @@ bool is_channel(std::string_view name);
 
 std::string quoted(std::string_view text);
 
-// The text after its UTF-8 check (ValueError as the canonical reader's) and
+// The text after its UTF-8 check (InputError as the canonical reader's) and
 // without a byte-order mark.
 std::string_view checked_text(std::string_view text);
 
@@ -123,12 +123,12 @@ std::vector<bool> device_columns(const Layout& layout, const std::string& device
 std::optional<std::size_t> find_column(const Layout& layout, const std::vector<bool>& chosen, std::string_view name);
 
 // The header rows of a read, as many as the text holds up to `header_rows`;
-// ValueError when it holds none.
+// InputError when it holds none.
 std::vector<std::vector<std::string>> read_header_rows(Scanner& scanner, int header_rows);
 
 // The time column: `name` among the chosen columns, else among all; with no
 // name, the first chosen column the canonical reader takes for its time, or
-// nothing. Throws ValueError naming import.time_column when `name` is not in
+// nothing. Throws InputError naming import.time_column when `name` is not in
 // the file (`device_note` says for which device).
 std::optional<std::size_t> time_column_of(const Layout& layout, const std::vector<bool>& chosen,
                                           const std::string& name, const std::string& device_note);

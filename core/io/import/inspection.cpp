@@ -74,7 +74,7 @@ Json inspect_csv(std::string_view full_text, std::size_t max_rows, double expect
   const Records records = records_of(text, plan.delimiter, max_rows + 3);
   if (records.empty() || records.front().empty() ||
       (records.front().size() == 1 && trim_space(records.front()[0]).empty()))
-    throw ValueError("CSV has no header row.");
+    throw InputError("CSV has no header row.");
   detect_dialect(records, plan);
   // A long table's tag cells are words: its one header row is by name.
   const auto long_cols = long_columns(records.front());

@@ -57,15 +57,15 @@ TelemetryHistory join_histories(std::vector<TelemetryHistory> parts, std::string
 
 TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
                                            std::string source, ImportReport* report) {
-  if (files.empty()) throw ValueError("Select a telemetry CSV or load the demo.");
+  if (files.empty()) throw InputError("Select a telemetry CSV or load the demo.");
   std::vector<TelemetryHistory> parts;
   ImportReport joined_report;
   for (const ImportFile& file : files) {
     ImportReport part_report;
     try {
       parts.push_back(read_history_import(file.text, plan, file.name, &part_report));
-    } catch (const ValueError& error) {
-      throw ValueError(file.name + ": " + error.what());
+    } catch (const InputError& error) {
+      throw InputError(file.name + ": " + error.what());
     }
     for (auto& item : part_report.recognised)
       if (std::find(joined_report.recognised.begin(), joined_report.recognised.end(), item) == joined_report.recognised.end())

@@ -35,7 +35,7 @@ LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const
   const auto column = [&](const std::string& name, std::string_view member) -> std::optional<std::size_t> {
     if (name.empty()) return std::nullopt;
     if (auto col = find_column(layout, all, name)) return col;
-    throw ValueError("import." + std::string(member) + ": column " + quoted(name) + " is not in the file.");
+    throw InputError("import." + std::string(member) + ": column " + quoted(name) + " is not in the file.");
   };
   LongRoutes routes{*column(plan.tag_column, "tag_column"), *column(plan.value_column, "value_column"), {}, {}, {}, {}, {}, {}, {}};
   routes.time = time_column_of(layout, all, plan.time_column, "");
@@ -47,7 +47,7 @@ LongRoutes route_long(const std::vector<std::vector<std::string>>& header, const
   for (const auto& [tag, mapping] : plan.columns) {
     std::string reason;
     const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
-    if (!factor) throw ValueError("import.columns." + tag + ".unit: " + reason + ".");
+    if (!factor) throw InputError("import.columns." + tag + ".unit: " + reason + ".");
     by_channel[mapping.channel] = {tag, *factor};
     report.recognised.emplace_back(mapping.channel, tag);
     if (!factor->identity()) report.converted.emplace_back(mapping.channel, mapping.unit);
@@ -373,11 +373,11 @@ TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan,
     read_long_part(records, routes, plan, true, first);
   }
   if (first.failed_row)
-    throw ValueError(unreadable_time(first.failed_time, "column " + quoted(plan.time_column), *first.failed_row, plan));
+    throw InputError(unreadable_time(first.failed_time, "column " + quoted(plan.time_column), *first.failed_row, plan));
   std::vector<Instant> timestamps;
   std::vector<Series> columns;
   const std::size_t duplicates = first.table.finish(timestamps, columns);
-  if (timestamps.size() < min_rows) throw ValueError(calibration::too_few_rows_message(true));
+  if (timestamps.size() < min_rows) throw InputError(calibration::too_few_rows_message(true));
   if (duplicates > 0)
     made.warnings.push_back(std::to_string(duplicates) + " values repeat a tag at an instant it already had a value "
                             "for; the last of each is kept.");

@@ -17,7 +17,7 @@
 namespace rvlt::import_detail {
 
 // read_history_import for a plan of layout "long", on text already decoded;
-// throws ValueError as it does.
+// throws InputError as it does.
 // Fewer than `min_rows` instants is an error (calibration::too_few_rows_message).
 TelemetryHistory read_long_import(std::string_view text, const ImportPlan& plan, std::string source,
                                   ImportReport* report, std::size_t min_rows);

@@ -75,14 +75,14 @@ struct ImportReport {
 
 // The plan of an `import` JSON object; `time_column` is a text or, for a
 // date and a time of day in two columns, an array of the two texts (the
-// date's first). Throws ValueError naming the member
+// date's first). Throws InputError naming the member
 // ("import.columns.PIP.unit: ...") for a wrong kind, an unknown channel,
 // unit or format, or a dialect out of range. Does not look at any file.
 ImportPlan import_plan_from_json(const Json& value);
 Json import_plan_to_json(const ImportPlan& plan);
 
 // Reads the whole text by `plan`, its bytes decoded by the plan's encoding
-// (or as UTF-16 when they start with its byte-order mark). Throws ValueError
+// (or as UTF-16 when they start with its byte-order mark). Throws InputError
 // for bytes not of the encoding, a missing header, fewer than
 // calibration::MIN_HISTORY_ROWS rows (the canonical reader's messages), and,
 // naming member, column and row, for a plan that does not
@@ -108,14 +108,14 @@ struct ImportFile {
 // order on the union of their channels (a channel a file lacks is a gap in
 // its rows). Where two files hold the same instant, the later file's row is
 // kept and the earlier dropped, counted in the report's warnings. Throws the
-// ValueError of the first file that fails, its message after the file's
+// InputError of the first file that fails, its message after the file's
 // name ("march.csv: ...").
 TelemetryHistory read_history_import_files(const std::vector<ImportFile>& files, const ImportPlan& plan,
                                            std::string source, ImportReport* report = nullptr);
 
 // Histories of one well, read from several files, joined as
 // read_history_import_files joins them; the replaced rows are counted in
-// `warnings` when given. Throws ValueError as check_history does.
+// `warnings` when given. Throws InputError as check_history does.
 TelemetryHistory join_histories(std::vector<TelemetryHistory> parts, std::string source,
                                 std::vector<std::string>* warnings = nullptr);
 
@@ -132,7 +132,7 @@ std::string import_header_key(std::string_view text, int header_rows);
 // text is listed, however its rows are ordered; a tag first found past the
 // first rows is judged on its own first `max_rows` values.
 // `expected_rate_bpd` is the pump's expected liquid rate, which tells a rate
-// column in m³/h or L/s from one in bpd; 0 when unknown. Throws ValueError for UTF-16 bytes that do not decode or a text
+// column in m³/h or L/s from one in bpd; 0 when unknown. Throws InputError for UTF-16 bytes that do not decode or a text
 // with no header row.
 Json inspect_csv(std::string_view text, std::size_t max_rows = 2000, double expected_rate_bpd = 0.0);
 

@@ -42,7 +42,7 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
   const std::size_t width = layout.names.size();
   const std::vector<bool> chosen = device_columns(layout, plan.device);
   if (!plan.device.empty() && std::find(layout.devices.begin(), layout.devices.end(), plan.device) == layout.devices.end())
-    throw ValueError("import.device: no column of the file belongs to device " + quoted(plan.device) + ".");
+    throw InputError("import.device: no column of the file belongs to device " + quoted(plan.device) + ".");
   const std::string device_note = plan.device.empty() ? "" : " for device " + quoted(plan.device);
   routes.slot.assign(width, kUnused);
   routes.conversion.assign(width, UnitConversion{});
@@ -58,11 +58,11 @@ ColumnRoutes route_columns(const std::vector<std::vector<std::string>>& header, 
   for (const auto& [column_name, mapping] : plan.columns) {
     const auto col = find_column(layout, chosen, column_name);
     if (!col)
-      throw ValueError("import.columns: column " + quoted(column_name) + " is not in the file" + device_note + ".");
-    if (*col == routes.time_col || *col == routes.clock_col) throw ValueError("import.columns." + column_name + ": is the time column.");
+      throw InputError("import.columns: column " + quoted(column_name) + " is not in the file" + device_note + ".");
+    if (*col == routes.time_col || *col == routes.clock_col) throw InputError("import.columns." + column_name + ": is the time column.");
     std::string reason;
     const auto factor = unit_conversion(mapping.channel, mapping.unit, &reason);
-    if (!factor) throw ValueError("import.columns." + column_name + ".unit: " + reason + ".");
+    if (!factor) throw InputError("import.columns." + column_name + ".unit: " + reason + ".");
     routes.conversion[*col] = *factor;
     channel_col[mapping.channel] = *col;
     mapped_channels.insert(mapping.channel);
@@ -197,11 +197,11 @@ TelemetryHistory read_import(std::string_view text, const ImportPlan& plan, std:
     routes = route_columns(header, plan);
     rows = read_rows(scanner, text.substr(scanner.position()), routes, plan);
   }
-  if (rows.count < min_rows) throw ValueError(calibration::too_few_rows_message(true));
+  if (rows.count < min_rows) throw InputError(calibration::too_few_rows_message(true));
   if (!header_complete)
-    throw ValueError(min_rows > 0 ? calibration::too_few_rows_message(true) : "The file ends before its header rows.");
-  if (!routes.time_col) throw ValueError("CSV must include a timestamp/date/time column.");
-  if (rows.time_failure) throw ValueError(*rows.time_failure);
+    throw InputError(min_rows > 0 ? calibration::too_few_rows_message(true) : "The file ends before its header rows.");
+  if (!routes.time_col) throw InputError("CSV must include a timestamp/date/time column.");
+  if (rows.time_failure) throw InputError(*rows.time_failure);
 
   sort_rows(rows.timestamps, rows.columns);
   TelemetryHistory history;

@@ -247,7 +247,7 @@ TEST(Alarms, FromAnAnalysis) {
   EXPECT_EQ(score[0].leading_mode, "");
   EXPECT_FALSE(score[0].severity.empty());
   const TelemetryHistory other = rig(1300, none);
-  EXPECT_THROW(detect_alarms(other, analysis), ValueError);
+  EXPECT_THROW(detect_alarms(other, analysis), InputError);
 }
 
 TEST(Alarms, BaselineRows) {
@@ -265,10 +265,10 @@ TEST(Alarms, BaselineRows) {
   // Too short a period, or one outside the history, is refused.
   AlarmBaseline short_period;
   short_period.pinned = std::make_pair(h.timestamps[10], h.timestamps[13]);
-  EXPECT_THROW(alarm_rows(h, short_period), ValueError);
+  EXPECT_THROW(alarm_rows(h, short_period), InputError);
   AlarmBaseline outside;
   outside.pinned = std::make_pair(h.timestamps.back() + seconds(10), h.timestamps.back() + seconds(100));
-  EXPECT_THROW(alarm_rows(h, outside), ValueError);
+  EXPECT_THROW(alarm_rows(h, outside), InputError);
 }
 
 // The analysis's episodes written as `want` has them, with the history's times.
@@ -369,7 +369,7 @@ TEST(Alarms, AnAssetsPeriodThatDoesNotFitTheHistoryFailsTheAnalysis) {
     try {
       analyze_history(history, asset);
       ADD_FAILURE() << "no error for " << period.want;
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_EQ(error.what(), period.want);
     }
   };

@@ -243,7 +243,7 @@ TEST(PcaAnomaly, ARowScoresTheSameWhateverRowsComeWithIt) {
     for (std::size_t j = 0; j < fit.features.size(); ++j)
       columns[j] = map.find(MODEL_FEATURES[fit.features[j]])->data() + row;
     double score = 0.0;
-    _anomaly_rows(fit, columns, 1, &score);
+    anomaly_rows(fit, columns, 1, &score);
     EXPECT_TRUE(testing::same_bits(Series{score}, Series{whole.anomaly[row]})) << row;
   }
 }

@@ -22,8 +22,8 @@ std::size_t first_nonzero(const std::vector<double>& values) {
 
 TEST(DemoShape, DegradationStartsAfterFiftyEightPercentAndEndsAtOne) {
   for (auto [points, first] : {std::pair<std::size_t, std::size_t>{720, 418}, {240, 139}}) {
-    const auto d = _demo_degradation(points);
-    const auto s = _demo_slug(points);
+    const auto d = demo_degradation(points);
+    const auto s = demo_slug(points);
     ASSERT_EQ(d.size(), points);
     EXPECT_EQ(first_nonzero(d), first) << points;
     EXPECT_EQ(first_nonzero(s), first) << points;  // the slug vanishes with d
@@ -32,7 +32,7 @@ TEST(DemoShape, DegradationStartsAfterFiftyEightPercentAndEndsAtOne) {
     EXPECT_NEAR(s.back(), 0.0, 1e-12);  // sin(36 pi)
     for (std::size_t i = 0; i < points; ++i) EXPECT_LE(std::abs(s[i]), d[i] + 1e-15);
   }
-  EXPECT_EQ(_demo_degradation(1), std::vector<double>{0.0});  // a single row sits at x = 0
+  EXPECT_EQ(demo_degradation(1), std::vector<double>{0.0});  // a single row sits at x = 0
 }
 
 TEST(DemoHistory, HasHourlyInstantsAndTheTwelveChannelsInDrawOrder) {
@@ -86,8 +86,8 @@ TEST(DemoHistory, ChannelsAreTheirFormulasPlusNoiseOfTheirSpread) {
   };
   for (std::uint64_t seed : {17u, 18u, 12345u}) {
     const TelemetryHistory h = generate_demo_history(720, seed);
-    const auto d = _demo_degradation(720);
-    const auto s = _demo_slug(720);
+    const auto d = demo_degradation(720);
+    const auto s = demo_slug(720);
     for (const Case& c : cases) {
       const Series& values = *h.data.find(c.name);
       double sum_squares = 0.0;

@@ -341,14 +341,14 @@ TEST(Monitor, ALateRowIsRefusedAndTheStoredRowsRebuildTheState) {
   const std::size_t rows = state.rows;
   const double risk = *state.latest_risk;
   for (const std::size_t late : {499u, 300u}) {
-    EXPECT_THROW(extend_monitor(state, rows_of(h, late, late + 1)), ValueError);
+    EXPECT_THROW(extend_monitor(state, rows_of(h, late, late + 1)), InputError);
     EXPECT_EQ(state.rows, rows);
     EXPECT_TRUE(same(*state.latest_risk, risk));
   }
   // Out of order within the rows given.
   TelemetryHistory swapped = rows_of(h, 500, 502);
   std::swap(swapped.timestamps[0], swapped.timestamps[1]);
-  EXPECT_THROW(extend_monitor(state, swapped), ValueError);
+  EXPECT_THROW(extend_monitor(state, swapped), InputError);
   EXPECT_EQ(state.rows, rows);
 
   // Rebuilt from the stored rows, then fed on, it is the state fed on.
@@ -364,15 +364,15 @@ TEST(Monitor, ALateRowIsRefusedAndTheStoredRowsRebuildTheState) {
 
 TEST(Monitor, RefusesWhatItCannotWatch) {
   const TelemetryHistory h = well();
-  EXPECT_THROW(start_monitor(rows_of(h, 0, 400), AlarmBaseline{}), ValueError);
+  EXPECT_THROW(start_monitor(rows_of(h, 0, 400), AlarmBaseline{}), InputError);
   AlarmParameters eager;
   eager.on_hold_rows = 0;
-  EXPECT_THROW(start_monitor(rows_of(h, 0, 400), pinned(h), eager), ValueError);
+  EXPECT_THROW(start_monitor(rows_of(h, 0, 400), pinned(h), eager), InputError);
   // A baseline of five rows, refused once it is complete.
   AlarmBaseline tiny;
   tiny.pinned = std::make_pair(h.timestamps[10], h.timestamps[14]);
   MonitorState state = start_monitor(rows_of(h, 0, 12), tiny);
-  EXPECT_THROW(extend_monitor(state, rows_of(h, 12, 20)), ValueError);
+  EXPECT_THROW(extend_monitor(state, rows_of(h, 12, 20)), InputError);
   EXPECT_EQ(state.rows, 12u);
 }
 

@@ -65,7 +65,7 @@ TEST(AnalyzeHistory, NeedsEightRows) {
   try {
     analyze_history(steady(7));
     FAIL() << "seven rows were accepted";
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "At least 8 telemetry rows are required.");
   }
   EXPECT_EQ(analyze_history(steady(8)).sample_count, 8);
@@ -82,7 +82,7 @@ TEST(BaselineLength, TruncatesTheShareAndKeepsTwoRowsOut) {
       {720, 0.35, 251},  // 720 × 0.35 is just below 252
       {100, 1.0, 98}, {100, 0.0, 8},   {100000, 0.35, 35000},
   };
-  for (const Case c : cases) EXPECT_EQ(_baseline_length(c.n, c.fraction), c.rows) << c.n << " " << c.fraction;
+  for (const Case c : cases) EXPECT_EQ(baseline_length(c.n, c.fraction), c.rows) << c.n << " " << c.fraction;
 }
 
 TEST(DataQuality, FromTheRawColumns) {
@@ -107,8 +107,8 @@ TEST(DataQuality, FromTheRawColumns) {
       {"only optional channels", steady(16, {"sand_ppm", "gas_volume_fraction_pct"}), 0.35},
       {"no columns", no_columns, 0.0},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(_data_quality(c.history), c.quality) << c.name;
-  EXPECT_EQ(_data_quality(extra_empty), 0.95625);
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(data_quality(c.history), c.quality) << c.name;
+  EXPECT_EQ(data_quality(extra_empty), 0.95625);
 }
 
 TEST(AnalyzeHistory, DataQualityShowsInTheResultAndItsAlert) {
@@ -173,7 +173,7 @@ TEST(Alerts, ThresholdsQualityAndLeadingHypothesis) {
        {CRITICAL_ALERT, DATA_QUALITY_ALERT,
         "Leading hypothesis: Gas interference / gas lock (72% screening probability)."}},
   };
-  for (const Case& c : cases) EXPECT_EQ(_alerts(c.risk, c.quality, mode(c.leading), c.asset), c.alerts) << c.risk;
+  for (const Case& c : cases) EXPECT_EQ(alerts_for(c.risk, c.quality, mode(c.leading), c.asset), c.alerts) << c.risk;
 }
 
 TEST(RankModes, HighestFirstAndTiesKeepTheFixedOrder) {
@@ -182,7 +182,7 @@ TEST(RankModes, HighestFirstAndTiesKeepTheFixedOrder) {
   for (std::size_t i = 0; i < MODES.size(); ++i)
     modes.push_back({std::string(MODES[i].name), probabilities[i], 0.5, {}, {}});
   std::vector<std::string> order;
-  for (const FailureModeResult& m : _rank_modes(modes)) order.push_back(m.mode);
+  for (const FailureModeResult& m : rank_modes(modes)) order.push_back(m.mode);
   const std::vector<std::string> expected = {
       "Pump wear / erosion",  "Overload / high drag",         "Gas interference / gas lock",
       "Electrical insulation / cable", "Motor overheating / cooling loss", "Scale or hydraulic restriction",

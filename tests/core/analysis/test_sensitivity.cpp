@@ -28,7 +28,7 @@ std::string error_of(const TelemetryHistory& history, const std::string& paramet
                      const std::vector<double>& multipliers) {
   try {
     sensitivity_run(history, {}, {}, parameter, multipliers);
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     return e.what();
   }
   return "no error";

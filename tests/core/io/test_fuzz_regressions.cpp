@@ -32,7 +32,7 @@ TEST(TimestampBeyondYear9999AfterOffset, IsNotRecognized) {
     try {
       (void)_parse_timestamp(text, 0);
       ADD_FAILURE() << text << " was read";
-    } catch (const ValueError& error) {
+    } catch (const InputError& error) {
       EXPECT_EQ(std::string(error.what()), "Timestamp '" + text + "' is not recognized.");
     }
   }

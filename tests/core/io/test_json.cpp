@@ -168,7 +168,7 @@ TEST(JsonReader, NumbersBeyondTheDoubleRangeReadAsInfinitiesOrZero) {
   EXPECT_EQ(value.find("tiny")->real, 0.0);
   EXPECT_TRUE(std::signbit(value.find("tiny")->real));
   EXPECT_EQ(*value.find("big"), Json::from_real(kInf));
-  EXPECT_THROW(parse_json("[1e400, ]"), ValueError);
+  EXPECT_THROW(parse_json("[1e400, ]"), InputError);
 }
 
 TEST(JsonReader, KeepsMemberOrderAndDecodesEscapes) {
@@ -184,7 +184,7 @@ TEST(JsonReader, KeepsMemberOrderAndDecodesEscapes) {
   EXPECT_EQ(value.find("absent"), nullptr);
 }
 
-TEST(JsonReader, RejectsInvalidTextWithAValueError) {
+TEST(JsonReader, RejectsInvalidTextWithAnInputError) {
   const std::string_view texts[] = {
       "",           "{",         "[1,]",          "{'a': 1}",   "nan",        "NaNx",       "{\"a\" 1}",
       "01",         "1.",        "[1] [2]",       "tru",        "\"\t\"",     "inf",        "+1",
@@ -192,27 +192,27 @@ TEST(JsonReader, RejectsInvalidTextWithAValueError) {
       "\"\xff\"",                 // not UTF-8
       "\"\xc0\xaf\"",             // overlong form
   };
-  for (auto text : texts) EXPECT_THROW(parse_json(text), ValueError) << text;
-  EXPECT_THROW(parse_json(std::string("{}\0{}", 5)), ValueError);
+  for (auto text : texts) EXPECT_THROW(parse_json(text), InputError) << text;
+  EXPECT_THROW(parse_json(std::string("{}\0{}", 5)), InputError);
 }
 
 TEST(JsonReader, NamesTheProblemInTheMessage) {
   try {
     parse_json("\"\xff\"");
     FAIL();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "JSON text is not valid UTF-8.");
   }
   try {
     parse_json("[1,]");
     FAIL();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "Invalid JSON at offset 3: Invalid value.");
   }
 }
 
 TEST(JsonReader, RefusesAbsurdNestingInsteadOfCrashing) {
-  EXPECT_THROW(parse_json(std::string(100000, '[')), ValueError);
+  EXPECT_THROW(parse_json(std::string(100000, '[')), InputError);
   std::string deep_but_fine(200, '[');
   deep_but_fine += std::string(200, ']');
   EXPECT_NO_THROW(parse_json(deep_but_fine));

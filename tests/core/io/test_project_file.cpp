@@ -150,7 +150,7 @@ TEST_F(ProjectFileTest, SavingReplacesAnExistingFile) {
 
 TEST_F(ProjectFileTest, SavingWhereNoFileCanBeMadeFails) {
   const std::string blocker = write("blocker", "a file, not a directory");
-  EXPECT_THROW(save_project(blocker + "/inner/p.json", AssetConfig{}, Thresholds{}), ValueError);
+  EXPECT_THROW(save_project(blocker + "/inner/p.json", AssetConfig{}, Thresholds{}), InputError);
 }
 
 TEST_F(ProjectFileTest, WriteFailuresNameThePathAndTheFileSystemsReason) {
@@ -260,7 +260,7 @@ TEST_F(ProjectFileTest, LoaderFailsWithTheReadersError) {
       {"channel short", R"({"history": {"timestamps": ["", ""], "data": {"a": [1, 2], "b": [1]}}})"},
       {"channel long", R"({"history": {"timestamps": [""], "data": {"a": [1, 2]}}})"},
   };
-  for (const auto& c : value_errors) EXPECT_THROW(load_project(write("bad.json", c.text)), ValueError) << c.name;
+  for (const auto& c : value_errors) EXPECT_THROW(load_project(write("bad.json", c.text)), InputError) << c.name;
 
   const Case construction_errors[] = {
       {"unknown asset key", R"({"asset": {"pump_depth_ft": 9000}})"},
@@ -278,7 +278,7 @@ TEST_F(ProjectFileTest, ChannelOfTheWrongLengthIsNamed) {
   try {
     load_project(file);
     FAIL();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "Project channel 'b' has 1 values for 2 timestamps.");
   }
 }
@@ -288,7 +288,7 @@ TEST_F(ProjectFileTest, UnreadableTimestampNamesTheText) {
   try {
     load_project(file);
     FAIL();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "Timestamp 'yesterday' is not recognized.");
   }
 }

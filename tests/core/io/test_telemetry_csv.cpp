@@ -56,7 +56,7 @@ std::vector<std::string> instants_of(const TelemetryHistory& h) {
 std::string error_of(std::string_view text) {
   try {
     read(text);
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     return e.what();
   }
   return "(no error)";
@@ -141,7 +141,7 @@ TEST(ReadHistoryCsv, RejectsBytesThatAreNotUtf8) {
                           std::string("\xC0\xAF"), std::string("\xF4\x90\x80\x80")}) {
     std::string text = good;
     text.insert(text.find("a,b"), bad);
-    EXPECT_THROW(read(text), ValueError);
+    EXPECT_THROW(read(text), InputError);
   }
   EXPECT_NO_THROW(read("\xEF\xBB\xBF" + good));
   EXPECT_EQ(names_of(read(hourly_csv("timestamp,Vibração,b,c", 8)))[0], "b");
@@ -392,12 +392,12 @@ TEST(ReadHistoryCsv, RowsReadInTwoPartsAreTheRowsOfOnePass) {
     TelemetryHistory split;
     try {
       one_pass = testing::read_history_csv(text, "memory", SIZE_MAX);
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       one_pass_failure = e.what();
     }
     try {
       split = testing::read_history_csv(text, "memory", 0);
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       split_failure = e.what();
     }
     EXPECT_EQ(split_failure, one_pass_failure) << text;
@@ -449,7 +449,7 @@ TEST(LoadHistoryCsv, ReadsAFileAndNamesItAsTheSource) {
   try {
     load_history_csv(folder);
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()), "The file '" + folder + "' cannot be read.");
   }
 }
@@ -473,7 +473,7 @@ TEST(HistoryCsvText, RejectsSeriesOfAnotherLength) {
   TelemetryHistory h;
   h.timestamps = {Instant{}};
   h.data.set("a", {1.0, 2.0});
-  EXPECT_THROW(history_csv_text(h), ValueError);
+  EXPECT_THROW(history_csv_text(h), InputError);
 }
 
 TEST(HistoryCsvText, SampleHeaderListsTheDemoChannelsByName) {

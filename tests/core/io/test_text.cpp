@@ -45,7 +45,7 @@ TEST(TextEncoding, RefusesBytesNotOfTheEncoding) {
     try {
       decode_text(c.bytes, c.encoding);
       ADD_FAILURE() << c.message;
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }

@@ -110,14 +110,14 @@ TEST(ParseTimestamp, RejectsWithTheTrimmedText) {
     try {
       const std::string got = parsed(text);
       ADD_FAILURE() << text << " read as " << got;
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()), "Timestamp '" + std::string(text) + "' is not recognized.");
     }
   }
   try {
     _parse_timestamp("  next tuesday \r\n", 0);
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "Timestamp 'next tuesday' is not recognized.");
   }
 }

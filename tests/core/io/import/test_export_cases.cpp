@@ -164,7 +164,7 @@ Json answer_of(const std::string& name) {
     out.set("report", report_json(report));
     if (const Json* rated = args.find("rated_current_a"))
       out.set("coverage", coverage_json(history, &report, rated->as_double()));
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     out.set("error", Json::from_string(e.what()));
   }
   return out;

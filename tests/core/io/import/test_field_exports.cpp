@@ -61,7 +61,7 @@ TEST(FieldExportEncodings, AnImportWithoutEncodingKeepsTheUtf8Rule) {
   try {
     read_history_import(bytes, import_plan_from_json(import), "w");
     ADD_FAILURE() << "read as UTF-8";
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()), "The CSV file is not UTF-8 text: byte 0xb0 at position 42 cannot be decoded.");
   }
 }
@@ -86,7 +86,7 @@ TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
   try {
     read_history_import(text, import_plan_from_json(*inspect_csv(split_time_export(false, 12)).find("import")), "w");
     ADD_FAILURE() << "read";
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()),
               "import.time_format: the time '03/01/2026 2:3x:00' in columns 'Date' and 'Time', data row 9, does not "
               "read as %m/%d/%Y %H:%M[:%S].");
@@ -96,7 +96,7 @@ TEST(FieldExportSplitTime, NamesBothColumnsWhenTheTimeDoesNotRead) {
     try {
       import_plan_from_json(parse_json(bad));
       ADD_FAILURE() << bad;
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "import.time_column: must be a column name or the names of a date and a time column.");
     }
@@ -282,7 +282,7 @@ TEST(FieldExportLong, LongExportsReadAlikeInAnyOrder) {
   try {
     read_history_import(long_text(broken), plan, "long");
     FAIL() << "an unreadable time reads";
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("data row " + std::to_string(late + 1) + ","), std::string::npos) << e.what();
   }
 }
@@ -368,7 +368,7 @@ TEST(FieldExportFiles, AFailingFileIsNamedWithItsRow) {
   try {
     read_history_import_files({{good, "jan.csv"}, {bad, "feb.csv"}}, plan, "year");
     ADD_FAILURE() << "read";
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()),
               "feb.csv: import.time_format: the time '2025-02-3x 00:00:00' in column 'Time', data row 3, does not read "
               "as iso.");

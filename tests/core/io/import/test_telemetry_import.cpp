@@ -126,7 +126,7 @@ TEST(ReadHistoryImport, ReadsEachTimeFormatExactlyAndRefusesImpossibleTimes) {
       const TelemetryHistory h = read_history_import(text, plan, "t");
       ASSERT_NE(c.instant, nullptr) << c.cell;
       EXPECT_EQ(iso_text(h.timestamps[0]), c.instant) << c.cell;
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(c.instant, nullptr) << c.cell << ": " << e.what();
     }
   }
@@ -177,7 +177,7 @@ TEST(ReadHistoryImport, ABadImportNamesTheMemberColumnAndRow) {
     try {
       read_history_import(text, import_plan_from_json(import), "b");
       ADD_FAILURE() << c.patch;
-    } catch (const ValueError& e) {
+    } catch (const InputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.patch;
     }
   }
@@ -190,14 +190,14 @@ TEST(ReadHistoryImport, KeepsTheCanonicalReadersRowAndTimeColumnMessages) {
   try {
     read_history_import(rig_export(7), plan, "r");
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "At least 8 time-ordered telemetry rows are required.");
   }
   ImportPlan no_time;
   try {
     read_history_import("a,b\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n", no_time, "r");
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const InputError& e) {
     EXPECT_STREQ(e.what(), "CSV must include a timestamp/date/time column.");
   }
 }
