@@ -135,7 +135,7 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
       watcher.run_once(ONCE_LIMIT, &stop_requested);
       assessor->tick(now_utc());
       for (const WellStatus& well : watcher.status(now_utc()))
-        err << well.id << ": " << well.rows << " rows stored\n";
+        err << well.id << ": " << well.rows << (well.rows == 1 ? " row stored\n" : " rows stored\n");
       err.flush();
       return failed ? 1 : 0;
     }

@@ -110,7 +110,8 @@ bool Watcher::sink(Running& running, const LiveBatch& batch) {
   for (const LiveReading& r : batch.readings) instants.push_back(r.time);
   std::sort(instants.begin(), instants.end());
   instants.erase(std::unique(instants.begin(), instants.end()), instants.end());
-  say(running.well + ": stored " + std::to_string(batch.readings.size()) + " readings up to " +
+  const std::size_t n = batch.readings.size();
+  say(running.well + ": stored " + std::to_string(n) + (n == 1 ? " reading up to " : " readings up to ") +
       iso_text(instants.back()));
   if (on_stored_) on_stored_(running.well, instants);
   return true;
