@@ -46,7 +46,7 @@ function liveButton(label, action) {
 function liveRow(w) {
   const tr = el("tr");
   tr.dataset.id = w.id;
-  const sources = el("td", "", w.sources.map(sourceText).join("; ") || "—");
+  const sources = el("td", "sources", w.sources.map(sourceText).join("; ") || "—");
   const connection = el("td", "state-" + w.state, LIVE_STATE_TEXT[w.state] || w.state);
   connection.title = w.settings_error ? w.settings_error : w.sources.map(s => s.kind + ": " + (s.state || "not started") + (s.last_error ? " · " + s.last_error : "")).join("\n");
   const last = el("td", "", humanTime(w.last_reading));
