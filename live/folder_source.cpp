@@ -14,6 +14,7 @@
 #include "core/io/numbers.h"
 #include "core/model/errors.h"
 #include "core/runtime/platform.h"
+#include "live/shared_folder.h"
 #include "storage/import_memory.h"
 
 namespace rvlt {
@@ -22,28 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// `*` any run, `?` one byte; ASCII letters match either case, as Windows
-// names do.
-bool matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
-      ++p, ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++, mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1, n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 struct Seen {
   std::uintmax_t size = 0;
@@ -110,6 +89,7 @@ class FolderSource final : public LiveSource {
         throw InputError("import: must be an import object or the name an import object is remembered under.");
       }
     }
+    claim_ = std::make_unique<SharedFolderClaim>(folder_, pattern_);
   }
 
   std::string kind() const override { return "folder"; }
@@ -177,7 +157,7 @@ class FolderSource final : public LiveSource {
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& path = it->path();
-      if (!it->is_regular_file(ec) || !matches(pattern_, file_name(path))) continue;
+      if (!it->is_regular_file(ec) || !name_matches(pattern_, file_name(path))) continue;
       const std::uintmax_t size = fs::file_size(path, ec);
       if (ec) continue;
       const fs::file_time_type modified = platform::modified_time(path, ec);
@@ -196,6 +176,12 @@ class FolderSource final : public LiveSource {
         }
       }
       if (now - entry.unchanged_since >= settle_) {
+        // Finished here and waiting for another well's source to read it
+        // too: moved once the last of them has.
+        if (SharedFileOutcome outcome; claim_->finished(file_name(path), {size, modified}, outcome)) {
+          if (outcome.move != SharedFileOutcome::Move::wait) move_finished(path, outcome, sink, "");
+          continue;
+        }
         ready.emplace_back(modified, path);
         continue;  // forgotten once read; a file of that name written later is new
       }
@@ -239,12 +225,12 @@ class FolderSource final : public LiveSource {
   void read_file_into(const fs::path& path, const ReadingSink& sink, std::size_t& stored) {
     set_state("reading", std::nullopt);
     std::string failure;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    const fs::file_time_type modified = platform::modified_time(path, ec);
     try {
       // Only the import's own refusal makes the file an error; a library
       // that cannot be read now (its remembered imports) leaves it waiting.
-      std::error_code ec;
-      const std::uintmax_t size = fs::file_size(path, ec);
-      const fs::file_time_type modified = platform::modified_time(path, ec);
       std::optional<FileBytes> bytes = read_file_bytes(platform::path_text(path));
       if (!bytes || ec) {
         // Gone or locked by its writer: looked at again on the next poll.
@@ -259,7 +245,13 @@ class FolderSource final : public LiveSource {
       return;
     }
     if (!failure.empty()) {
-      move_to_error(path, failure, sink);
+      const SharedFileOutcome outcome = claim_->finish(file_name(path), {size, modified}, failure);
+      if (outcome.move == SharedFileOutcome::Move::error) {
+        move_finished(path, outcome, sink, failure);
+      } else {
+        // Another well's source stores it, or has still to read it.
+        report(sink, file_name(path) + ": " + failure);
+      }
       return;
     }
     offer_pending(sink, stored);
@@ -316,31 +308,50 @@ class FolderSource final : public LiveSource {
       pending_.reset();
       return true;
     }
-    const fs::path done = p.path.parent_path() / "done";
-    fs::create_directories(done, ec);
-    const fs::path target = free_name(done, p.path.filename());
-    fs::rename(p.path, target, ec);
-    if (ec) report(sink, file_name(p.path) + " was stored but could not be moved into done/: " + ec.message() + ".");
+    const SharedFileOutcome outcome = claim_->finish(name, {p.size, p.modified}, "");
+    if (outcome.move != SharedFileOutcome::Move::wait) move_finished(p.path, outcome, sink, "");
     pending_.reset();
     return true;
   }
 
-  void move_to_error(const fs::path& path, const std::string& reason, const ReadingSink& sink) {
-    const fs::path dir = path.parent_path() / "error";
+  // Moves a file every source of its folder has finished: into done/, or
+  // into error/ with the reasons beside it. `own_refusal` is this source's
+  // reason when its import refused the file.
+  void move_finished(const fs::path& path, const SharedFileOutcome& outcome, const ReadingSink& sink,
+                     const std::string& own_refusal) {
+    const bool stored = outcome.move == SharedFileOutcome::Move::done;
+    const fs::path dir = path.parent_path() / (stored ? "done" : "error");
     std::error_code ec;
     fs::create_directories(dir, ec);
     const fs::path target = free_name(dir, path.filename());
     fs::rename(path, target, ec);
-    std::string sentence = file_name(path) + ": " + reason;
+    claim_->forget(file_name(path));
+    if (stored) {
+      if (ec) report(sink, file_name(path) + " was stored but could not be moved into done/: " + ec.message() + ".");
+      return;
+    }
+    // A source that refused the file said so when it did.
+    if (own_refusal.empty() && !ec) {
+      write_reasons(target, outcome);
+      return;
+    }
+    std::string sentence = file_name(path) + ": " + (own_refusal.empty() ? outcome.reasons.front() : own_refusal);
     if (!ec) {
-      try {
-        write_file(platform::path_text(target) + ".txt", reason + "\n");
-      } catch (const std::exception&) {
-      }
+      write_reasons(target, outcome);
     } else {
       sentence += " (it could not be moved into error/: " + ec.message() + ")";
     }
     report(sink, sentence);
+  }
+
+  // `<name>.txt` beside a file moved into error/: each reason on a line.
+  static void write_reasons(const fs::path& target, const SharedFileOutcome& outcome) {
+    std::string reasons;
+    for (const std::string& reason : outcome.reasons) reasons += reason + "\n";
+    try {
+      write_file(platform::path_text(target) + ".txt", reasons);
+    } catch (const std::exception&) {
+    }
   }
 
   std::string well_;
@@ -352,6 +363,7 @@ class FolderSource final : public LiveSource {
   std::optional<std::string> remembered_under_;
   std::map<fs::path, Seen> seen_;
   std::optional<Pending> pending_;
+  std::unique_ptr<SharedFolderClaim> claim_;
   mutable std::mutex status_mutex_;
   SourceStatus status_;
 };

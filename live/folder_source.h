@@ -20,6 +20,11 @@
 // that keeps growing for ten settle times is named in the well's error list
 // once and read when it settles.
 //
+// Several wells may watch one folder (a historian's long export of every
+// well's tags, each well's import object naming its own): a file moves once
+// every source whose pattern matches it has stored it or had it refused
+// (live/shared_folder.h), into error/ only when each refused it.
+//
 // Polling only, with std::filesystem, the same on every system.
 #pragma once
 

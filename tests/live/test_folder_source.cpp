@@ -224,6 +224,78 @@ TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
   EXPECT_EQ(got.readings(), static_cast<std::size_t>(2 * rows));
 }
 
+// One folder read by several wells' sources, as a historian's export of
+// every well's tags: a file leaves the folder once the last source its
+// pattern matches has finished it, so no well misses it.
+TEST_F(FolderSource, AFolderSharedByWellsMovesAFileOnceEveryWellHasReadIt) {
+  const auto long_import = [](const char* device) {
+    return std::string(R"(,"pattern":"*.txt","import":{"time_column":"Timestamp","time_format":"epoch_s",)"
+                       R"("layout":"long","tag_column":"Tag","value_column":"Value","columns":{")") +
+           device + R"(.AMPS":{"channel":"motor_current_a"}}})";
+  };
+  const auto for_well = [&](const std::string& well, const std::string& extra) {
+    fs::create_directories(folder);
+    const Json settings = parse_json(R"({"kind":"folder","path":)" + json_quote(folder.string()) +
+                                     R"(,"settle_seconds":0.1)" + extra + "}");
+    return make_folder_source(SourceContext{well, dir.path()}, settings);
+  };
+  auto a = for_well("W1", long_import("ESP1"));
+  auto b = for_well("W2", long_import("ESP2"));
+  // The same folder spelled another way, and a pattern of its own.
+  auto c = make_folder_source(SourceContext{"W3", dir.path()},
+                              parse_json(R"({"kind":"folder","path":)" + json_quote((folder / "." / "").string()) +
+                                         R"(,"settle_seconds":0.1,"pattern":"w*.txt"})"));
+  Sink got_a, got_b, got_c;
+  const auto poll_for = [](LiveSource& s, const ReadingSink& sink) {
+    const auto until = std::chrono::steady_clock::now() + 400ms;
+    while (std::chrono::steady_clock::now() < until) s.poll(sink, 20ms);
+  };
+  const std::string both = "Tag,Timestamp,Value\nESP1.AMPS,1772323200,41\nESP2.AMPS,1772323200,52\n";
+
+  write_file(folder / "both.txt", both);
+  poll_until_stored(*a, got_a.sink());
+  poll_for(*a, got_a.sink());  // finished here: left for W2, not read again
+  EXPECT_EQ(got_a.readings(), 1u);
+  EXPECT_TRUE(fs::exists(folder / "both.txt"));
+  poll_until_stored(*b, got_b.sink());
+  ASSERT_EQ(got_b.readings(), 1u);
+  EXPECT_EQ(got_b.batches[0].readings[0], (LiveReading{"W2", "motor_current_a", parse_iso("2026-03-01T00:00:00Z"), 52}));
+  EXPECT_FALSE(fs::exists(folder / "both.txt"));
+  EXPECT_EQ(read_file(folder / "done" / "both.txt"), both);
+  EXPECT_FALSE(fs::exists(folder / "done" / "both-1.txt"));
+
+  // Refused by the two long imports and stored by the third well: done/.
+  write_file(folder / "wide.txt", canonical_csv(0, 2));
+  poll_for(*a, got_a.sink());
+  poll_for(*b, got_b.sink());
+  EXPECT_TRUE(fs::exists(folder / "wide.txt"));
+  ASSERT_EQ(got_a.errors().size(), 1u);
+  EXPECT_EQ(got_a.errors()[0].rfind("wide.txt: ", 0), 0u) << got_a.errors()[0];
+  poll_until_stored(*c, got_c.sink());
+  EXPECT_EQ(got_c.readings(), 4u);
+  EXPECT_TRUE(fs::exists(folder / "done" / "wide.txt"));
+  EXPECT_FALSE(fs::exists(folder / "error" / "wide.txt"));
+
+  // Refused by every source its pattern matches: error/, with the reason.
+  write_file(folder / "x.txt", canonical_csv(0, 2));
+  poll_for(*a, got_a.sink());
+  EXPECT_TRUE(fs::exists(folder / "x.txt"));
+  poll_for(*b, got_b.sink());
+  ASSERT_TRUE(fs::exists(folder / "error" / "x.txt"));
+  const std::string reason = read_file(folder / "error" / "x.txt.txt");
+  EXPECT_EQ(got_b.errors().back(), "x.txt: " + reason.substr(0, reason.size() - 1));
+  EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;  // the same reason once
+
+  // A source that goes away no longer holds a file back.
+  write_file(folder / "late.txt", both);
+  poll_until_stored(*a, got_a.sink());
+  EXPECT_TRUE(fs::exists(folder / "late.txt"));
+  b.reset();
+  poll_for(*a, got_a.sink());
+  EXPECT_TRUE(fs::exists(folder / "done" / "late.txt"));
+  EXPECT_EQ(got_a.readings(), 2u);
+}
+
 TEST(FolderSourceSettings, RefusesSettingsItCannotUseNamingTheMember) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"kind":"folder"})", "path: the folder to watch must be given as a text."},
