@@ -4,9 +4,9 @@
 // web_app/sockets.h), the same on Linux and on Windows: environment variables
 // read as paths, the user's home, paths as UTF-8 text, UTC time, temporary
 // files, aligned memory for a rendered image, the fonts the reports draw
-// with, the browser and the stop signals. On Windows paths and variables
-// are read as UTF-16, so that a folder named in any script (…\Насос) reaches
-// SQLite intact, which the narrow code page cannot promise.
+// with, the browser, the stop signals and file locks. On Windows paths and
+// variables are read as UTF-16, so that a folder named in any script
+// (…\Насос) reaches SQLite intact, which the narrow code page cannot promise.
 //
 // Safe from any thread as long as nothing changes the environment meanwhile;
 // install_stop_handlers is for the program's start.
