@@ -303,8 +303,10 @@ std::vector<LiveWellView> LiveWatch::wells(Instant now) {
   // A start that found the library locked watches from the first listing
   // that finds it free.
   if (started_ && !watcher_) remake();
+  const std::vector<WatchedWell> stored = store->list_wells();
+  if (started_ && !elsewhere_ && registered_since(stored)) remake();
   const std::optional<WatchLeaseHolder> elsewhere = other_watcher();
-  for (const WatchedWell& well : store->list_wells()) out.push_back(view_of(well, now, elsewhere));
+  for (const WatchedWell& well : stored) out.push_back(view_of(well, now, elsewhere));
   return out;
 }
 
@@ -421,12 +423,28 @@ std::optional<WatchLeaseHolder> LiveWatch::other_watcher() {
   return read_lease_holder(db_path_);
 }
 
+// Whether a well this program can watch was registered since its watcher was
+// made: by a watch command that took the library while this program had
+// nothing to watch, and whose wells it then lists as that command's.
+bool LiveWatch::registered_since(const std::vector<WatchedWell>& stored) {
+  for (const WatchedWell& well : stored) {
+    if (!is_watched(well) || std::find(watching_.begin(), watching_.end(), well.id) != watching_.end()) continue;
+    try {
+      watched_config(well);
+      return true;
+    } catch (const InputError&) {
+    }
+  }
+  return false;
+}
+
 // Only a started watch with wells to watch takes the lease: a library
 // nobody watches gains no lock file, and one whose last well was removed is
 // free for a watch command.
 bool LiveWatch::hold_lease(const WatchConfig& config) {
   std::vector<std::string> ids;
   for (const WatchedWellConfig& well : config.wells) ids.push_back(well.id);
+  watching_ = ids;
   if (!started_ || ids.empty()) {
     lease_.reset();
     elsewhere_ = false;

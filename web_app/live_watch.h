@@ -112,6 +112,7 @@ class LiveWatch {
   LiveWellView view_of(const WatchedWell& stored, Instant now, const std::optional<WatchLeaseHolder>& elsewhere);
   bool hold_lease(const WatchConfig& config);  // with lock_ held
   std::optional<WatchLeaseHolder> other_watcher();  // with lock_ held
+  bool registered_since(const std::vector<WatchedWell>& stored);  // with lock_ held
 
   const std::string db_path_;
   std::mutex lock_;
@@ -125,6 +126,7 @@ class LiveWatch {
   // The library's watch lease while this program watches it; `elsewhere_`
   // while another holds it, tried again by `lease_retry_` every few seconds.
   std::unique_ptr<WatchLease> lease_;
+  std::vector<std::string> watching_;  // the ids the last remake meant to watch
   bool elsewhere_ = false;
   std::atomic<bool> lease_stop_{false};
   std::thread lease_retry_;

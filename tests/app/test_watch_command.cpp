@@ -189,16 +189,22 @@ TEST_F(WatchCommand, ALibraryTheServerWatchesEndsTheWatchWithOneSentenceReadingN
 }
 
 TEST_F(WatchCommand, TheServerListsTheWatchedWellsAndTakesThemOverOnceTheWatchIsKilled) {
-  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
-  testing::write_file(folder / "a.csv", stream_file(0, 3));
-  ASSERT_TRUE(appears(folder / "done" / "a.csv", 20s));
-
+  // The server watches nothing when the command starts: its one well was removed.
   const fs::path page_folder = dir.path() / "page";
   fs::create_directories(page_folder);
+  fs::create_directories(dir.path() / "data");
   LiveWatch live((dir.path() / "data" / "assets.db").string());
   live.start();
   live.add(page_well("P1", page_folder));
+  live.remove("P1", false);
+
+  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
+  testing::write_file(folder / "a.csv", stream_file(0, 3));
+  ASSERT_TRUE(appears(folder / "done" / "a.csv", 20s));
   std::map<std::string, std::optional<bool>> elsewhere;
+  for (const LiveWellView& w : live.wells(now_utc())) elsewhere[w.stored.id] = w.elsewhere;
+  EXPECT_EQ(elsewhere, (std::map<std::string, std::optional<bool>>{{"P1", std::nullopt}, {"W1", true}}));
+  live.add(page_well("P1", page_folder));
   for (const LiveWellView& w : live.wells(now_utc())) elsewhere[w.stored.id] = w.elsewhere;
   EXPECT_EQ(elsewhere, (std::map<std::string, std::optional<bool>>{{"P1", false}, {"W1", true}}));
   const std::optional<WatchLeaseHolder> other = live.watched_elsewhere();
