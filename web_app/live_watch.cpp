@@ -471,7 +471,12 @@ bool LiveWatch::hold_lease(const WatchConfig& config) {
         for (auto waited = std::chrono::milliseconds(0); waited < EVERY && !lease_stop_.load(); waited += LOOK)
           std::this_thread::sleep_for(LOOK);
         std::lock_guard hold(lock_);
-        if (!lease_stop_.load() && started_ && elsewhere_) remake();
+        if (lease_stop_.load() || !started_ || !elsewhere_) continue;  // watching, until stop()
+        try {
+          remake();
+        } catch (const std::exception&) {
+          // The library cannot be read now (locked, say): tried again at the next turn.
+        }
       }
     });
   return !elsewhere_;
