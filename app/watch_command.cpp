@@ -14,6 +14,7 @@
 #include "core/runtime/platform.h"
 #include "live/assessor.h"
 #include "live/watch_config.h"
+#include "live/watch_lease.h"
 #include "live/watcher.h"
 #include "storage/asset_library.h"
 
@@ -112,6 +113,24 @@ int run_watch_command(const std::vector<std::string>& arguments, std::ostream& e
     AssetLibrary library(db_path);  // the library's own tables first, as in an ordinary start
   } catch (const std::exception& e) {
     err << "watch: the asset library cannot be opened: " << e.what() << "\n";
+    return 1;
+  }
+  // A scheduled --once that finds a running watch, or a second service,
+  // ends at once rather than work the same files and broker a second time.
+  std::unique_ptr<WatchLease> lease;
+  try {
+    std::vector<std::string> ids;
+    for (const WatchedWellConfig& well : config.wells) ids.push_back(well.id);
+    lease = WatchLease::try_take(db_path, ids);
+  } catch (const InputError& e) {
+    err << "watch: " << e.what() << "\n";
+    return 1;
+  }
+  if (!lease) {
+    const WatchLeaseHolder holder = read_lease_holder(db_path);
+    err << "watch: the asset library " << db_path << " is already watched by another program";
+    if (holder.process) err << " (process " << *holder.process << ")";
+    err << ", so this one ends.\n";
     return 1;
   }
   platform::install_stop_handlers(request_stop);

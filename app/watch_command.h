@@ -13,8 +13,9 @@
 namespace rvlt {
 
 // The arguments after "watch". Exit status: 0 done (or stopped), 1 a source
-// did not start or the library could not be opened, 2 a usage error or a
-// configuration that is refused.
+// did not start, the library could not be opened or another program already
+// watches it (live/watch_lease.h: one sentence says so, and nothing is
+// read), 2 a usage error or a configuration that is refused.
 int run_watch_command(const std::vector<std::string>& arguments, std::ostream& err);
 
 }  // namespace rvlt

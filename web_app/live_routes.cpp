@@ -35,6 +35,9 @@ std::string well_state(const LiveWellView& w) {
   if (!w.watched) return "removed";
   if (!w.settings_error.empty()) return "error";
   if (w.stored.paused) return "paused";
+  // Another program watches the library: its wells are its own to report,
+  // and the rest wait for it to end.
+  if (w.elsewhere) return *w.elsewhere ? "elsewhere" : "waiting";
   if (w.status.sources.empty()) return "error";
   bool reading = false, connected = false, error = false;
   for (const SourceView& s : w.status.sources) {
@@ -125,6 +128,14 @@ Response well_list(AppState& state) {
   for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, summaries, now)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
+  if (const std::optional<WatchLeaseHolder> other = state.live().watched_elsewhere()) {
+    Json holder = Json::make_object();
+    holder.set("process", other->process ? Json::from_int(*other->process) : Json());
+    Json ids = Json::make_array();
+    for (const std::string& id : other->wells) ids.push(Json::from_string(id));
+    holder.set("wells", std::move(ids));
+    out.set("watched_elsewhere", std::move(holder));
+  }
   return json_answer(to_json_compact(out));
 }
 

@@ -19,9 +19,13 @@
 // well_status_json: sources, last reading and lag, rows of the UTC day and in
 // all, newest errors), each source with its settings without any password
 // (only `password_set`), then `watched`, `state`, its asset's last `status`,
-// `open_alarms` and the pinned `baseline`. `{id}` is form-decoded. An unknown id is a 404 answer with its
-// message; a bad id, time, width or body is refused (400) with its message
-// before anything is changed.
+// `open_alarms` and the pinned `baseline`. While another program (a watch
+// command) watches the library, a watched well's `state` is "elsewhere"
+// when that program watches it and "waiting" when it does not, and the
+// listing ends with `watched_elsewhere`: {"process", "wells"}, that
+// program's process id and the wells it watches. `{id}` is form-decoded. An
+// unknown id is a 404 answer with its message; a bad id, time, width or body
+// is refused (400) with its message before anything is changed.
 #pragma once
 
 #include <string_view>

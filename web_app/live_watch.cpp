@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -175,9 +176,19 @@ void LiveWatch::start() {
 }
 
 void LiveWatch::stop() {
-  std::lock_guard hold(lock_);
-  started_ = false;
-  halt();
+  std::thread retry;
+  {
+    std::lock_guard hold(lock_);
+    started_ = false;
+    halt();
+    lease_.reset();
+    elsewhere_ = false;
+    lease_stop_.store(true);
+    retry = std::move(lease_retry_);
+  }
+  // Joined without the lock, which a retry under way is waiting for.
+  if (retry.joinable()) retry.join();
+  lease_stop_.store(false);
 }
 
 void LiveWatch::halt() {
@@ -219,6 +230,7 @@ void LiveWatch::remake() {
       // well is listed with the reason and its readings stay.
     }
   }
+  if (!hold_lease(config)) return;
   // The watcher first (it registers the wells and keeps their stored
   // baselines), then the assessor over them; the hook reaches the assessor
   // only from the polling threads, which start after both exist.
@@ -239,10 +251,14 @@ WatchedWell LiveWatch::known(const std::string& id) {
   return *well;
 }
 
-LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now) {
+LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now,
+                                const std::optional<WatchLeaseHolder>& elsewhere) {
   LiveWellView view;
   view.stored = stored;
   view.watched = is_watched(stored);
+  if (elsewhere && view.watched)
+    view.elsewhere = elsewhere->wells.empty() || std::find(elsewhere->wells.begin(), elsewhere->wells.end(),
+                                                           stored.id) != elsewhere->wells.end();
   if (view.watched) {
     try {
       watched_config(stored);
@@ -287,13 +303,16 @@ std::vector<LiveWellView> LiveWatch::wells(Instant now) {
   // A start that found the library locked watches from the first listing
   // that finds it free.
   if (started_ && !watcher_) remake();
-  for (const WatchedWell& well : store->list_wells()) out.push_back(view_of(well, now));
+  const std::vector<WatchedWell> stored = store->list_wells();
+  if (started_ && !elsewhere_ && registered_since(stored)) remake();
+  const std::optional<WatchLeaseHolder> elsewhere = other_watcher();
+  for (const WatchedWell& well : stored) out.push_back(view_of(well, now, elsewhere));
   return out;
 }
 
 LiveWellView LiveWatch::well(const std::string& id, Instant now) {
   std::lock_guard hold(lock_);
-  return view_of(known(id), now);
+  return view_of(known(id), now, other_watcher());
 }
 
 LiveWellView LiveWatch::add(const Json& body) {
@@ -359,7 +378,7 @@ LiveWellView LiveWatch::add(const Json& body) {
     throw;
   }
   remake();
-  return view_of(known(parsed.id), now_utc());
+  return view_of(known(parsed.id), now_utc(), other_watcher());
 }
 
 void LiveWatch::set_paused(const std::string& id, bool paused) {
@@ -392,6 +411,75 @@ std::pair<WatchedWell, TelemetryHistory> LiveWatch::history(const std::string& i
   std::lock_guard hold(lock_);
   WatchedWell well = known(id);
   return {well, store().history(id)};
+}
+
+std::optional<WatchLeaseHolder> LiveWatch::watched_elsewhere() {
+  std::lock_guard hold(lock_);
+  return other_watcher();
+}
+
+std::optional<WatchLeaseHolder> LiveWatch::other_watcher() {
+  if (!elsewhere_) return std::nullopt;
+  return read_lease_holder(db_path_);
+}
+
+// Whether a well this program can watch was registered since its watcher was
+// made: by a watch command that took the library while this program had
+// nothing to watch, and whose wells it then lists as that command's.
+bool LiveWatch::registered_since(const std::vector<WatchedWell>& stored) {
+  for (const WatchedWell& well : stored) {
+    if (!is_watched(well) || std::find(watching_.begin(), watching_.end(), well.id) != watching_.end()) continue;
+    try {
+      watched_config(well);
+      return true;
+    } catch (const InputError&) {
+    }
+  }
+  return false;
+}
+
+// Only a started watch with wells to watch takes the lease: a library
+// nobody watches gains no lock file, and one whose last well was removed is
+// free for a watch command.
+bool LiveWatch::hold_lease(const WatchConfig& config) {
+  std::vector<std::string> ids;
+  for (const WatchedWellConfig& well : config.wells) ids.push_back(well.id);
+  watching_ = ids;
+  if (!started_ || ids.empty()) {
+    lease_.reset();
+    elsewhere_ = false;
+    return true;
+  }
+  if (lease_) {
+    lease_->set_wells(ids);
+    return true;
+  }
+  try {
+    lease_ = WatchLease::try_take(db_path_, ids);
+  } catch (const InputError&) {
+    // No lock can be made beside this library (a read-only folder, a file
+    // system without locks): it is watched unguarded, as it always was.
+    elsewhere_ = false;
+    return true;
+  }
+  elsewhere_ = !lease_;
+  if (elsewhere_ && !lease_retry_.joinable())
+    lease_retry_ = std::thread([this] {
+      constexpr auto EVERY = std::chrono::seconds(5);
+      constexpr auto LOOK = std::chrono::milliseconds(100);
+      while (!lease_stop_.load()) {
+        for (auto waited = std::chrono::milliseconds(0); waited < EVERY && !lease_stop_.load(); waited += LOOK)
+          std::this_thread::sleep_for(LOOK);
+        std::lock_guard hold(lock_);
+        if (lease_stop_.load() || !started_ || !elsewhere_) continue;  // watching, until stop()
+        try {
+          remake();
+        } catch (const std::exception&) {
+          // The library cannot be read now (locked, say): tried again at the next turn.
+        }
+      }
+    });
+  return !elsewhere_;
 }
 
 }  // namespace rvlt

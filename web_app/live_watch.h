@@ -21,6 +21,13 @@
 // The live tables are made when the first well is added: a library nobody
 // watches with stays as it was.
 //
+// Only one program watches a library at a time (live/watch_lease.h). While
+// a watch command holds the library, the server watches nothing: it lists
+// the wells from the store, which that command fills, and adding, pausing
+// and removing change the stored settings alone (the command watches the
+// wells of its configuration, and honours a pause). It takes the watching
+// over by itself within a few seconds of that command's end.
+//
 // An MQTT password sent with a new well is written to a file of its own
 // beside the library, readable by this user only, and the source's settings
 // name that file; no answer and no stored setting holds it.
@@ -38,6 +45,7 @@
 
 #include "core/io/json.h"
 #include "live/assessor.h"
+#include "live/watch_lease.h"
 #include "live/watcher.h"
 #include "storage/live_store.h"
 
@@ -50,6 +58,9 @@ struct LiveWellView {
   std::string settings_error;  // why this build cannot watch it (a kind it lacks); empty when it can
   WellStatus status;
   std::vector<Json> sources;  // each source's settings as stored, without secrets
+  // While another program watches the library: whether it watches this well
+  // (it watches the wells of its own configuration).
+  std::optional<bool> elsewhere;
 };
 
 class LiveWatch {
@@ -87,6 +98,10 @@ class LiveWatch {
   // The well's stored history and its record; NotFoundError for an unknown id.
   std::pair<WatchedWell, TelemetryHistory> history(const std::string& id);
 
+  // Who watches the library while another program does; nullopt while this
+  // one does, or nobody.
+  std::optional<WatchLeaseHolder> watched_elsewhere();
+
  private:
   LiveStore* store_if_made();
   LiveStore& store();
@@ -94,7 +109,10 @@ class LiveWatch {
   void remake();   // with lock_ held
   void run();      // with lock_ held: starts the thread over the watcher
   void halt();     // with lock_ held: ends the thread
-  LiveWellView view_of(const WatchedWell& stored, Instant now);
+  LiveWellView view_of(const WatchedWell& stored, Instant now, const std::optional<WatchLeaseHolder>& elsewhere);
+  bool hold_lease(const WatchConfig& config);  // with lock_ held
+  std::optional<WatchLeaseHolder> other_watcher();  // with lock_ held
+  bool registered_since(const std::vector<WatchedWell>& stored);  // with lock_ held
 
   const std::string db_path_;
   std::mutex lock_;
@@ -105,6 +123,13 @@ class LiveWatch {
   std::thread thread_;
   std::thread ticker_;
   bool started_ = false;
+  // The library's watch lease while this program watches it; `elsewhere_`
+  // while another holds it, tried again by `lease_retry_` every few seconds.
+  std::unique_ptr<WatchLease> lease_;
+  std::vector<std::string> watching_;  // the ids the last remake meant to watch
+  bool elsewhere_ = false;
+  std::atomic<bool> lease_stop_{false};
+  std::thread lease_retry_;
 };
 
 // Whether the well's stored settings name sources: false for a well removed

@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -287,6 +288,96 @@ void install_stop_handlers(void (*stop)(int)) {
   // Nor may an upload that reaches the file size limit: the write then fails
   // with EFBIG, and the upload is refused with that cause.
   signal(SIGXFSZ, SIG_IGN);
+}
+
+#endif
+
+// ------------------------------------------------------------------ file locks
+
+#if defined(_WIN32)
+
+namespace {
+
+// Far beyond any text the file holds: a locked range refuses other handles'
+// reads and writes, and the text is for others to read. Windows lets a lock
+// lie past the end of a file.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
+
+std::string last_error_text() {
+  wchar_t* message = nullptr;
+  const DWORD error = GetLastError();
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text = message != nullptr ? path_text(fs::path(message)) : "error " + std::to_string(error);
+  if (message != nullptr) LocalFree(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> FileLock::try_take(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    throw InputError("The lock file " + path_text(path) + " could not be opened: " + last_error_text() + ".");
+  OVERLAPPED where{};
+  where.OffsetHigh = LOCK_OFFSET_HIGH;
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+      CloseHandle(file);
+      return nullptr;
+    }
+    const std::string cause = last_error_text();
+    CloseHandle(file);
+    throw InputError("The lock file " + path_text(path) + " could not be locked: " + cause + ".");
+  }
+  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(file)));
+}
+
+FileLock::~FileLock() {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  OVERLAPPED where{};
+  where.OffsetHigh = LOCK_OFFSET_HIGH;
+  UnlockFileEx(file, 0, 1, 0, &where);
+  CloseHandle(file);
+}
+
+bool FileLock::write(std::string_view text) {
+  const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  DWORD written = 0;
+  if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size())
+    return false;
+  return SetEndOfFile(file) != 0;
+}
+
+#else
+
+std::unique_ptr<FileLock> FileLock::try_take(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw InputError("The lock file " + path.string() + " could not be opened: " + std::strerror(errno) + ".");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return nullptr;
+    throw InputError("The lock file " + path.string() + " could not be locked: " + std::strerror(error) + ".");
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }  // closing the descriptor releases the lock
+
+bool FileLock::write(std::string_view text) {
+  const int fd = static_cast<int>(handle_);
+  // Written over the old text, then cut to length, so that a reader meanwhile
+  // sees at worst a mixture, never an empty file.
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  return ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
 }
 
 #endif

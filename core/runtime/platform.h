@@ -4,9 +4,9 @@
 // web_app/sockets.h), the same on Linux and on Windows: environment variables
 // read as paths, the user's home, paths as UTF-8 text, UTC time, temporary
 // files, aligned memory for a rendered image, the fonts the reports draw
-// with, the browser and the stop signals. On Windows paths and variables
-// are read as UTF-16, so that a folder named in any script (…\Насос) reaches
-// SQLite intact, which the narrow code page cannot promise.
+// with, the browser, the stop signals and file locks. On Windows paths and
+// variables are read as UTF-16, so that a folder named in any script
+// (…\Насос) reaches SQLite intact, which the narrow code page cannot promise.
 //
 // Safe from any thread as long as nothing changes the environment meanwhile;
 // install_stop_handlers is for the program's start.
@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,33 @@ class MappedFile {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   [[maybe_unused]] void* handle_ = nullptr;  // the mapping object on Windows; unused on Linux
+};
+
+// An exclusive lock on a file, for what one process at a time may do. The
+// system holds it for the process and releases it however the process ends,
+// so a crash or SIGKILL never leaves it taken. flock on Linux (a whole-file
+// lock of its own kind, apart from SQLite's byte-range locks), LockFileEx on
+// Windows; a second take is refused in this process as in any other. The
+// file itself stays, so that no one ever takes a lock on a file about to be
+// removed.
+class FileLock {
+ public:
+  // The lock, or nullptr when another holder has it. Makes the file when it
+  // is missing. Throws InputError naming the cause when the file cannot be
+  // opened or locked at all.
+  static std::unique_ptr<FileLock> try_take(const std::filesystem::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Replaces the file's text, which others read to learn who holds it; false
+  // when it could not be written. The lock covers no byte of the text, so
+  // that a reader is never refused on Windows.
+  bool write(std::string_view text);
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // the descriptor on Linux, the HANDLE on Windows
 };
 
 // `bytes` of memory aligned to `alignment` (a power of two that divides

@@ -1,9 +1,12 @@
 // `ravolith-welvantis watch CONFIG.json`: the real program over a real
 // folder and library, killed in the middle of a stream of files and started
-// again, and stopped by SIGTERM.
+// again, and stopped by SIGTERM; and one watcher per library, the server's
+// watching of the same library refusing it, and taking it over once the
+// command is killed.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "core/io/json.h"
@@ -12,6 +15,7 @@
 #include "storage/live_store.h"
 #include "tests/support/faulty_well.h"
 #include "tests/support/harness.h"
+#include "web_app/live_watch.h"
 
 namespace rvlt {
 namespace {
@@ -145,6 +149,82 @@ TEST_F(WatchCommand, TerminateStopsItCleanly) {
   const std::string err = watch.rest_of_stderr();
   EXPECT_TRUE(err.ends_with("watch: stopped\n")) << err;
   EXPECT_EQ(stored().timestamps.size(), 3u);
+}
+
+// A folder well as the page adds it, read as the configuration's well is.
+Json page_well(const std::string& id, const fs::path& folder) {
+  return parse_json(R"({"id": ")" + id + R"(", "sources": [{"kind": "folder", "settle_seconds": 0.2, "path": )" +
+                    json_quote(folder.string()) +
+                    R"(, "import": {"time_format": "epoch_s", "time_column": "timestamp"}}]})");
+}
+
+bool appears(const fs::path& file, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return fs::exists(file);
+}
+
+TEST_F(WatchCommand, ALibraryTheServerWatchesEndsTheWatchWithOneSentenceReadingNothing) {
+  const fs::path data = dir.path() / "data";
+  const fs::path page_folder = dir.path() / "page";
+  fs::create_directories(data);
+  fs::create_directories(page_folder);
+  const std::string db = (data / "assets.db").string();
+  LiveWatch live(db);
+  live.start();
+  live.add(page_well("P1", page_folder));
+  testing::write_file(folder / "a.csv", stream_file(0, 3));
+
+  auto run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "watch: the asset library " + db + " is already watched by another program (process " +
+                         std::to_string(platform::process_id()) + "), so this one ends.\n");
+  EXPECT_TRUE(fs::exists(folder / "a.csv"));
+  EXPECT_FALSE(fs::exists(folder / "done"));
+
+  live.stop();
+  run = testing::run_to_end({"watch", config.string(), "--once"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::exists(folder / "done" / "a.csv"));
+}
+
+TEST_F(WatchCommand, TheServerListsTheWatchedWellsAndTakesThemOverOnceTheWatchIsKilled) {
+  // The server watches nothing when the command starts: its one well was removed.
+  const fs::path page_folder = dir.path() / "page";
+  fs::create_directories(page_folder);
+  fs::create_directories(dir.path() / "data");
+  LiveWatch live((dir.path() / "data" / "assets.db").string());
+  live.start();
+  live.add(page_well("P1", page_folder));
+  live.remove("P1", false);
+
+  testing::Program watch(std::vector<std::string>{"watch", config.string()}, dir.path());
+  testing::write_file(folder / "a.csv", stream_file(0, 3));
+  ASSERT_TRUE(appears(folder / "done" / "a.csv", 20s));
+  std::map<std::string, std::optional<bool>> elsewhere;
+  for (const LiveWellView& w : live.wells(now_utc())) elsewhere[w.stored.id] = w.elsewhere;
+  EXPECT_EQ(elsewhere, (std::map<std::string, std::optional<bool>>{{"P1", std::nullopt}, {"W1", true}}));
+  live.add(page_well("P1", page_folder));
+  for (const LiveWellView& w : live.wells(now_utc())) elsewhere[w.stored.id] = w.elsewhere;
+  EXPECT_EQ(elsewhere, (std::map<std::string, std::optional<bool>>{{"P1", false}, {"W1", true}}));
+  const std::optional<WatchLeaseHolder> other = live.watched_elsewhere();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, (WatchLeaseHolder{static_cast<long>(watch.pid()), {"W1"}}));
+  // The page's well waits: the command reads the wells of its configuration.
+  testing::write_file(page_folder / "p.csv", stream_file(1, 3));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(fs::exists(page_folder / "p.csv"));
+
+  watch.signal(SIGKILL);
+  watch.wait();
+  // Taken over by the server's own retry: nothing is asked of it meanwhile.
+  EXPECT_TRUE(appears(page_folder / "done" / "p.csv", 30s));
+  EXPECT_FALSE(live.watched_elsewhere());
+  testing::write_file(folder / "b.csv", stream_file(2, 3));
+  EXPECT_TRUE(appears(folder / "done" / "b.csv", 20s));
+  for (const LiveWellView& w : live.wells(now_utc())) EXPECT_FALSE(w.elsewhere) << w.stored.id;
+  live.stop();
+  EXPECT_EQ(stored().timestamps.size(), 6u);
 }
 
 }  // namespace

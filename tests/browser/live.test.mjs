@@ -2,10 +2,13 @@
 // folder, its row updated by the page's own polling, its dashboard opened and
 // followed as a second file arrives, with the charts kept at their zoom and
 // its column outside the channel table drawn;
-// then paused and removed, its readings kept.
+// then paused and removed, its readings kept. And a watch command over the
+// same library: the page says so and lists its well as watched there, until
+// the command is killed and the program takes the watching over.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { openPage, startProgram, toastText } from "./harness.mjs";
@@ -101,4 +104,49 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await stateIs("Removed, readings kept");
   assert.equal(await row.getByRole("button", { name: "Resume" }).count(), 0);
   assert.deepEqual(errors, []);
+});
+
+test("a watch command over the same library is shown, and its wells are taken over once it is killed", async () => {
+  // A program of its own: the first test's session holds its well's analysis.
+  const own = await startProgram();
+  const watchFolder = mkdtempSync(path.join(os.tmpdir(), "rvlt-live-watch-"));
+  const config = path.join(watchFolder, "watch.json");
+  writeFileSync(config, JSON.stringify({ data_dir: own.dataDir,
+    wells: [{ id: "W-9", sources: [{ kind: "folder", path: path.join(watchFolder, "in"), settle_seconds: 0.2 }] }] }));
+  mkdirSync(path.join(watchFolder, "in"));
+  const watch = spawn(process.env.RVLT_BINARY, ["watch", config], { stdio: ["ignore", "ignore", "pipe"] });
+  try {
+    let err = "";
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the watch did not start: " + err)), 30000);
+      watch.stderr.on("data", chunk => {
+        err += chunk;
+        if (err.includes("W-9: watching folder")) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      watch.on("exit", code => reject(new Error(`the watch ended with status ${code}: ${err}`)));
+    });
+
+    const { page, errors } = await openPage(own);
+    await page.getByRole("link", { name: "Live" }).click();
+    const note = page.locator("#liveElsewhere");
+    await note.waitFor();
+    assert.match(await note.textContent(), new RegExp(`^This library is watched by another program \\(process ${watch.pid}\\): `));
+    const cell = page.locator('#liveRows tr[data-id="W-9"] td:nth-child(4)');
+    assert.equal(await cell.textContent(), "Watched by another program");
+
+    watch.kill("SIGKILL");
+    // The program's retry and the page's polling, a few seconds each.
+    await page.waitForFunction(() => {
+      const c = document.querySelector('#liveRows tr[data-id="W-9"] td:nth-child(4)');
+      return document.getElementById("liveElsewhere").hidden && c && c.textContent === "Watching";
+    }, null, { timeout: 30000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    if (watch.exitCode === null && watch.signalCode === null) watch.kill("SIGKILL");
+    await own.stop();
+    rmSync(watchFolder, { recursive: true, force: true });
+  }
 });

@@ -15,6 +15,8 @@
 #include "core/io/json.h"
 #include "tests/support/faulty_well.h"
 #include "tests/web_app/route_fixture.h"
+#include "core/runtime/platform.h"
+#include "live/watch_lease.h"
 #include "web_app/live_watch.h"
 
 namespace rvlt {
@@ -139,6 +141,50 @@ TEST_F(LiveRoutes, AddsPausesResumesAndRemovesKeepingOrDeletingTheReadings) {
   EXPECT_EQ(r.body, R"({"removed": "N 07", "readings_deleted": true})");
   EXPECT_EQ(get("/api/live/wells").body, R"({"wells": []})");
   state->live().stop();
+}
+
+TEST_F(LiveRoutes, AnotherProgramsWatchIsListedAndTakenOverOnceItEnds) {
+  const std::string db = state->library_path();
+  state->live().start();
+  // A library nobody watches gains no lock file, and its answer stays as it was.
+  EXPECT_EQ(get("/api/live/wells").body, R"({"wells": []})");
+  EXPECT_FALSE(fs::exists(watch_lock_path(db)));
+
+  // Another watcher of W-1 holds the library: a lease of this process's own,
+  // as a watch command's would be.
+  std::unique_ptr<WatchLease> other = WatchLease::try_take(db, {"W-1"});
+  ASSERT_NE(other, nullptr);
+  const fs::path second = dir.path() / "in2";
+  fs::create_directories(second);
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-1", folder)).status, 200);
+  Response r = post("/api/live/wells", folder_well("W-2", second));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parse_json(r.body).find("state")->text, "waiting");
+  r = post("/api/live/wells/W-2/pause", "");
+  EXPECT_EQ(parse_json(r.body).find("state")->text, "paused");
+  r = post("/api/live/wells/W-2/resume", "");
+  EXPECT_EQ(parse_json(r.body).find("state")->text, "waiting");
+  EXPECT_EQ(well("W-1").find("state")->text, "elsewhere");
+  drop(folder, "a.csv", testing::small_csv(10));
+  const Json list = parse_json(get("/api/live/wells").body);
+  ASSERT_EQ(list.object.size(), 2u);
+  EXPECT_EQ(list.object[1].first, "watched_elsewhere");
+  EXPECT_EQ(to_json_compact(list.object[1].second),
+            R"({"process": )" + std::to_string(platform::process_id()) + R"(, "wells": ["W-1"]})");
+  EXPECT_EQ(list.find("wells")->array.at(0).find("rows")->integer, 0);
+  EXPECT_TRUE(fs::exists(folder / "a.csv"));
+
+  // Once it ends, the server's own retry watches both, with nothing asked.
+  other.reset();
+  well_with_rows("W-1", 10);
+  const Json after = parse_json(get("/api/live/wells").body);
+  EXPECT_EQ(after.find("watched_elsewhere"), nullptr);
+  for (const Json& w : after.find("wells")->array) EXPECT_EQ(w.find("state")->text, "watching");
+  // This program holds the library now.
+  EXPECT_EQ(WatchLease::try_take(db, {"W-1"}), nullptr);
+  EXPECT_EQ(read_lease_holder(db), (WatchLeaseHolder{platform::process_id(), {"W-1", "W-2"}}));
+  state->live().stop();
+  EXPECT_NE(WatchLease::try_take(db, {"W-1"}), nullptr);
 }
 
 TEST_F(LiveRoutes, APasswordIsKeptApartAndNeverAnswered) {

@@ -10,7 +10,8 @@
 const LIVE_POLL_MS = 3000;
 // The shortest time between two analyses of a followed well.
 let followEveryMs = 60000;
-const LIVE_STATE_TEXT = { reading: "Reading", watching: "Watching", paused: "Paused", error: "Error", removed: "Removed, readings kept" };
+const LIVE_STATE_TEXT = { reading: "Reading", watching: "Watching", paused: "Paused", error: "Error", removed: "Removed, readings kept",
+                          elsewhere: "Watched by another program", waiting: "Waiting for the other program to end" };
 let liveWells = [];
 // The well the dashboard follows: {id, rows, last, result}, `result` the
 // shown result object its last analysis put on screen.
@@ -78,11 +79,24 @@ function drawLive() {
   body.replaceChildren(...liveWells.map(liveRow));
 }
 
+// A watch command holding the library watches the wells of its own
+// configuration; this program lists them and takes the watching over once
+// that command ends.
+function drawElsewhere(other) {
+  const note = $("liveElsewhere");
+  note.hidden = !other;
+  if (!other) return;
+  note.textContent = "This library is watched by another program" + (other.process ? " (process " + other.process + ")" : "") +
+    ": its wells are read there, and this program watches them itself once that program ends. A well added here waits until then; pausing it takes effect there too.";
+}
+
 // `quiet`: a poll, whose failure leaves the list as it was.
 async function loadLive(quiet) {
   try {
     const res = await api("/api/live/wells");
-    liveWells = parseJson(await res.text()).wells;
+    const answer = parseJson(await res.text());
+    liveWells = answer.wells;
+    drawElsewhere(answer.watched_elsewhere);
     drawLive();
   } catch (err) {
     if (!quiet) toast(errorText(err));
