@@ -13,9 +13,12 @@
 #include "bench/policy_main.h"
 #include "core/analysis/demo.h"
 #include "core/analysis/monitor.h"
+#include "tests/support/history_rows.h"
 
 namespace rvlt {
 namespace {
+
+using testing::rows_of;
 
 constexpr std::size_t kFiveYears = 2'628'000;
 constexpr std::size_t kMonth = 43'200;
@@ -27,16 +30,6 @@ struct Well {
   TelemetryHistory stream;
   AlarmBaseline baseline;
 };
-
-TelemetryHistory rows_of(const TelemetryHistory& h, std::size_t from, std::size_t to) {
-  TelemetryHistory out;
-  out.timestamps.assign(h.timestamps.begin() + static_cast<std::ptrdiff_t>(from),
-                        h.timestamps.begin() + static_cast<std::ptrdiff_t>(to));
-  for (const auto& [name, values] : h.data)
-    out.data.set(name, Series(values.begin() + static_cast<std::ptrdiff_t>(from),
-                              values.begin() + static_cast<std::ptrdiff_t>(to)));
-  return out;
-}
 
 const Well& well() {
   static const Well w = [] {

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/channel_values.h"
 #include "core/io/numbers.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/timestamps.h"
@@ -28,7 +28,7 @@
 namespace {
 
 constexpr std::size_t kRows = 1'000'000;
-constexpr std::size_t kChannels = 12;
+constexpr std::size_t kChannels = rvlt::bench::ChannelValues::CHANNELS;
 
 // Built row by row, so that no history of the full size exists alongside it.
 const std::string& big_csv() {
@@ -38,14 +38,13 @@ const std::string& big_csv() {
     out += "timestamp";
     for (std::size_t k = 0; k < kChannels; ++k) out += ",channel_" + std::to_string(k) + "_psi";
     out += "\r\n";
-    std::mt19937_64 random(2026);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    rvlt::bench::ChannelValues channels;
+    double values[kChannels];
     const rvlt::Instant start{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
     for (std::size_t i = 0; i < kRows; ++i) {
       rvlt::append_iso_text(out, start + std::chrono::minutes{static_cast<long long>(i)});
-      for (std::size_t k = 0; k < kChannels; ++k) {
-        const double base = 10.0 * static_cast<double>(k + 1) * static_cast<double>(k + 1);
-        const double value = std::round((base + base * 0.02 * noise(random)) * 1000.0) / 1000.0;
+      channels.next(values);
+      for (const double value : values) {
         out.push_back(',');
         rvlt::append_shortest_real(out, value);
       }

@@ -9,9 +9,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <string>
 
+#include "bench/channel_values.h"
 #include "core/io/numbers.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/import/telemetry_import.h"
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::size_t kRows = 1'000'000;
-constexpr std::size_t kChannels = 12;
+constexpr std::size_t kChannels = rvlt::bench::ChannelValues::CHANNELS;
 
 // Twelve channels that inspection recognises, with the unit each field
 // export carries.
@@ -39,14 +39,10 @@ std::string build(std::string header, Row&& row) {
   std::string out;
   out.reserve(kRows * 132);
   out += header;
-  std::mt19937_64 random(2026);
-  std::normal_distribution<double> noise(0.0, 1.0);
+  rvlt::bench::ChannelValues channels;
   for (std::size_t i = 0; i < kRows; ++i) {
     double values[kChannels];
-    for (std::size_t k = 0; k < kChannels; ++k) {
-      const double base = 10.0 * static_cast<double>(k + 1) * static_cast<double>(k + 1);
-      values[k] = std::round((base + base * 0.02 * noise(random)) * 1000.0) / 1000.0;
-    }
+    channels.next(values);
     row(out, i, values);
   }
   return out;

@@ -188,6 +188,28 @@ class Composer {
   bool fresh_ = true;  // nothing drawn on this page yet
 };
 
+// The shade of a table's labels: the first column of a table of labels and
+// values, and the header row of the episodes.
+const plot::Color* label_background() {
+  static const plot::Color color = plot::hex_color("#EAF4FB");
+  return &color;
+}
+
+// The lines every document opens with: the program's name, what the document
+// is, and the caution its reader must take with it.
+void open_document(Composer& doc, const std::string& subject, std::string_view caution) {
+  doc.paragraph("Ravolith Welvantis", TITLE);
+  doc.paragraph(subject, HEADING2);
+  doc.paragraph(caution, RVLT_SMALL);
+}
+
+// Labels, shaded, beside their values: 55 mm, then `value_width`.
+void label_table(Composer& doc, const std::vector<std::pair<std::string, std::string>>& rows, double value_width) {
+  std::vector<std::vector<Cell>> cells;
+  for (const auto& [label, value] : rows) cells.push_back({{label, true, label_background()}, {value, false, nullptr}});
+  doc.table(cells, {{55 * MM, value_width}, RVLT_SMALL.size, RVLT_SMALL.leading, RVLT_SMALL.color, 6, 3});
+}
+
 const char* MODEL_BASIS =
     "Hybrid risk = PCA/robust healthy-baseline deviation + transparent failure-mode symptom scores + a small "
     "run-age term. Forecasting extrapolates the health-index trend when supported; otherwise it uses a configured "
@@ -197,18 +219,12 @@ const char* MODEL_BASIS =
 std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard, const std::vector<std::string>& coverage) {
   std::string pdf;
   Composer doc(&pdf);
-  doc.paragraph("Ravolith Welvantis", TITLE);
-  doc.paragraph("Engineering screening report \u00b7 " + result.asset_name, HEADING2);
-  doc.paragraph("This report is decision support, not an OEM certificate or an instruction to run, stop or restart "
-                "equipment.",
-                RVLT_SMALL);
+  open_document(doc, "Engineering screening report \u00b7 " + result.asset_name,
+                "This report is decision support, not an OEM certificate or an instruction to run, stop or restart "
+                "equipment.");
   doc.space(5 * MM);
 
-  static const plot::Color LABEL_BACKGROUND = plot::hex_color("#EAF4FB");
-  std::vector<std::vector<Cell>> summary;
-  for (auto& [label, value] : _summary_rows(result))
-    summary.push_back({{label, true, &LABEL_BACKGROUND}, {value, false, nullptr}});
-  doc.table(summary, {{55 * MM, 110 * MM}, RVLT_SMALL.size, RVLT_SMALL.leading, RVLT_SMALL.color, 6, 3});
+  label_table(doc, _summary_rows(result), 110 * MM);
   doc.space(5 * MM);
   doc.image(dashboard, 180 * MM, 108 * MM);
   doc.new_page();
@@ -249,17 +265,11 @@ std::string compose(const AnalysisResult& result, cairo_surface_t* dashboard, co
 std::string alarm_list_pdf(const AlarmListPage& page) {
   std::string pdf;
   Composer doc(&pdf);
-  doc.paragraph("Ravolith Welvantis", TITLE);
-  doc.paragraph("Alarm list \u00b7 " + page.period, HEADING2);
-  doc.paragraph("Alarm episodes are screening estimates for engineering decision support; review each against the "
-                "installed equipment before acting.",
-                RVLT_SMALL);
+  open_document(doc, "Alarm list \u00b7 " + page.period,
+                "Alarm episodes are screening estimates for engineering decision support; review each against the "
+                "installed equipment before acting.");
   doc.space(4 * MM);
-  static const plot::Color LABEL_BACKGROUND = plot::hex_color("#EAF4FB");
-  std::vector<std::vector<Cell>> figures;
-  for (const auto& [label, value] : page.figures)
-    figures.push_back({{label, true, &LABEL_BACKGROUND}, {value, false, nullptr}});
-  if (!figures.empty()) doc.table(figures, {{55 * MM, 40 * MM}, RVLT_SMALL.size, RVLT_SMALL.leading, RVLT_SMALL.color, 6, 3});
+  if (!page.figures.empty()) label_table(doc, page.figures, 40 * MM);
   doc.paragraph("Episodes", RVLT_HEADING);
   if (page.rows.size() <= 1) {
     doc.paragraph("No alarm episodes in this period.", RVLT_SMALL);
@@ -270,7 +280,7 @@ std::string alarm_list_pdf(const AlarmListPage& page) {
       std::vector<Cell> cells;
       for (std::size_t c = 0; c < columns; ++c)
         cells.push_back({c < page.rows[r].size() ? page.rows[r][c] : std::string(), r == 0,
-                         r == 0 ? &LABEL_BACKGROUND : nullptr});
+                         r == 0 ? label_background() : nullptr});
       rows.push_back(std::move(cells));
     }
     std::vector<double> widths(columns, FRAME_W / static_cast<double>(std::max<std::size_t>(columns, 1)));

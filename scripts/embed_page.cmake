@@ -10,30 +10,27 @@
 file(READ "${INPUT}" page)
 get_filename_component(page_dir "${INPUT}" DIRECTORY)
 
-string(REGEX MATCHALL "<script src=\"[A-Za-z0-9_]+\\.js\"></script>" script_elements "${page}")
-foreach(element IN LISTS script_elements)
-  string(REGEX REPLACE "^<script src=\"([^\"]+)\"></script>$" "\\1" script_name "${element}")
-  file(READ "${page_dir}/${script_name}" script_text)
-  # The text goes into the document as it is: a closing tag inside it would end
-  # the script element early.
-  string(FIND "${script_text}" "</script" closing_tag)
-  if(NOT closing_tag EQUAL -1)
-    message(FATAL_ERROR "${script_name} holds \"</script\", which would end its script element")
-  endif()
-  string(REPLACE "${element}" "<script>\n${script_text}</script>" page "${page}")
-endforeach()
+# Puts each file that an element matching `pattern` names (the pattern's one
+# group) in place of the element, as the text of a plain `tag` element.
+function(inline_elements pattern tag)
+  string(REGEX MATCHALL "${pattern}" elements "${page}")
+  foreach(element IN LISTS elements)
+    string(REGEX REPLACE "^${pattern}$" "\\1" name "${element}")
+    file(READ "${page_dir}/${name}" text)
+    # The text goes into the document as it is: a closing tag inside it would
+    # end the element early.
+    string(FIND "${text}" "</${tag}" closing_tag)
+    if(NOT closing_tag EQUAL -1)
+      message(FATAL_ERROR "${name} holds \"</${tag}\", which would end its ${tag} element")
+    endif()
+    string(REPLACE "${element}" "<${tag}>\n${text}</${tag}>" page "${page}")
+  endforeach()
+  set(page "${page}" PARENT_SCOPE)
+endfunction()
 
+inline_elements("<script src=\"([A-Za-z0-9_]+\\.js)\"></script>" script)
 # The style sheet, likewise, becomes a style element in place of its link.
-string(REGEX MATCHALL "<link rel=\"stylesheet\" href=\"[A-Za-z0-9_]+\\.css\">" style_elements "${page}")
-foreach(element IN LISTS style_elements)
-  string(REGEX REPLACE "^<link rel=\"stylesheet\" href=\"([^\"]+)\">$" "\\1" style_name "${element}")
-  file(READ "${page_dir}/${style_name}" style_text)
-  string(FIND "${style_text}" "</style" closing_tag)
-  if(NOT closing_tag EQUAL -1)
-    message(FATAL_ERROR "${style_name} holds \"</style\", which would end its style element")
-  endif()
-  string(REPLACE "${element}" "<style>\n${style_text}</style>" page "${page}")
-endforeach()
+inline_elements("<link rel=\"stylesheet\" href=\"([A-Za-z0-9_]+\\.css)\">" style)
 
 # The navigation note names the kind of computer the program was built for.
 if(NOT FOR_WINDOWS)

@@ -36,13 +36,6 @@ constexpr double MAX_SHELVE_HOURS = 24.0 * 30.0;
 
 Instant now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-Response not_found_with(std::string message) {
-  Response answer;
-  answer.status = 404;
-  answer.body = std::move(message);
-  return answer;
-}
-
 std::int64_t alarm_id(std::string_view text) {
   const Digits id = read_digits(text, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
   if (!id.within) throw InputError("Alarm id '" + std::string(text) + "' is not a whole number.");

@@ -25,13 +25,6 @@ constexpr std::string_view ASSESSMENTS = "/api/assessments";
 constexpr std::int64_t DEFAULT_LIMIT = 100;
 constexpr std::int64_t MAX_LIMIT = 10000;
 
-Response not_found_with(std::string message) {
-  Response answer;
-  answer.status = 404;
-  answer.body = std::move(message);
-  return answer;
-}
-
 Json optional_text(const std::optional<std::string>& text) { return text ? Json::from_string(*text) : Json(); }
 
 Json row_json(const AssessmentRow& row) {

@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::string_view WELLS = "/api/live/wells";
 
-Response not_found_with(std::string message) {
-  Response answer;
-  answer.status = 404;
-  answer.body = std::move(message);
-  return answer;
-}
-
 // The state a well's row shows: what the user chose first, then what its
 // sources report.
 std::string well_state(const LiveWellView& w) {

@@ -301,6 +301,13 @@ Response not_found() {
   return answer;
 }
 
+Response not_found_with(std::string message) {
+  Response answer;
+  answer.status = 404;
+  answer.body = std::move(message);
+  return answer;
+}
+
 std::string_view page_template() {
   static const std::string page = [] {
     std::string text(INDEX_HTML);

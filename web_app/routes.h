@@ -164,4 +164,8 @@ Handler make_handler(AppState& state);
 Response forbidden();
 Response not_found();
 
+// A 404 that says in the route's own words what was not there: an id or name
+// that names nothing stored.
+Response not_found_with(std::string message);
+
 }  // namespace rvlt

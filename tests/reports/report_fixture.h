@@ -1,7 +1,10 @@
 // Shared fixtures for the report tests: a tiny hand-built result whose texts
 // are known exactly, the real 720-row demo analysis, a scratch directory and
-// a helper that runs a command and captures its output.
+// a helper that runs a command and captures its output, and the text of a PDF
+// as pdftotext reads it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -93,6 +96,26 @@ inline std::string shell_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The PDF's text as pdftotext reads it; `layout` keeps each line's columns
+// where the page has them.
+inline std::string pdf_text(const std::string& path, bool layout) {
+  const auto result = run_command(std::string("pdftotext ") + (layout ? "-layout " : "") + "-enc UTF-8 " +
+                                  shell_quote(path) + " -");
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.output;
+}
+
+// Each run of spaces, line ends and page breaks as one space, none leading.
+inline std::string squeeze_blanks(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\f';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
 }
 
 // The system's Python, which carries python3-docx (a user-level Python may not).

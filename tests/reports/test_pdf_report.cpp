@@ -13,22 +13,10 @@ namespace {
 using testing::run_command;
 using testing::shell_quote;
 
-// The PDF's text as pdftotext reads it, in reading order.
-std::string pdf_text(const std::string& path) {
-  const auto result = run_command("pdftotext -layout -enc UTF-8 " + shell_quote(path) + " -");
-  EXPECT_EQ(result.status, 0) << result.output;
-  return result.output;
-}
+// The PDF's text laid out as on its pages.
+std::string pdf_text(const std::string& path) { return testing::pdf_text(path, true); }
 
-std::string squeeze_blanks(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const bool blank = c == ' ' || c == '\n' || c == '\f';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
-}
+using testing::squeeze_blanks;
 
 TEST(PdfReport, DemoReportIsValidAndCarriesEverySection) {
   testing::ScratchDir dir;

@@ -32,17 +32,7 @@ std::string word_paragraphs(const std::string& path) {
   return result.output;
 }
 
-std::string pdf_words(const std::string& path) {
-  const auto result = run_command("pdftotext -enc UTF-8 " + shell_quote(path) + " -");
-  EXPECT_EQ(result.status, 0) << result.output;
-  std::string out;
-  for (char c : result.output) {
-    const bool blank = c == ' ' || c == '\n' || c == '\f';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
-}
+std::string pdf_words(const std::string& path) { return testing::squeeze_blanks(testing::pdf_text(path, false)); }
 
 TEST(ReportCoverage, WordListsTheWarningsAfterTheLimitationsOnlyWhenThereAreAny) {
   testing::ScratchDir dir;

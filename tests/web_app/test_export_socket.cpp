@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/harness.h"
+#include "tests/support/real_program_test.h"
 
 namespace rvlt {
 namespace {
@@ -18,28 +19,18 @@ using namespace rvlt::testing;
 
 // The same downloads through the real program: the transport carries the
 // headers and bytes the route gives, and a failure midway answers 400.
-class ExportOverSocket : public ::testing::Test {
+class ExportOverSocket : public RealProgramTest {
  protected:
-  ExportOverSocket() {
-    fs::create_directories(data_dir());
-    fs::create_directories(tmp_dir());
-    server_.emplace(data_dir(), tmp_dir());
-    if (!server_->started()) throw std::runtime_error("the program did not print its address");
-  }
-  fs::path data_dir() const { return root_.path() / "data"; }
-  fs::path tmp_dir() const { return root_.path() / "tmp"; }
-
-  TempDir root_;
-  std::optional<Server> server_;
+  ExportOverSocket() { start(); }
 };
 
 TEST_F(ExportOverSocket, DownloadsTheThreeFilesAndLeavesNothingBehind) {
-  const HttpAnswer early = server_->get("/api/export/pdf");
+  const HttpAnswer early = program_->get("/api/export/pdf");
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(early.body, "Run an analysis before exporting.");
 
   const std::string body = R"({"demo": true, "asset": {"asset_name": "<b>x</b> & \"q\" \u00fc"}})";
-  ASSERT_EQ(server_->post("/api/analyze", body).status, 200);
+  ASSERT_EQ(program_->post("/api/analyze", body).status, 200);
   const std::string name = "<b>x</b> & _q_ _";
   const std::string encoded = "%3Cb%3Ex%3C%2Fb%3E%20&%20%22q%22%20%C3%BC";
   struct Case {
@@ -55,7 +46,7 @@ TEST_F(ExportOverSocket, DownloadsTheThreeFilesAndLeavesNothingBehind) {
       {"/api/export/csv", "text/csv", "-ESP-Analysis.csv", "timestamp,risk,anomaly,"},
   };
   for (const Case& c : cases) {
-    const HttpAnswer answer = server_->get(c.target);
+    const HttpAnswer answer = program_->get(c.target);
     EXPECT_EQ(answer.status, 200) << c.target << " " << answer.body.substr(0, 200);
     EXPECT_EQ(answer.header("Content-Type"), c.type);
     EXPECT_EQ(answer.header("Content-Disposition"),
@@ -63,12 +54,12 @@ TEST_F(ExportOverSocket, DownloadsTheThreeFilesAndLeavesNothingBehind) {
     EXPECT_EQ(answer.body.substr(0, c.magic.size()), c.magic) << c.target;
     EXPECT_TRUE(entries_of(tmp_dir()).empty()) << c.target;
   }
-  const HttpAnswer csv = server_->get("/api/export/csv");
+  const HttpAnswer csv = program_->get("/api/export/csv");
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 721);
 }
 
 TEST_F(ExportOverSocket, AFailedExportAnswers400AndRemovesItsFiles) {
-  ASSERT_EQ(server_->post("/api/analyze", R"({"demo": true})").status, 200);
+  ASSERT_EQ(program_->post("/api/analyze", R"({"demo": true})").status, 200);
   // As soon as the report's temporary file appears, a directory takes the
   // name its dashboard figure is about to be written under, so the exporter
   // fails part-way through.
@@ -92,14 +83,14 @@ TEST_F(ExportOverSocket, AFailedExportAnswers400AndRemovesItsFiles) {
       }
     }
   });
-  const HttpAnswer answer = server_->get("/api/export/pdf");
+  const HttpAnswer answer = program_->get("/api/export/pdf");
   saboteur.join();
   close(watch);
   EXPECT_EQ(answer.status, 400);
   EXPECT_FALSE(answer.body.empty());
   EXPECT_TRUE(entries_of(tmp).empty());
   // The server keeps serving exports afterwards.
-  EXPECT_EQ(server_->get("/api/export/csv").status, 200);
+  EXPECT_EQ(program_->get("/api/export/csv").status, 200);
 }
 
 }  // namespace

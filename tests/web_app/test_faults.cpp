@@ -13,6 +13,7 @@
 
 #include "core/io/json.h"
 #include "tests/support/harness.h"
+#include "tests/support/real_program_test.h"
 
 namespace rvlt::testing {
 namespace {
@@ -48,22 +49,9 @@ Stored stored(const fs::path& db) {
 
 using Names = std::vector<std::string>;
 
-class Faults : public ::testing::Test {
+class Faults : public RealProgramTest {
  protected:
-  Faults() {
-    fs::create_directories(data_dir());
-    fs::create_directories(tmp_dir());
-  }
-
-  fs::path data_dir() const { return root_.path() / "data"; }
-  fs::path tmp_dir() const { return root_.path() / "tmp"; }
   fs::path db() const { return data_dir() / "assets.db"; }
-
-  Server& start(Limits limits = {}) {
-    program_.emplace(data_dir(), tmp_dir(), limits);
-    if (!program_->started()) throw std::runtime_error("the program did not print its address");
-    return *program_;
-  }
 
   // The session's asset name and GVF limit, as the page carries them.
   bool page_shows(const std::string& asset_name, const std::string& gvf_limit) const {
@@ -94,9 +82,6 @@ class Faults : public ::testing::Test {
   }
 
   bool tmp_dir_empty() const { return entries_of(tmp_dir()).empty(); }
-
-  TempDir root_;
-  std::optional<Server> program_;
 };
 
 // ---------------------------------------------------------------- start-up

@@ -69,13 +69,6 @@ async function refreshAlarmCount() {
   }
 }
 
-function alarmButton(label, action) {
-  const b = el("button", "", label);
-  b.type = "button";
-  b.dataset.action = action;
-  return b;
-}
-
 function alarmRow(a) {
   const tr = el("tr");
   tr.dataset.id = a.id;
@@ -89,9 +82,9 @@ function alarmRow(a) {
   peak.title = "At " + humanTime(a.peak_at);
   const mode = a.leading_mode ? a.leading_mode + " (" + (a.mode_probability * 100).toFixed(0) + "%)" : "—";
   const actions = el("td", "actions");
-  if (!a.acknowledged_at) actions.append(alarmButton("Acknowledge", "acknowledge"));
-  if (a.state === "shelved") actions.append(alarmButton("Unshelve", "unshelve"));
-  else if (a.state !== "cleared") actions.append(alarmButton("Shelve", "shelve"));
+  if (!a.acknowledged_at) actions.append(actionButton("Acknowledge", "acknowledge"));
+  if (a.state === "shelved") actions.append(actionButton("Unshelve", "unshelve"));
+  else if (a.state !== "cleared") actions.append(actionButton("Shelve", "shelve"));
   tr.append(state, el("td", "sev-" + String(a.severity).toLowerCase(), a.severity), el("td", "", a.asset_name), start,
             el("td", "num", durationText(a.start, a.end)), peak, el("td", "", a.leading_channel || "—"),
             el("td", "", mode), actions);
@@ -102,15 +95,8 @@ function drawAlarms(data) {
   alarmList = data.alarms;
   const open = alarmList.filter(a => !a.end);
   const closed = alarmList.filter(a => a.end);
-  const empty = text => {
-    const tr = el("tr");
-    const td = el("td", "", text);
-    td.colSpan = 9;
-    tr.append(td);
-    return tr;
-  };
-  $("alarmActive").replaceChildren(...(open.length ? open.map(alarmRow) : [empty("No active alarms")]));
-  $("alarmClosed").replaceChildren(...(closed.length ? closed.map(alarmRow) : [empty("No closed alarms")]));
+  $("alarmActive").replaceChildren(...(open.length ? open.map(alarmRow) : [messageRow("No active alarms", 9)]));
+  $("alarmClosed").replaceChildren(...(closed.length ? closed.map(alarmRow) : [messageRow("No closed alarms", 9)]));
   $("alarmShown").textContent = `${open.length} active, ${closed.length} closed`;
   const k = data.kpis;
   $("kPerDay").textContent = fixed(k.alarms_per_day, 1);

@@ -1,6 +1,6 @@
 // Requests, answers and texts shared by every page: the session token, the
 // request functions, reading an answer's JSON, notices, the progress line,
-// downloads, and the small builders of text-only elements.
+// downloads, and the small builders of text-only elements and table parts.
 "use strict";
 
 const TOKEN = "__TOKEN__";
@@ -14,6 +14,24 @@ function el(tag, cls, text) {
   if (cls) node.className = cls;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+// A table's button names what it does in data-action, which the table's one
+// click handler reads.
+function actionButton(label, action) {
+  const b = el("button", "", label);
+  b.type = "button";
+  b.dataset.action = action;
+  return b;
+}
+
+// A row of one cell across the table's `columns`, saying why it has no rows.
+function messageRow(text, columns) {
+  const tr = el("tr");
+  const td = el("td", "", text);
+  td.colSpan = columns;
+  tr.append(td);
+  return tr;
 }
 
 // The server writes non-finite reals as the bare tokens NaN, Infinity and

@@ -37,13 +37,6 @@ function sourceText(s) {
   return s.kind;
 }
 
-function liveButton(label, action) {
-  const b = el("button", "", label);
-  b.type = "button";
-  b.dataset.action = action;
-  return b;
-}
-
 function liveRow(w) {
   const tr = el("tr");
   tr.dataset.id = w.id;
@@ -58,9 +51,9 @@ function liveRow(w) {
   if (w.errors.length) errors.title = w.errors.map(e => humanTime(e.time) + ": " + e.text).join("\n");
   const actions = el("td", "actions");
   if (w.watched) {
-    actions.append(w.paused ? liveButton("Resume", "resume") : liveButton("Pause", "pause"), liveButton("Remove", "remove"));
+    actions.append(w.paused ? actionButton("Resume", "resume") : actionButton("Pause", "pause"), actionButton("Remove", "remove"));
   }
-  actions.append(liveButton("Delete readings", "delete"));
+  actions.append(actionButton("Delete readings", "delete"));
   tr.append(el("td", "", w.id), el("td", "", w.asset), sources, connection, last, el("td", "num", lagText(w.lag_seconds)),
             status, el("td", "num", String(w.open_alarms)), el("td", "num", w.rows_today.toLocaleString()), errors, actions);
   return tr;
@@ -69,11 +62,7 @@ function liveRow(w) {
 function drawLive() {
   const body = $("liveRows");
   if (!liveWells.length) {
-    const tr = el("tr");
-    const td = el("td", "", "No well is watched yet: add one below.");
-    td.colSpan = 11;
-    tr.append(td);
-    body.replaceChildren(tr);
+    body.replaceChildren(messageRow("No well is watched yet: add one below.", 11));
     return;
   }
   body.replaceChildren(...liveWells.map(liveRow));

@@ -15,24 +15,12 @@
 #include "core/analysis/pipeline.h"
 #include "core/model/errors.h"
 #include "core/runtime/parallel.h"
+#include "tests/support/noise.h"
 
 namespace rvlt {
 namespace {
 
 using std::chrono::seconds;
-
-// Noise of unit spread from a fixed sequence, so every run sees the same rows.
-struct Noise {
-  std::uint64_t state = 12345;
-  double operator()() {
-    double sum = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      sum += static_cast<double>(state >> 11) / 9007199254740992.0;
-    }
-    return (sum - 2.0) * std::sqrt(3.0);
-  }
-};
 
 constexpr std::size_t kBaseline = 400;
 
@@ -43,7 +31,7 @@ constexpr std::size_t kBaseline = 400;
 TelemetryHistory rig(std::size_t n, const std::function<double(std::size_t)>& shift, std::size_t gap_at = 0,
                      std::size_t gap_rows = 0, bool square = false) {
   TelemetryHistory h;
-  Noise noise;
+  testing::Noise noise(12345);
   Series rate, temp;
   Instant t{};
   for (std::size_t i = 0; i < n; ++i) {

@@ -20,25 +20,17 @@
 
 #include "core/analysis/alarms.h"
 #include "core/model/errors.h"
+#include "tests/support/history_rows.h"
+#include "tests/support/pump_well.h"
 #include "tests/support/same_bits.h"
 
 namespace rvlt {
 namespace {
 
 using std::chrono::minutes;
+using testing::PumpWell;
+using testing::rows_of;
 using testing::same_bits;
-
-struct Noise {
-  std::uint64_t state = 777;
-  double operator()() {
-    double sum = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      sum += static_cast<double>(state >> 11) / 9007199254740992.0;
-    }
-    return (sum - 2.0) * std::sqrt(3.0);
-  }
-};
 
 constexpr std::size_t kRows = 1500;
 constexpr std::size_t kBaselineStart = 20;  // rows before the baseline are only counted
@@ -51,51 +43,20 @@ constexpr std::size_t kBaselineEnd = 220;
 // and then; the frequency is only read from row 100 (before it the rows
 // take its first reading).
 TelemetryHistory well() {
-  TelemetryHistory h;
-  Noise noise;
+  PumpWell w(777);
   Instant t{std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
-  Series rate, intake, discharge, current, voltage, frequency, temp, vibration, a, b, c;
   for (std::size_t i = 0; i < kRows; ++i) {
     t += minutes(i == 640 ? 41 : 1);
-    h.timestamps.push_back(t);
-    const bool fault = i >= 450 && i < 560;
     const bool settled = i >= 800;
-    const double r = 3000.0 + 25.0 * noise() - (fault ? 700.0 : 0.0) - (settled ? 400.0 : 0.0);
-    rate.push_back(i % 97 == 5 ? std::nan("") : r);
-    intake.push_back(900.0 + 6.0 * noise() - (settled ? 120.0 : 0.0));
-    discharge.push_back(2600.0 + 8.0 * noise() + (fault ? 150.0 : 0.0));
-    const double amps = 70.0 + 0.8 * noise() + (fault ? 9.0 : 0.0);
-    current.push_back(amps);
-    voltage.push_back(i % 131 == 7 ? std::nan("") : 2150.0 + 4.0 * noise());
-    frequency.push_back(i < 100 ? std::nan("") : 58.0 + 0.05 * noise());
-    temp.push_back(95.0 + 0.6 * noise() + (fault ? 14.0 : 0.0));
-    vibration.push_back(0.12 + 0.01 * noise() + (i >= 700 && i < 730 ? 0.2 : 0.0));
-    a.push_back(amps + 0.3 * noise());
-    b.push_back(amps + 0.3 * noise());
-    c.push_back(amps + 0.3 * noise() + (fault ? 3.0 : 0.0));
+    w.add(t, {.restricted = i >= 450 && i < 560,
+              .rate_drop = settled ? 400.0 : 0.0,
+              .intake_drop = settled ? 120.0 : 0.0,
+              .vibration_rise = i >= 700 && i < 730 ? 0.2 : 0.0,
+              .rate_lost = i % 97 == 5,
+              .voltage_unread = i % 131 == 7,
+              .frequency_unread = i < 100});
   }
-  h.data.set("liquid_rate_bpd", rate);
-  h.data.set("intake_pressure_psi", intake);
-  h.data.set("discharge_pressure_psi", discharge);
-  h.data.set("motor_current_a", current);
-  h.data.set("motor_voltage_v", voltage);
-  h.data.set("frequency_hz", frequency);
-  h.data.set("motor_temp_c", temp);
-  h.data.set("vibration_g", vibration);
-  h.data.set("phase_a_current_a", a);
-  h.data.set("phase_b_current_a", b);
-  h.data.set("phase_c_current_a", c);
-  return h;
-}
-
-TelemetryHistory rows_of(const TelemetryHistory& h, std::size_t from, std::size_t to) {
-  TelemetryHistory out;
-  out.timestamps.assign(h.timestamps.begin() + static_cast<std::ptrdiff_t>(from),
-                        h.timestamps.begin() + static_cast<std::ptrdiff_t>(to));
-  for (const auto& [name, values] : h.data)
-    out.data.set(name, Series(values.begin() + static_cast<std::ptrdiff_t>(from),
-                              values.begin() + static_cast<std::ptrdiff_t>(to)));
-  return out;
+  return w.history();
 }
 
 AlarmBaseline pinned(const TelemetryHistory& h) {

@@ -55,6 +55,23 @@ class BusyHelpers {
   std::vector<std::unique_ptr<Handoff>> held_;
 };
 
+// Which pieces ran, in what order and on which thread, for the cases where
+// both must run here, one after the other.
+struct Trace {
+  std::vector<int> order;
+  std::vector<std::thread::id> ran_on;
+  auto piece(int k) {
+    return [this, k] {
+      order.push_back(k);
+      ran_on.push_back(std::this_thread::get_id());
+    };
+  }
+  void expect_both_here_in_turn() const {
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(ran_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  }
+};
+
 TEST(RunBoth, EveryWayOfSplittingRunsEachPieceOnce) {
   const Split splits[] = {Split::Never, Split::Always, Split::WhenHelperIdle};
   for (const Split split : splits) {
@@ -102,40 +119,18 @@ TEST(RunBoth, TheFirstFailureWinsAsInTurn) {
 
 TEST(RunBoth, WithEveryHelperBusyAShortPieceRunsHereAfterTheFirst) {
   const BusyHelpers busy;
-  std::vector<std::thread::id> ran_on;
-  std::vector<int> order;
-  run_both(
-      Split::WhenHelperIdle,
-      [&] {
-        order.push_back(1);
-        ran_on.push_back(std::this_thread::get_id());
-      },
-      [&] {
-        order.push_back(2);
-        ran_on.push_back(std::this_thread::get_id());
-      });
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  EXPECT_EQ(ran_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  Trace trace;
+  run_both(Split::WhenHelperIdle, trace.piece(1), trace.piece(2));
+  trace.expect_both_here_in_turn();
 }
 
 TEST(RunBoth, KeptToOneThreadEverySplitRunsBothPiecesHereInTurn) {
   keep_to_one_thread();
   EXPECT_EQ(Handoff::start([] {}), nullptr);
   for (const Split split : {Split::Always, Split::WhenHelperIdle}) {
-    std::vector<std::thread::id> ran_on;
-    std::vector<int> order;
-    run_both(
-        split,
-        [&] {
-          order.push_back(1);
-          ran_on.push_back(std::this_thread::get_id());
-        },
-        [&] {
-          order.push_back(2);
-          ran_on.push_back(std::this_thread::get_id());
-        });
-    EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_EQ(ran_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    Trace trace;
+    run_both(split, trace.piece(1), trace.piece(2));
+    trace.expect_both_here_in_turn();
   }
   keep_to_one_thread(false);
   EXPECT_NE(Handoff::start([] {}), nullptr);
