@@ -66,6 +66,21 @@ void BM_AppendExport(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendExport)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a watched folder costs while nothing arrives: one poll of an empty
+// folder (with its done/ and error/), which the watcher repeats five times a
+// second for each folder well.
+void BM_IdleFolderPoll(benchmark::State& state) {
+  rvlt::testing::TempDir dir;
+  const fs::path folder = dir.path() / "in";
+  fs::create_directories(folder / "done");
+  fs::create_directories(folder / "error");
+  const rvlt::Json settings = rvlt::parse_json(R"({"kind":"folder","path":)" + rvlt::json_quote(folder.string()) + "}");
+  auto source = rvlt::make_folder_source(rvlt::SourceContext{"W-07", dir.path()}, settings);
+  const rvlt::ReadingSink sink = [](const rvlt::LiveBatch&) { return true; };
+  for (auto _ : state) benchmark::DoNotOptimize(source->poll(sink, std::chrono::milliseconds(0)));
+}
+BENCHMARK(BM_IdleFolderPoll)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
