@@ -24,6 +24,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds FIRST_RETRY{500};
 constexpr milliseconds LAST_RETRY{30000};
 constexpr milliseconds CONNECT_TIMEOUT{5000};
+// A stop waits this long at most for the broker to take the offline state.
+constexpr milliseconds STATE_TIMEOUT{1000};
 // One poll hands over at most this many messages, so that it returns in time.
 constexpr std::size_t MESSAGES_PER_POLL = 1000;
 // At most this many messages are stored in one transaction.
@@ -51,7 +53,7 @@ class MqttSource final : public LiveSource {
     endpoint_ = *endpoint;
     endpoint_.ca_file = settings_.ca_file;
   }
-  ~MqttSource() override { client_.disconnect(); }
+  ~MqttSource() override { disconnect(); }
 
   std::string kind() const override { return "mqtt"; }
 
@@ -96,7 +98,7 @@ class MqttSource final : public LiveSource {
       if (!store(sink, gathered, stored)) {
         // Unacknowledged, the messages stay the session's: the broker sends
         // them again, and what came after them, when the source connects again.
-        client_.disconnect();
+        disconnect();
         std::this_thread::sleep_until(deadline);
         break;
       }
@@ -170,6 +172,20 @@ class MqttSource final : public LiveSource {
     return false;
   }
 
+  // As a primary host, says it is going before it goes: a DISCONNECT makes
+  // the broker drop the will, which would otherwise have said so.
+  void disconnect() {
+    if (!settings_.primary_host_id.empty() && client_.connected()) {
+      try {
+        client_.publish_qos1(host_state_topic(settings_.primary_host_id), host_state_payload(false, state_timestamp_),
+                             true, STATE_TIMEOUT);
+      } catch (const MqttError&) {
+        // The connection is gone: the broker publishes the will instead.
+      }
+    }
+    client_.disconnect();
+  }
+
   bool connect() {
     if (Clock::now() < next_attempt_) return false;
     MqttConnectOptions options;
@@ -178,11 +194,23 @@ class MqttSource final : public LiveSource {
     options.keep_alive_s = settings_.keep_alive_s;
     if (!settings_.username.empty()) options.username = settings_.username;
     if (!settings_.password.empty()) options.password = settings_.password;
+    const bool host = !settings_.primary_host_id.empty();
+    if (host) {
+      state_timestamp_ =
+          std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      options.will = MqttWill{host_state_topic(settings_.primary_host_id), host_state_payload(false, state_timestamp_),
+                              1, true};
+    }
     std::string why;
     try {
       client_.connect(endpoint_, options, CONNECT_TIMEOUT);
       const int granted = client_.subscribe(settings_.topic, 1, CONNECT_TIMEOUT);
       (void)granted;  // QoS 0 granted: the broker's choice; such messages need no acknowledgement
+      // Online only once subscribed: an edge node that births on seeing it
+      // must find the subscription there.
+      if (host)
+        client_.publish_qos1(host_state_topic(settings_.primary_host_id), host_state_payload(true, state_timestamp_),
+                             true, CONNECT_TIMEOUT);
     } catch (const MqttRefused& e) {
       why = reason(e.code);
     } catch (const MqttError& e) {
@@ -236,6 +264,7 @@ class MqttSource final : public LiveSource {
   MqttClient client_;
   Clock::time_point next_attempt_{};
   milliseconds retry_ = FIRST_RETRY;
+  std::int64_t state_timestamp_ = 0;  // of the connection's will and online state
   SparkplugState sparkplug_;
   mutable std::mutex status_mutex_;
   SourceStatus status_;
@@ -247,7 +276,8 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
   if (!settings.is_object()) throw InputError("mqtt: the source's settings must be an object.");
   static constexpr std::string_view KNOWN[] = {
       "kind",    "broker",   "topic",        "client_id",     "payload",           "import",
-      "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s"};
+      "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s",
+      "primary_host_id"};
   for (const auto& [key, value] : settings.object) {
     if (key == "password")
       throw InputError(
@@ -298,6 +328,16 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
     if (keep->kind != Json::Kind::Int || keep->integer < 5 || keep->integer > 3600)
       throw InputError("mqtt.keep_alive_s: must be a whole number of seconds from 5 to 3600.");
     out.keep_alive_s = static_cast<int>(keep->integer);
+  }
+  if (const Json* host = settings.find("primary_host_id"); host != nullptr && !host->is_null()) {
+    if (!host->is_string()) throw InputError("mqtt.primary_host_id: must be a text.");
+    if (out.payload != "sparkplug")
+      throw InputError(
+          "mqtt.primary_host_id: a primary host's state is a Sparkplug B message; set payload to \"sparkplug\" "
+          "or leave the setting out.");
+    if (const auto problem = host_id_problem(host->text))
+      throw InputError("mqtt.primary_host_id: " + *problem);
+    out.primary_host_id = host->text;
   }
   Json import;
   if (const Json* value = settings.find("import"); value != nullptr && value->is_string()) {

@@ -28,6 +28,14 @@ SparkplugMetric metric(std::string name, std::optional<std::uint64_t> alias, dou
   return m;
 }
 SparkplugMetric by_alias(std::uint64_t alias, double value) { return metric("", alias, value); }
+// A metric whose value is bytes of the type's own form, not one number.
+SparkplugMetric opaque(std::string name, std::uint32_t datatype) {
+  SparkplugMetric m;
+  m.name = std::move(name);
+  m.datatype = datatype;
+  m.value = std::string("\x0a\x02\x01\x02", 4);
+  return m;
+}
 SparkplugMetric bd_seq(std::uint64_t n) {
   SparkplugMetric m;
   m.name = "bdSeq";
@@ -121,6 +129,12 @@ TEST(Sparkplug, FollowsEachScenarioMessageByMessage) {
            return data(1, {text, null, negative, nan, metric("Node Control/Reboot", std::nullopt, 1)});
          }(),
          {{"temp_offset", -1}}, "\"Mode\" is text"}}},
+      {"an array, a data set and a template are left out, each said with the metric's name",
+       {{BIRTH_TOPIC, birth(), {{"motor_current_a", 41}, {"intake_pressure_psi", 1200}}},
+        {DATA_TOPIC, data(1, {opaque("Vibration Spectrum", 30)}), {}, "\"Vibration Spectrum\" holds an array of values (FloatArray)"},
+        {DATA_TOPIC, data(2, {opaque("Pump Curve", SP_DATASET)}), {}, "\"Pump Curve\" holds a data set"},
+        {DATA_TOPIC, data(3, {opaque("Motor", SP_TEMPLATE), by_alias(1, 44)}), {{"motor_current_a", 44}},
+         "\"Motor\" holds a template"}}},
       {"times: the metric's own, future ones refused",
        {{BIRTH_TOPIC, birth(), {{"motor_current_a", 41}, {"intake_pressure_psi", 1200}}},
         {DATA_TOPIC,
