@@ -38,9 +38,15 @@
 // spBv1.0/STATE/<id> and, once subscribed, publishes "online": true there
 // with the will's timestamp (retained, QoS 1), so that edge nodes configured
 // with the host publish their births only while it receives, and learn from
-// the broker when it went away. Every disconnection of its own (a stop, a
-// refusing sink) publishes "online": false first. Without it nothing is
-// published but rebirth requests.
+// the broker when it went away. It then subscribes to that topic too: an
+// offline state while it is connected (a late will of an earlier run, or of
+// another source of the same host whose connection was lost) is answered
+// with its online state again. The sources of one process that name the
+// same host on the same broker speak for it together: it is online while any
+// of them is connected, they share one timestamp meanwhile, and a
+// disconnection of its own (a stop, a refusing sink) by the last of them
+// publishes "online": false first. Without the setting nothing is published
+// but rebirth requests.
 //
 // poll must be called at least every keep_alive_s seconds: the client
 // answers the broker's keep-alive only inside it.

@@ -104,13 +104,18 @@ class Subscriber {
  public:
   Subscriber(const testing::Broker& broker, const std::string& topic)
       : process_("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic}, {}) {}
-  // The next payload, or nothing within `wait`.
+  // The next payload other than the one before it, or nothing within
+  // `wait`. A host that finds its session's copy of an offline state (its own
+  // will, queued while it was away) states itself online once more: the same
+  // state again, which tells an edge node nothing new.
   std::optional<std::string> next(std::chrono::milliseconds wait = 10s) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (const std::size_t line = text_.find('\n'); line != std::string::npos) {
         std::string payload = text_.substr(0, line);
         text_.erase(0, line + 1);
+        if (payload == last_) continue;
+        last_ = payload;
         return payload;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -125,6 +130,7 @@ class Subscriber {
  private:
   ChildProcess process_;
   std::string text_;
+  std::string last_;
 };
 
 // {"online": ..., "timestamp": ...} as a pair.
@@ -173,7 +179,7 @@ TEST(MqttWatch, APrimaryHostKilledIsOfflineByItsWillAndOneStoppedSaysSoItself) {
   const auto [stopped_online, stopped_stamp] = host_state(edge_node.next());
   EXPECT_FALSE(stopped_online);
   EXPECT_EQ(stopped_stamp, again_stamp);
-  // Nothing more: the broker had no will left to publish.
+  // Nothing more: the broker dropped the will with the DISCONNECT.
   EXPECT_FALSE(edge_node.next(1s));
 }
 

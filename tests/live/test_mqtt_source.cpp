@@ -299,6 +299,18 @@ TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
 }
 
+// A primary host's state, {"online": ..., "timestamp": ...}, as a pair.
+std::pair<bool, std::int64_t> state(const std::optional<std::string>& payload) {
+  EXPECT_TRUE(payload) << "no state came";
+  const Json json = parse_json(payload.value_or("{}"));
+  const Json* online = json.find("online");
+  const Json* timestamp = json.find("timestamp");
+  EXPECT_TRUE(online != nullptr && online->kind == Json::Kind::Bool) << payload.value_or("");
+  EXPECT_TRUE(timestamp != nullptr && timestamp->kind == Json::Kind::Int) << payload.value_or("");
+  EXPECT_EQ(json.object.size(), 2u) << payload.value_or("");
+  return {online != nullptr && online->boolean, timestamp != nullptr ? timestamp->integer : 0};
+}
+
 // As a Sparkplug primary host, the source states itself online once it is
 // subscribed, retained so that an edge node connecting later learns it too,
 // and offline, with the same timestamp as its will, when it stops; the next
@@ -307,16 +319,6 @@ TEST_F(MqttSourceTest, AsAPrimaryHostItIsOnlineWhileConnectedAndOfflineOnceStopp
   const std::string host = unique("rvlt-host");
   const std::string settings = R"({"kind": "mqtt", "primary_host_id": ")" + host + "\"}";
   const std::string topic = "spBv1.0/STATE/" + host;
-  const auto state = [](const std::optional<std::string>& payload) {
-    EXPECT_TRUE(payload) << "no state came";
-    const Json json = parse_json(payload.value_or("{}"));
-    const Json* online = json.find("online");
-    const Json* timestamp = json.find("timestamp");
-    EXPECT_TRUE(online != nullptr && online->kind == Json::Kind::Bool) << payload.value_or("");
-    EXPECT_TRUE(timestamp != nullptr && timestamp->kind == Json::Kind::Int) << payload.value_or("");
-    EXPECT_EQ(json.object.size(), 2u) << payload.value_or("");
-    return std::pair{online != nullptr && online->boolean, timestamp != nullptr ? timestamp->integer : 0};
-  };
   const auto now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -351,6 +353,41 @@ TEST_F(MqttSourceTest, AsAPrimaryHostItIsOnlineWhileConnectedAndOfflineOnceStopp
   const auto [again_online, again_stamp] = state(edge_node.next(5s));
   EXPECT_TRUE(again_online);
   EXPECT_GE(again_stamp, stamp);
+}
+
+// The sources of two wells that name one host on one broker speak for it
+// together: one stopping while the other reads says nothing, an offline state
+// while one is connected (a lost connection's will) is answered with the
+// online state again, and the last to stop says the host is offline.
+TEST_F(MqttSourceTest, SourcesThatNameOneHostSpeakForItTogether) {
+  const std::string host = unique("rvlt-host");
+  const std::string settings = R"({"kind": "mqtt", "primary_host_id": ")" + host + "\"}";
+  const std::string topic = "spBv1.0/STATE/" + host;
+  auto w12 = source("sparkplug", "rvlt-test-w12", "spBv1.0/field/#", settings.c_str());
+  auto w13 = source("sparkplug", "rvlt-test-w13", "spBv1.0/field/#", settings.c_str());
+  w12->poll(store.sink(), 100ms);
+  w13->poll(store.sink(), 100ms);
+  TestClient edge_node(broker.url(), {});
+  ASSERT_EQ(edge_node.subscribe(topic), MQTTCLIENT_SUCCESS);
+  const auto [online, stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(online);
+
+  w12.reset();
+  EXPECT_FALSE(edge_node.next(700ms));
+
+  TestClient publisher(broker.url(), {});
+  ASSERT_EQ(publisher.publish(topic, R"({"online":false,"timestamp":)" + std::to_string(stamp) + "}"), MQTTCLIENT_SUCCESS);
+  EXPECT_FALSE(state(edge_node.next(5s)).first);
+  for (int i = 0; i < 5; ++i) w13->poll(store.sink(), 100ms);
+  const auto [answered, answered_stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answered_stamp, stamp);
+
+  w13.reset();
+  const auto [last_online, last_stamp] = state(edge_node.next(5s));
+  EXPECT_FALSE(last_online);
+  EXPECT_EQ(last_stamp, stamp);
+  EXPECT_TRUE(store.errors.empty()) << store.errors[0];
 }
 
 // The client itself against the broker: it keeps an idle connection alive
