@@ -93,7 +93,8 @@ HostClaims& host_claims() {
 }
 
 // A state message that says the host is offline: the will of a connection of
-// ours that was lost, or of an earlier run delivered late.
+// ours that was lost, one of an earlier run delivered late, or the session's
+// copy of the offline state this source published when it last stopped.
 bool says_offline(std::string_view payload) {
   try {
     const Json state = parse_json(payload);
@@ -176,7 +177,7 @@ class MqttSource final : public LiveSource {
         for (const MqttPublish& m : gathered.messages) client_.acknowledge(m);
         for (const std::string& topic : gathered.rebirths) client_.publish(topic, rebirth_payload(now_utc()));
         // The host is online while this connection is: a state that says
-        // otherwise is answered at once, with this connection's timestamp.
+        // otherwise is answered, with this connection's timestamp.
         if (gathered.offline_stated)
           client_.publish_qos1(state_topic_, host_state_payload(true, state_timestamp_), true, CONNECT_TIMEOUT);
       } catch (const MqttError& e) {
