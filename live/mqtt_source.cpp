@@ -92,19 +92,6 @@ HostClaims& host_claims() {
   return claims;
 }
 
-// A state message that says the host is offline: the will of a connection of
-// ours that was lost, one of an earlier run delivered late, or the session's
-// copy of the offline state this source published when it last stopped.
-bool says_offline(std::string_view payload) {
-  try {
-    const Json state = parse_json(payload);
-    const Json* online = state.is_object() ? state.find("online") : nullptr;
-    return online != nullptr && online->kind == Json::Kind::Bool && !online->boolean;
-  } catch (const InputError&) {
-    return false;
-  }
-}
-
 std::filesystem::path under(const std::filesystem::path& data_dir, const std::string& path) {
   const std::filesystem::path p(path);
   return p.is_absolute() ? p : data_dir / p;
@@ -207,7 +194,10 @@ class MqttSource final : public LiveSource {
     if (m.dropped_bytes) {
       batch.errors.push_back(*oversized_payload(*m.dropped_bytes, settings_.rules));
     } else if (!state_topic_.empty() && m.topic == state_topic_) {
-      g.offline_stated = g.offline_stated || says_offline(m.payload);
+      // An offline state here is the will of a connection of ours that was
+      // lost, one of an earlier run delivered late, or the session's copy of
+      // the offline state this source published when it last stopped.
+      g.offline_stated = g.offline_stated || host_state_says_offline(m.payload);
     } else if (settings_.payload == "sparkplug") {
       SparkplugStep step = read_sparkplug(g.sparkplug, m.topic, m.payload, settings_.rules, now);
       if (step.rebirth_topic) g.rebirths.push_back(*step.rebirth_topic);

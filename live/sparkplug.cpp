@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/io/json.h"
+#include "core/model/errors.h"
 #include "sparkplug_b.pb-c.h"
 
 namespace rvlt {
@@ -360,6 +361,16 @@ std::string host_state_payload(bool online, std::int64_t timestamp_ms) {
   state.set("online", Json::from_bool(online));
   state.set("timestamp", Json::from_int(timestamp_ms));
   return to_json_compact(state);
+}
+
+bool host_state_says_offline(std::string_view payload) {
+  try {
+    const Json state = parse_json(payload);
+    const Json* online = state.is_object() ? state.find("online") : nullptr;
+    return online != nullptr && online->kind == Json::Kind::Bool && !online->boolean;
+  } catch (const InputError&) {
+    return false;
+  }
 }
 
 std::optional<std::string> host_id_problem(std::string_view host_id) {

@@ -124,6 +124,9 @@ std::string rebirth_payload(Instant now);
 // earlier connection from the death of this one.
 std::string host_state_topic(std::string_view host_id);
 std::string host_state_payload(bool online, std::int64_t timestamp_ms);
+// True for a state payload of "online": false; anything else, read or not, is
+// not taken for one.
+bool host_state_says_offline(std::string_view payload);
 // Nothing for an id a topic level can hold; else the sentence why not.
 std::optional<std::string> host_id_problem(std::string_view host_id);
 

@@ -216,5 +216,26 @@ TEST(Sparkplug, TheRebirthCommandNamesItsMetric) {
   EXPECT_NE(rebirth_payload(NOW).find("Node Control/Rebirth"), std::string::npos);
 }
 
+// What a host answers on its own state topic: only a state that says offline.
+TEST(Sparkplug, AHostsStateSaysOfflineOnlyWhenItsOnlineIsFalse) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {host_state_payload(false, 1797580800000), true},
+      {host_state_payload(true, 1797580800000), false},
+      {R"({"online": false})", true},
+      {R"({"online": "false", "timestamp": 1})", false},
+      {R"({"online": 0})", false},
+      {"OFFLINE", false},  // the older form's text, on the older topic only
+      {"[false]", false},
+      {"", false},
+      {"{\"online\": fal", false},
+  };
+  for (const auto& [payload, offline] : cases) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(host_state_says_offline(payload), offline);
+  }
+  EXPECT_EQ(host_state_topic("scada-1"), "spBv1.0/STATE/scada-1");
+  EXPECT_EQ(host_state_payload(true, 1797580800000), R"({"online": true, "timestamp": 1797580800000})");
+}
+
 }  // namespace
 }  // namespace rvlt
