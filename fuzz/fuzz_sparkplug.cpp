@@ -2,7 +2,8 @@
 // each message is a topic kind (one byte), a length (two bytes) and that many
 // payload bytes. Besides not crashing or throwing: every reading kept is
 // finite and dated in range, a rebirth is asked only on the edge node's NCMD
-// topic, and the state after each message is one the next can start from.
+// topic, and the state after each message is one the next can start from. A
+// message on a host's state topic is read as a host's state too.
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
     const std::string_view payload(reinterpret_cast<const char*>(data + at + 3), length);
     at += 3 + length;
+    // A host's state topic: what says offline there is answered, and nothing else.
+    if (std::string_view(topic).starts_with("spBv1.0/STATE/")) (void)rvlt::host_state_says_offline(payload);
     const rvlt::SparkplugStep step = rvlt::read_sparkplug(state, topic, payload, rules, now);
     for (const rvlt::LiveReading& r : step.batch.readings) {
       require(std::isfinite(r.value), "a kept value is finite");

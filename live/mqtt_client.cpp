@@ -74,9 +74,17 @@ std::string encode_connect(const MqttConnectOptions& options) {
   // A password goes only with a user name: the protocol has no password alone.
   const bool user = options.username.has_value();
   const bool password = user && options.password.has_value();
-  body.push_back(static_cast<char>((user ? 0x80 : 0) | (password ? 0x40 : 0) | (options.clean_session ? 0x02 : 0)));
+  const MqttWill* will = options.will ? &*options.will : nullptr;
+  std::uint8_t flags = (user ? 0x80 : 0) | (password ? 0x40 : 0) | (options.clean_session ? 0x02 : 0);
+  if (will != nullptr)
+    flags |= 0x04 | static_cast<std::uint8_t>(std::clamp(will->qos, 0, 2) << 3) | (will->retain ? 0x20 : 0);
+  body.push_back(static_cast<char>(flags));
   put_u16(body, static_cast<std::size_t>(std::clamp(options.keep_alive_s, 0, 65535)));
   put_text(body, options.client_id);
+  if (will != nullptr) {
+    put_text(body, will->topic);
+    put_text(body, will->payload);
+  }
   if (user) put_text(body, *options.username);
   if (password) put_text(body, *options.password);
   return packet(0x10, body);
@@ -90,12 +98,14 @@ std::string encode_subscribe(std::uint16_t packet_id, std::string_view filter, i
   return packet(0x82, body);
 }
 
-std::string encode_publish(std::string_view topic, std::string_view payload, bool retain) {
+std::string encode_publish(std::string_view topic, std::string_view payload, bool retain, int qos,
+                           std::uint16_t packet_id) {
   std::string body;
-  body.reserve(2 + topic.size() + payload.size());
+  body.reserve(4 + topic.size() + payload.size());
   put_text(body, topic);
+  if (qos > 0) put_u16(body, packet_id);
   body.append(payload);
-  return packet(retain ? 0x31 : 0x30, body);
+  return packet(static_cast<std::uint8_t>(0x30 | (std::clamp(qos, 0, 2) << 1) | (retain ? 0x01 : 0)), body);
 }
 
 std::string encode_ack(MqttType type, std::uint16_t packet_id) {
@@ -568,6 +578,24 @@ void MqttClient::acknowledge(const MqttPublish& message) {
 void MqttClient::publish(std::string_view topic, std::string_view payload) {
   if (!impl_->connected) throw MqttError("not connected");
   impl_->send(encode_publish(topic, payload));
+}
+
+void MqttClient::publish_qos1(std::string_view topic, std::string_view payload, bool retain,
+                              std::chrono::milliseconds timeout) {
+  Impl& m = *impl_;
+  if (!m.connected) throw MqttError("not connected");
+  const auto deadline = Clock::now() + timeout;
+  const std::uint16_t id = m.packet_id();
+  m.send(encode_publish(topic, payload, retain, 1, id), timeout);
+  for (;;) {
+    while (auto p = m.next_packet()) {
+      if (const auto* ack = std::get_if<MqttAck>(&*p); ack != nullptr && ack->type == MqttType::Puback && ack->packet_id == id)
+        return;
+      m.handle(std::move(*p));
+    }
+    if (Clock::now() >= deadline) m.fail("the broker did not acknowledge the message on " + std::string(topic) + " in time");
+    m.wait_for_input(deadline);
+  }
 }
 
 void MqttClient::disconnect() {

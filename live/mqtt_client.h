@@ -71,18 +71,29 @@ struct MqttMalformed {
 using MqttHeaderRead = std::variant<MqttHeader, MqttNeedMore, MqttMalformed>;
 MqttHeaderRead read_mqtt_header(std::string_view bytes);
 
+// The message the broker publishes for the client when its connection ends
+// without DISCONNECT: the way others learn that it went away.
+struct MqttWill {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retain = false;
+};
+
 struct MqttConnectOptions {
   std::string client_id;
   bool clean_session = false;
   int keep_alive_s = 30;
   std::optional<std::string> username;
   std::optional<std::string> password;  // never shown
+  std::optional<MqttWill> will;
 };
 
 std::string encode_connect(const MqttConnectOptions& options);
 std::string encode_subscribe(std::uint16_t packet_id, std::string_view filter, int qos);
-// QoS 0: no packet id.
-std::string encode_publish(std::string_view topic, std::string_view payload, bool retain = false);
+// QoS 0 carries no packet id; QoS 1 and 2 carry `packet_id`.
+std::string encode_publish(std::string_view topic, std::string_view payload, bool retain = false, int qos = 0,
+                           std::uint16_t packet_id = 0);
 // PUBACK, PUBREC, PUBREL and PUBCOMP: a type and a packet id.
 std::string encode_ack(MqttType type, std::uint16_t packet_id);
 std::string encode_pingreq();
@@ -178,6 +189,10 @@ class MqttClient {
   void acknowledge(const MqttPublish& message);
   // A QoS 0 message. Throws MqttError.
   void publish(std::string_view topic, std::string_view payload);
+  // A QoS 1 message, returning once the broker has taken it (PUBACK);
+  // messages that come meanwhile wait for receive. Throws MqttError, also
+  // when no PUBACK came within `timeout`.
+  void publish_qos1(std::string_view topic, std::string_view payload, bool retain, std::chrono::milliseconds timeout);
   // Sends DISCONNECT when connected and closes; never throws.
   void disconnect();
   bool connected() const;

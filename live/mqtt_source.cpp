@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds FIRST_RETRY{500};
 constexpr milliseconds LAST_RETRY{30000};
 constexpr milliseconds CONNECT_TIMEOUT{5000};
+// A stop waits this long at most for the broker to take the offline state.
+constexpr milliseconds STATE_TIMEOUT{1000};
 // One poll hands over at most this many messages, so that it returns in time.
 constexpr std::size_t MESSAGES_PER_POLL = 1000;
 // At most this many messages are stored in one transaction.
@@ -34,6 +37,59 @@ std::string text_member(const Json& settings, std::string_view key, std::string 
   if (value == nullptr || value->is_null()) return fallback;
   if (!value->is_string()) throw InputError("mqtt." + std::string(key) + ": must be a text.");
   return value->text;
+}
+
+// The connections of this process that speak for each primary host on each
+// broker. Sources of several wells may name the same host: it is online
+// while any of them is connected, so one that stops while another reads
+// says nothing, and only the last says the host is offline. They share one
+// timestamp while any is connected, so that every will and online state of
+// the host on that broker agree, whichever of them the broker kept last.
+class HostClaims {
+ public:
+  // The timestamp a connection about to be made registers and states.
+  std::int64_t timestamp(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto [at, made] = hosts_.try_emplace(key);
+    if (made)
+      at->second.timestamp_ms =
+          std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return at->second.timestamp_ms;
+  }
+  void claim(const std::string& key, std::int64_t timestamp_ms) {
+    std::lock_guard lock(mutex_);
+    auto [at, made] = hosts_.try_emplace(key);
+    if (made) at->second.timestamp_ms = timestamp_ms;
+    ++at->second.connected;
+  }
+  // True when no other connection speaks for the host any longer.
+  bool release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto at = hosts_.find(key);
+    if (at != hosts_.end() && --at->second.connected > 0) return false;
+    if (at != hosts_.end()) hosts_.erase(at);
+    return true;
+  }
+  // After a connection that did not come about: the next one takes a
+  // timestamp of its own unless another is connected.
+  void forget_unclaimed(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto at = hosts_.find(key);
+    if (at != hosts_.end() && at->second.connected == 0) hosts_.erase(at);
+  }
+
+ private:
+  struct Host {
+    int connected = 0;
+    std::int64_t timestamp_ms = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Host> hosts_;
+};
+
+HostClaims& host_claims() {
+  static HostClaims claims;
+  return claims;
 }
 
 std::filesystem::path under(const std::filesystem::path& data_dir, const std::string& path) {
@@ -50,8 +106,12 @@ class MqttSource final : public LiveSource {
       throw InputError("mqtt.broker: " + json_quote(settings_.broker) + " is not tcp://host:port or ssl://host:port.");
     endpoint_ = *endpoint;
     endpoint_.ca_file = settings_.ca_file;
+    if (!settings_.primary_host_id.empty()) {
+      state_topic_ = host_state_topic(settings_.primary_host_id);
+      claim_key_ = endpoint_.host + ":" + std::to_string(endpoint_.port) + "\n" + settings_.primary_host_id;
+    }
   }
-  ~MqttSource() override { client_.disconnect(); }
+  ~MqttSource() override { disconnect(); }
 
   std::string kind() const override { return "mqtt"; }
 
@@ -96,13 +156,17 @@ class MqttSource final : public LiveSource {
       if (!store(sink, gathered, stored)) {
         // Unacknowledged, the messages stay the session's: the broker sends
         // them again, and what came after them, when the source connects again.
-        client_.disconnect();
+        disconnect();
         std::this_thread::sleep_until(deadline);
         break;
       }
       try {
         for (const MqttPublish& m : gathered.messages) client_.acknowledge(m);
         for (const std::string& topic : gathered.rebirths) client_.publish(topic, rebirth_payload(now_utc()));
+        // The host is online while this connection is: a state that says
+        // otherwise is answered, with this connection's timestamp.
+        if (gathered.offline_stated)
+          client_.publish_qos1(state_topic_, host_state_payload(true, state_timestamp_), true, CONNECT_TIMEOUT);
       } catch (const MqttError& e) {
         lost("The connection to " + settings_.broker + " was lost (" + e.what() + ").");
         break;
@@ -122,12 +186,18 @@ class MqttSource final : public LiveSource {
     LiveBatch batch;
     SparkplugState sparkplug;
     std::vector<std::string> rebirths;
+    bool offline_stated = false;  // the host's own state topic said offline
   };
 
   void gather(Gathered& g, MqttPublish m, Instant now) {
     LiveBatch batch;
     if (m.dropped_bytes) {
       batch.errors.push_back(*oversized_payload(*m.dropped_bytes, settings_.rules));
+    } else if (!state_topic_.empty() && m.topic == state_topic_) {
+      // An offline state here is the will of a connection of ours that was
+      // lost, one of an earlier run delivered late, or the session's copy of
+      // the offline state this source published when it last stopped.
+      g.offline_stated = g.offline_stated || host_state_says_offline(m.payload);
     } else if (settings_.payload == "sparkplug") {
       SparkplugStep step = read_sparkplug(g.sparkplug, m.topic, m.payload, settings_.rules, now);
       if (step.rebirth_topic) g.rebirths.push_back(*step.rebirth_topic);
@@ -170,6 +240,27 @@ class MqttSource final : public LiveSource {
     return false;
   }
 
+  // As a primary host, says it is going before it goes: a DISCONNECT makes
+  // the broker drop the will, which would otherwise have said so.
+  void disconnect() {
+    if (claimed_ && client_.connected() && release()) {
+      try {
+        client_.publish_qos1(state_topic_, host_state_payload(false, state_timestamp_), true, STATE_TIMEOUT);
+      } catch (const MqttError&) {
+        // The connection is gone: the broker publishes the will instead.
+      }
+    }
+    release();
+    client_.disconnect();
+  }
+
+  // True when this connection was the last to speak for the host.
+  bool release() {
+    if (!claimed_) return false;
+    claimed_ = false;
+    return host_claims().release(claim_key_);
+  }
+
   bool connect() {
     if (Clock::now() < next_attempt_) return false;
     MqttConnectOptions options;
@@ -178,17 +269,33 @@ class MqttSource final : public LiveSource {
     options.keep_alive_s = settings_.keep_alive_s;
     if (!settings_.username.empty()) options.username = settings_.username;
     if (!settings_.password.empty()) options.password = settings_.password;
+    const bool host = !state_topic_.empty();
+    if (host) {
+      state_timestamp_ = host_claims().timestamp(claim_key_);
+      options.will = MqttWill{state_topic_, host_state_payload(false, state_timestamp_), 1, true};
+    }
     std::string why;
     try {
       client_.connect(endpoint_, options, CONNECT_TIMEOUT);
       const int granted = client_.subscribe(settings_.topic, 1, CONNECT_TIMEOUT);
       (void)granted;  // QoS 0 granted: the broker's choice; such messages need no acknowledgement
+      // Online only once subscribed: an edge node that births on seeing it
+      // must find the subscription there.
+      if (host) {
+        client_.publish_qos1(state_topic_, host_state_payload(true, state_timestamp_), true, CONNECT_TIMEOUT);
+        // Subscribed after stating itself online, the broker's retained state
+        // is that one; an offline one later is a lost connection's will.
+        client_.subscribe(state_topic_, 1, CONNECT_TIMEOUT);
+        host_claims().claim(claim_key_, state_timestamp_);
+        claimed_ = true;
+      }
     } catch (const MqttRefused& e) {
       why = reason(e.code);
     } catch (const MqttError& e) {
       why = e.what();
     }
     if (!why.empty()) {
+      if (host) host_claims().forget_unclaimed(claim_key_);
       client_.disconnect();
       next_attempt_ = Clock::now() + retry_;
       const long long tenths = retry_.count() / 100;
@@ -224,6 +331,9 @@ class MqttSource final : public LiveSource {
   }
 
   void lost(std::string sentence) {
+    // Gone without DISCONNECT: the broker publishes the will, and a source
+    // of the same host still connected answers it.
+    release();
     client_.disconnect();
     next_attempt_ = Clock::now() + retry_;
     std::lock_guard lock(status_mutex_);
@@ -236,6 +346,10 @@ class MqttSource final : public LiveSource {
   MqttClient client_;
   Clock::time_point next_attempt_{};
   milliseconds retry_ = FIRST_RETRY;
+  std::string state_topic_;  // empty: not a primary host
+  std::string claim_key_;
+  bool claimed_ = false;              // this connection speaks for the host
+  std::int64_t state_timestamp_ = 0;  // of the connection's will and online state
   SparkplugState sparkplug_;
   mutable std::mutex status_mutex_;
   SourceStatus status_;
@@ -247,7 +361,8 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
   if (!settings.is_object()) throw InputError("mqtt: the source's settings must be an object.");
   static constexpr std::string_view KNOWN[] = {
       "kind",    "broker",   "topic",        "client_id",     "payload",           "import",
-      "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s"};
+      "ca_file", "username", "password_env", "password_file", "max_payload_bytes", "keep_alive_s",
+      "primary_host_id"};
   for (const auto& [key, value] : settings.object) {
     if (key == "password")
       throw InputError(
@@ -298,6 +413,16 @@ MqttSettings mqtt_settings(const SourceContext& context, const Json& settings) {
     if (keep->kind != Json::Kind::Int || keep->integer < 5 || keep->integer > 3600)
       throw InputError("mqtt.keep_alive_s: must be a whole number of seconds from 5 to 3600.");
     out.keep_alive_s = static_cast<int>(keep->integer);
+  }
+  if (const Json* host = settings.find("primary_host_id"); host != nullptr && !host->is_null()) {
+    if (!host->is_string()) throw InputError("mqtt.primary_host_id: must be a text.");
+    if (out.payload != "sparkplug")
+      throw InputError(
+          "mqtt.primary_host_id: a primary host's state is a Sparkplug B message; set payload to \"sparkplug\" "
+          "or leave the setting out.");
+    if (const auto problem = host_id_problem(host->text))
+      throw InputError("mqtt.primary_host_id: " + *problem);
+    out.primary_host_id = host->text;
   }
   Json import;
   if (const Json* value = settings.find("import"); value != nullptr && value->is_string()) {

@@ -17,7 +17,9 @@
 //    "password_env": "RVLT_MQTT_PASSWORD",  // the variable that holds the password (this is the default)
 //    "password_file": "mqtt-password",      // or a file that holds only the password
 //    "max_payload_bytes": 4194304,
-//    "keep_alive_s": 30}
+//    "keep_alive_s": 30,
+//    "primary_host_id": "rvlt"}             // sparkplug: the host id edge nodes wait for
+
 // Relative paths are under the data folder. A password is never taken from
 // the configuration itself, and is never in a status, an error or a log.
 //
@@ -30,6 +32,21 @@
 // again: the store keeps one row per instant, so nothing is doubled. A
 // message over max_payload_bytes is read past, not kept, and acknowledged
 // with its sentence in the well's error list.
+//
+// With primary_host_id the source is that Sparkplug primary host
+// application: each connection registers the will "online": false on
+// spBv1.0/STATE/<id> and, once subscribed, publishes "online": true there
+// with the will's timestamp (retained, QoS 1), so that edge nodes configured
+// with the host publish their births only while it receives, and learn from
+// the broker when it went away. It then subscribes to that topic too: an
+// offline state while it is connected (a late will of an earlier run, or of
+// another source of the same host whose connection was lost) is answered
+// with its online state again. The sources of one process that name the
+// same host on the same broker speak for it together: it is online while any
+// of them is connected, they share one timestamp meanwhile, and a
+// disconnection of its own (a stop, a refusing sink) by the last of them
+// publishes "online": false first. Without the setting nothing is published
+// but rebirth requests.
 //
 // poll must be called at least every keep_alive_s seconds: the client
 // answers the broker's keep-alive only inside it.
@@ -55,6 +72,7 @@ struct MqttSettings {
   std::string username;
   std::string password;  // never shown
   int keep_alive_s = 30;
+  std::string primary_host_id;  // empty: the source states nothing
   PayloadRules rules;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/io/json.h"
+#include "core/model/errors.h"
 #include "sparkplug_b.pb-c.h"
 
 namespace rvlt {
@@ -41,6 +42,47 @@ bool is_data_type(std::string_view type) {
          type == "DDEATH";
 }
 
+// How a sentence names a metric: by name, else by the alias it came with.
+std::string metric_named(const Metric& m, std::string_view name) {
+  if (!name.empty()) return "The metric " + shown(name);
+  if (m.has_alias) return "The metric of alias " + std::to_string(m.alias);
+  return "A metric without a name or an alias";
+}
+
+// What a metric that is no single number holds, in the words of its type.
+std::string held(const Metric& m) {
+  static constexpr std::string_view ARRAYS[] = {"Int8",   "Int16",  "Int32", "Int64",   "UInt8",  "UInt16", "UInt32",
+                                                "UInt64", "Float", "Double", "Boolean", "String", "DateTime"};
+  switch (m.value_case) {
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_DATASET_VALUE:
+      return "a data set (a table of rows)";
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_TEMPLATE_VALUE:
+      return "a template (a structure of metrics)";
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_EXTENSION_VALUE:
+      return "an extension value";
+    case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_LONG_VALUE:
+      return "a date and time";
+    default:
+      break;
+  }
+  switch (m.datatype) {
+    case SP_DATASET:
+      return "a data set (a table of rows)";
+    case SP_TEMPLATE:
+      return "a template (a structure of metrics)";
+    case SP_FILE:
+      return "a file";
+    case SP_UUID:
+      return "a UUID";
+    default:
+      break;
+  }
+  if (m.datatype >= SP_INT8_ARRAY && m.datatype <= SP_DATETIME_ARRAY)
+    return "an array of values (" + std::string(ARRAYS[m.datatype - SP_INT8_ARRAY]) + "Array)";
+  if (m.value_case == RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BYTES_VALUE) return "bytes";
+  return "a value of Sparkplug type " + std::to_string(m.datatype);
+}
+
 // The metric's number, or the sentence why it has none.
 std::optional<double> metric_value(const Metric& m, std::string_view name, std::string& error) {
   switch (m.value_case) {
@@ -66,16 +108,15 @@ std::optional<double> metric_value(const Metric& m, std::string_view name, std::
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE:
       return m.boolean_value ? 1.0 : 0.0;
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE:
-      error = "The metric " + shown(name) + " is text, not a number; it is left out.";
+      error = metric_named(m, name) + " is text, not a number; it is left out.";
       return std::nullopt;
     case RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE__NOT_SET:
-      error = "The metric " + shown(name) + " carries no value; it is left out.";
+      error = metric_named(m, name) + " carries no value; it is left out.";
       return std::nullopt;
     default:
       break;
   }
-  error = "The metric " + shown(name) + " is of Sparkplug type " + std::to_string(m.datatype) +
-          ", not a number; it is left out.";
+  error = metric_named(m, name) + " holds " + held(m) + ", not a single number; it is left out.";
   return std::nullopt;
 }
 
@@ -276,8 +317,22 @@ std::string encode_sparkplug(std::optional<std::uint64_t> timestamp_ms, std::opt
       m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE;
       m.boolean_value = *b;
     } else if (const std::string* s = std::get_if<std::string>(&in.value)) {
-      m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-      m.string_value = const_cast<char*>(s->c_str());
+      // Bytes as the type carries them: a data set, a template, an array's packed values.
+      ProtobufCBinaryData bytes{s->size(), reinterpret_cast<std::uint8_t*>(const_cast<char*>(s->data()))};
+      if (in.datatype == SP_DATASET) {
+        m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_DATASET_VALUE;
+        m.dataset_value = bytes;
+      } else if (in.datatype == SP_TEMPLATE) {
+        m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_TEMPLATE_VALUE;
+        m.template_value = bytes;
+      } else if (in.datatype == SP_BYTES || in.datatype == SP_FILE ||
+                 (in.datatype >= SP_INT8_ARRAY && in.datatype <= SP_DATETIME_ARRAY)) {
+        m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_BYTES_VALUE;
+        m.bytes_value = bytes;
+      } else {
+        m.value_case = RVLT__SPARKPLUG__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+        m.string_value = const_cast<char*>(s->c_str());
+      }
     }
     pointers.push_back(&m);
   }
@@ -295,6 +350,38 @@ std::string rebirth_payload(Instant now) {
   rebirth.datatype = SP_BOOLEAN;
   rebirth.value = true;
   return encode_sparkplug(static_cast<std::uint64_t>(std::max<long long>(ms, 0)), std::nullopt, {rebirth});
+}
+
+std::string host_state_topic(std::string_view host_id) {
+  return std::string(NAMESPACE) + "/STATE/" + std::string(host_id);
+}
+
+std::string host_state_payload(bool online, std::int64_t timestamp_ms) {
+  Json state = Json::make_object();
+  state.set("online", Json::from_bool(online));
+  state.set("timestamp", Json::from_int(timestamp_ms));
+  return to_json_compact(state);
+}
+
+bool host_state_says_offline(std::string_view payload) {
+  try {
+    const Json state = parse_json(payload);
+    const Json* online = state.is_object() ? state.find("online") : nullptr;
+    return online != nullptr && online->kind == Json::Kind::Bool && !online->boolean;
+  } catch (const InputError&) {
+    return false;
+  }
+}
+
+std::optional<std::string> host_id_problem(std::string_view host_id) {
+  constexpr std::size_t LONGEST = 200;
+  if (host_id.empty()) return "is empty; give the id edge nodes know this host by, or leave the setting out.";
+  if (host_id.size() > LONGEST) return "is longer than " + std::to_string(LONGEST) + " bytes.";
+  // The id is one level of the state topic: a separator would make it
+  // several, a wildcard could not be published to at all.
+  if (host_id.find_first_of(std::string_view("+#/\0", 4)) != std::string_view::npos)
+    return shown(host_id) + " holds +, #, / or a NUL, which one level of an MQTT topic cannot; choose an id without them.";
+  return std::nullopt;
 }
 
 }  // namespace rvlt

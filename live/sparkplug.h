@@ -87,12 +87,20 @@ enum SparkplugType : std::uint32_t {
   SP_STRING = 12,
   SP_DATETIME = 13,
   SP_TEXT = 14,
+  SP_UUID = 15,
+  SP_DATASET = 16,
   SP_BYTES = 17,
+  SP_FILE = 18,
+  SP_TEMPLATE = 19,
+  SP_INT8_ARRAY = 22,  // the arrays run from Int8Array to DateTimeArray, in the order of the scalars
+  SP_DATETIME_ARRAY = 34,
 };
 
 // One metric to encode: what the rebirth command, the tests and the
 // benchmarks write. An unsigned number goes in int_value for types up to 32
-// bits and in long_value above (signed values as their two's complement).
+// bits and in long_value above (signed values as their two's complement); a
+// text goes as the bytes of a data set, a template, an array or bytes when
+// the type is one of those.
 struct SparkplugMetric {
   std::string name;  // empty: none, the alias alone
   std::optional<std::uint64_t> alias;
@@ -107,5 +115,19 @@ std::string encode_sparkplug(std::optional<std::uint64_t> timestamp_ms, std::opt
 
 // The NCMD payload that asks an edge node to publish its births again.
 std::string rebirth_payload(Instant now);
+
+// A primary host application's state, which edge nodes configured with that
+// host wait for before their births: spBv1.0/STATE/<host id>, retained at
+// QoS 1, {"online": true|false, "timestamp": <ms since 1970>}. The will
+// registered with the connection and the online state published after it
+// carry the same timestamp, so that an edge node can tell a late will of an
+// earlier connection from the death of this one.
+std::string host_state_topic(std::string_view host_id);
+std::string host_state_payload(bool online, std::int64_t timestamp_ms);
+// True for a state payload of "online": false; anything else, read or not, is
+// not taken for one.
+bool host_state_says_offline(std::string_view payload);
+// Nothing for an id a topic level can hold; else the sentence why not.
+std::optional<std::string> host_id_problem(std::string_view host_id);
 
 }  // namespace rvlt

@@ -263,8 +263,8 @@ layers="core;reports;storage;live;web_app;fleet;app"
 # (setrlimit, prlimit) and /proc in the fault and concurrency tests, inotify and
 # POSIX signals in the export-over-socket test, SIGKILL and SIGTERM sent to
 # the watching program in the watch command's test, and in the MQTT watch's
-# test, which also starts a mosquitto and mosquitto_pub of its own (Debian
-# programs).
+# test, which also starts a mosquitto, mosquitto_pub and mosquitto_sub of its
+# own (Debian programs).
 left_out="test_faults;test_concurrency;test_export_socket;test_watch_command;test_mqtt_watch"
 say "building the program"
 launcher=()

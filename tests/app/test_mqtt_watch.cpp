@@ -1,11 +1,14 @@
 // `ravolith-welvantis watch` with an MQTT well: the real program, a real
 // mosquitto and a real publisher (mosquitto_pub at QoS 1), the program killed
 // several times while the messages pour in and started again. Every message
-// the broker acknowledged to the publisher ends up stored, once.
+// the broker acknowledged to the publisher ends up stored, once. And as a
+// Sparkplug primary host, the program's state as edge nodes see it when it is
+// killed and when it is stopped.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/io/json.h"
@@ -94,6 +97,90 @@ TEST(MqttWatch, AKilledWatchStartedAgainStoresEveryAcknowledgedMessageOnce) {
     ASSERT_EQ(h.timestamps[k], h.timestamps[0] + std::chrono::seconds(k)) << k;
     ASSERT_EQ(amps[k], static_cast<double>(k)) << k;
   }
+}
+
+// The payloads published on a topic, line by line, as mosquitto_sub prints them.
+class Subscriber {
+ public:
+  Subscriber(const testing::Broker& broker, const std::string& topic)
+      : process_("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic}, {}) {}
+  // The next payload other than the one before it, or nothing within
+  // `wait`. A host that finds its session's copy of an offline state (its own
+  // will, queued while it was away) states itself online once more: the same
+  // state again, which tells an edge node nothing new.
+  std::optional<std::string> next(std::chrono::milliseconds wait = 10s) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (const std::size_t line = text_.find('\n'); line != std::string::npos) {
+        std::string payload = text_.substr(0, line);
+        text_.erase(0, line + 1);
+        if (payload == last_) continue;
+        last_ = payload;
+        return payload;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      char chunk[1024];
+      const long n = process_.read(ChildProcess::out, chunk, sizeof chunk, left);
+      if (n == 0) return std::nullopt;
+      if (n > 0) text_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  ChildProcess process_;
+  std::string text_;
+  std::string last_;
+};
+
+// {"online": ..., "timestamp": ...} as a pair.
+std::pair<bool, long long> host_state(const std::optional<std::string>& payload) {
+  if (!payload) {
+    ADD_FAILURE() << "no state came";
+    return {false, 0};
+  }
+  const Json json = parse_json(*payload);
+  const Json* online = json.find("online");
+  const Json* timestamp = json.find("timestamp");
+  if (online == nullptr || online->kind != Json::Kind::Bool || timestamp == nullptr || timestamp->kind != Json::Kind::Int) {
+    ADD_FAILURE() << *payload;
+    return {false, 0};
+  }
+  return {online->boolean, timestamp->integer};
+}
+
+// A watch killed outright sends no DISCONNECT: the broker publishes the will
+// it registered, offline with the timestamp of its online state. A watch
+// stopped by SIGTERM says it is offline itself before it disconnects.
+TEST(MqttWatch, APrimaryHostKilledIsOfflineByItsWillAndOneStoppedSaysSoItself) {
+  TempDir dir;
+  testing::Broker broker(dir);
+  const fs::path config = dir.path() / "watch.json";
+  testing::write_file(config, R"({"data_dir":)" + json_quote((dir.path() / "data").string()) +
+                                  R"(,"wells":[{"id":"W1","sources":[{"kind":"mqtt","topic":"spBv1.0/field/#",)"
+                                  R"("payload":"sparkplug","primary_host_id":"scada-1",)"
+                                  R"("client_id":"rvlt-host-w1","broker":)" + json_quote(broker.url()) + "}]}]}");
+  Subscriber edge_node(broker, "spBv1.0/STATE/scada-1");
+  auto watch = start_watch(config);
+  const auto [online, stamp] = host_state(edge_node.next());
+  EXPECT_TRUE(online);
+  watch->kill();
+  watch->wait();
+  const auto [will_online, will_stamp] = host_state(edge_node.next());
+  EXPECT_FALSE(will_online);
+  EXPECT_EQ(will_stamp, stamp);
+
+  watch = start_watch(config);
+  const auto [again_online, again_stamp] = host_state(edge_node.next());
+  EXPECT_TRUE(again_online);
+  EXPECT_GE(again_stamp, stamp);
+  watch->signal(SIGTERM);
+  EXPECT_EQ(watch->wait(), 0);
+  const auto [stopped_online, stopped_stamp] = host_state(edge_node.next());
+  EXPECT_FALSE(stopped_online);
+  EXPECT_EQ(stopped_stamp, again_stamp);
+  // Nothing more: the broker dropped the will with the DISCONNECT.
+  EXPECT_FALSE(edge_node.next(1s));
 }
 
 }  // namespace

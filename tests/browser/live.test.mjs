@@ -150,3 +150,33 @@ test("a watch command over the same library is shown, and its wells are taken ov
     rmSync(watchFolder, { recursive: true, force: true });
   }
 });
+
+// An MQTT well's primary host id goes with its source's settings, and one
+// that cannot be a level of the host's state topic is refused with its
+// sentence. No broker listens: the well waits offline.
+test("an MQTT well added from the page keeps its primary host id, and a host id with a slash is refused", async t => {
+  // A program of its own: the first test's followed well and alarms are no part of this one.
+  const own = await startProgram();
+  t.after(() => own.stop());
+  const { page, errors } = await openPage(own);
+  await page.getByRole("link", { name: "Live" }).click();
+  await page.selectOption("#liveKind", "mqtt");
+  await page.fill("#liveId", "S-1");
+  await page.fill("#liveBroker", "tcp://127.0.0.1:1");
+  await page.fill("#liveTopic", "spBv1.0/field/#");
+  await page.selectOption("#livePayload", "sparkplug");
+  await page.fill("#liveHost", "scada/1");
+  await page.getByRole("button", { name: "Add well" }).click();
+  await page.waitForFunction(() => document.getElementById("toast").textContent.includes("primary_host_id"));
+  assert.match(await page.locator("#toast").textContent(), /mqtt\.primary_host_id: "scada\/1" holds \+, #, \/ or a NUL/);
+
+  await page.fill("#liveHost", "scada-1");
+  const sent = page.waitForRequest(r => r.url().endsWith("/api/live/wells") && r.method() === "POST");
+  await page.getByRole("button", { name: "Add well" }).click();
+  assert.equal((await sent).postDataJSON().sources[0].primary_host_id, "scada-1");
+  await toastText(page, "Watching S-1");
+  const row = page.locator('#liveRows tr[data-id="S-1"]');
+  await row.waitFor();
+  assert.match(await row.locator("td").nth(2).textContent(), /· primary host scada-1$/);
+  assert.deepEqual(errors, []);
+});

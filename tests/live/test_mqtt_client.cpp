@@ -163,8 +163,15 @@ TEST(MqttPackets, WhatTheClientSends) {
   options.username.reset();
   options.clean_session = true;
   EXPECT_EQ(hex(encode_connect(options)), "10 0e 00 04 4d 51 54 54 04 02 00 1e 00 02 63 31");
+  // A will of QoS 1, retained: its flags, then its topic and payload after the client id.
+  options.clean_session = false;
+  options.will = MqttWill{"s/h", "{}", 1, true};
+  EXPECT_EQ(hex(encode_connect(options)),
+            "10 17 00 04 4d 51 54 54 04 2c 00 1e 00 02 63 31 00 03 73 2f 68 00 02 7b 7d");
   EXPECT_EQ(hex(encode_subscribe(0x0102, "w/#", 1)), "82 08 01 02 00 03 77 2f 23 01");
   EXPECT_EQ(hex(encode_publish("a", "xy")), "30 05 00 01 61 78 79");
+  // QoS 1, retained: the packet id between the topic and the payload.
+  EXPECT_EQ(hex(encode_publish("a", "xy", true, 1, 0x0102)), "33 07 00 01 61 01 02 78 79");
   EXPECT_EQ(hex(encode_ack(MqttType::Puback, 0x0a0b)), "40 02 0a 0b");
   EXPECT_EQ(hex(encode_ack(MqttType::Pubrec, 1)), "50 02 00 01");
   EXPECT_EQ(hex(encode_ack(MqttType::Pubrel, 1)), "62 02 00 01");

@@ -153,7 +153,7 @@ class MqttSourceTest : public ::testing::Test {
     settings.set("client_id", Json::from_string(client_id + tag));
     settings.set("broker", Json::from_string(broker.url()));
     settings.set("payload", Json::from_string(payload));
-    if (payload == "sparkplug") settings.set("topic", Json::from_string("spBv1.0/field/#"));
+    if (payload == "sparkplug" && topic == "wells/w12/#") settings.set("topic", Json::from_string("spBv1.0/field/#"));
     return make_mqtt_source({"W-12", dir.path()}, settings);
   }
   // Polls until the store holds `count` readings, for at most a few seconds.
@@ -299,6 +299,97 @@ TEST_F(MqttSourceTest, AsksASparkplugEdgeNodeWithoutABirthForOne) {
   EXPECT_NE(store.errors[0].find("came before its birth"), std::string::npos);
 }
 
+// A primary host's state, {"online": ..., "timestamp": ...}, as a pair.
+std::pair<bool, std::int64_t> state(const std::optional<std::string>& payload) {
+  EXPECT_TRUE(payload) << "no state came";
+  const Json json = parse_json(payload.value_or("{}"));
+  const Json* online = json.find("online");
+  const Json* timestamp = json.find("timestamp");
+  EXPECT_TRUE(online != nullptr && online->kind == Json::Kind::Bool) << payload.value_or("");
+  EXPECT_TRUE(timestamp != nullptr && timestamp->kind == Json::Kind::Int) << payload.value_or("");
+  EXPECT_EQ(json.object.size(), 2u) << payload.value_or("");
+  return {online != nullptr && online->boolean, timestamp != nullptr ? timestamp->integer : 0};
+}
+
+// As a Sparkplug primary host, the source states itself online once it is
+// subscribed, retained so that an edge node connecting later learns it too,
+// and offline, with the same timestamp as its will, when it stops; the next
+// connection states itself online again with a timestamp of its own.
+TEST_F(MqttSourceTest, AsAPrimaryHostItIsOnlineWhileConnectedAndOfflineOnceStopped) {
+  const std::string host = unique("rvlt-host");
+  const std::string settings = R"({"kind": "mqtt", "primary_host_id": ")" + host + "\"}";
+  const std::string topic = "spBv1.0/STATE/" + host;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = now_ms();
+  auto s = source("sparkplug", "rvlt-test-w12", "spBv1.0/#", settings.c_str());
+  s->poll(store.sink(), 100ms);
+  ASSERT_NE(s->status().state, "offline") << s->status().last_error;
+  // Subscribed after it was published: the broker kept it.
+  TestClient edge_node(broker.url(), {});
+  ASSERT_EQ(edge_node.subscribe(topic), MQTTCLIENT_SUCCESS);
+  const auto [online, stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(online);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, now_ms());
+  // Its own state is not a reading, nor an error, even under its subscription.
+  s->poll(store.sink(), 200ms);
+  EXPECT_TRUE(store.errors.empty()) << store.errors[0];
+
+  s.reset();
+  const auto [stopped_online, stopped_stamp] = state(edge_node.next(5s));
+  EXPECT_FALSE(stopped_online);
+  EXPECT_EQ(stopped_stamp, stamp);
+  {
+    TestClient later(broker.url(), {});
+    ASSERT_EQ(later.subscribe(topic), MQTTCLIENT_SUCCESS);
+    EXPECT_FALSE(state(later.next(5s)).first);
+  }
+
+  auto again = source("sparkplug", "rvlt-test-w12", "spBv1.0/#", settings.c_str());
+  again->poll(store.sink(), 100ms);
+  const auto [again_online, again_stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(again_online);
+  EXPECT_GE(again_stamp, stamp);
+}
+
+// The sources of two wells that name one host on one broker speak for it
+// together: one stopping while the other reads says nothing, an offline state
+// while one is connected (a lost connection's will) is answered with the
+// online state again, and the last to stop says the host is offline.
+TEST_F(MqttSourceTest, SourcesThatNameOneHostSpeakForItTogether) {
+  const std::string host = unique("rvlt-host");
+  const std::string settings = R"({"kind": "mqtt", "primary_host_id": ")" + host + "\"}";
+  const std::string topic = "spBv1.0/STATE/" + host;
+  auto w12 = source("sparkplug", "rvlt-test-w12", "spBv1.0/field/#", settings.c_str());
+  auto w13 = source("sparkplug", "rvlt-test-w13", "spBv1.0/field/#", settings.c_str());
+  w12->poll(store.sink(), 100ms);
+  w13->poll(store.sink(), 100ms);
+  TestClient edge_node(broker.url(), {});
+  ASSERT_EQ(edge_node.subscribe(topic), MQTTCLIENT_SUCCESS);
+  const auto [online, stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(online);
+
+  w12.reset();
+  EXPECT_FALSE(edge_node.next(700ms));
+
+  TestClient publisher(broker.url(), {});
+  ASSERT_EQ(publisher.publish(topic, R"({"online":false,"timestamp":)" + std::to_string(stamp) + "}"), MQTTCLIENT_SUCCESS);
+  EXPECT_FALSE(state(edge_node.next(5s)).first);
+  for (int i = 0; i < 5; ++i) w13->poll(store.sink(), 100ms);
+  const auto [answered, answered_stamp] = state(edge_node.next(5s));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(answered_stamp, stamp);
+
+  w13.reset();
+  const auto [last_online, last_stamp] = state(edge_node.next(5s));
+  EXPECT_FALSE(last_online);
+  EXPECT_EQ(last_stamp, stamp);
+  EXPECT_TRUE(store.errors.empty()) << store.errors[0];
+}
+
 // The client itself against the broker: it keeps an idle connection alive
 // with pings (mosquitto drops a client silent for one and a half keep-alive
 // periods), and completes a QoS 2 delivery, which it gets when it asks for
@@ -414,6 +505,14 @@ TEST(MqttSettings, RefusesWhatItCannotUseNamingTheMember) {
       {R"({"kind": "mqtt", "topic": "t", "qos": 2})", "mqtt.qos"},
       {R"({"kind": "mqtt", "topic": "t", "import": {"columns": {"A": {"channel": "nope"}}}})", "import.columns.A"},
       {R"({"kind": "mqtt", "topic": "t", "import": "missing.json"})", "mqtt.import"},
+      // A primary host's id is one level of its state topic, and only Sparkplug has one.
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": ""})", "mqtt.primary_host_id: is empty"},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": "a/b"})", "mqtt.primary_host_id: \"a/b\" holds"},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": "host+"})", "mqtt.primary_host_id: \"host+\" holds"},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": "#"})", "mqtt.primary_host_id: \"#\" holds"},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": "a\u0000b"})", "mqtt.primary_host_id: "},
+      {R"({"kind": "mqtt", "topic": "t", "payload": "sparkplug", "primary_host_id": 7})", "mqtt.primary_host_id: must be a text"},
+      {R"({"kind": "mqtt", "topic": "t", "primary_host_id": "scada"})", "mqtt.primary_host_id: a primary host's state"},
   };
   for (const auto& [settings, member] : cases) {
     SCOPED_TRACE(settings);

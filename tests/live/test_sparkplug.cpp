@@ -28,6 +28,14 @@ SparkplugMetric metric(std::string name, std::optional<std::uint64_t> alias, dou
   return m;
 }
 SparkplugMetric by_alias(std::uint64_t alias, double value) { return metric("", alias, value); }
+// A metric whose value is bytes of the type's own form, not one number.
+SparkplugMetric opaque(std::string name, std::uint32_t datatype) {
+  SparkplugMetric m;
+  m.name = std::move(name);
+  m.datatype = datatype;
+  m.value = std::string("\x0a\x02\x01\x02", 4);
+  return m;
+}
 SparkplugMetric bd_seq(std::uint64_t n) {
   SparkplugMetric m;
   m.name = "bdSeq";
@@ -121,6 +129,12 @@ TEST(Sparkplug, FollowsEachScenarioMessageByMessage) {
            return data(1, {text, null, negative, nan, metric("Node Control/Reboot", std::nullopt, 1)});
          }(),
          {{"temp_offset", -1}}, "\"Mode\" is text"}}},
+      {"an array, a data set and a template are left out, each said with the metric's name",
+       {{BIRTH_TOPIC, birth(), {{"motor_current_a", 41}, {"intake_pressure_psi", 1200}}},
+        {DATA_TOPIC, data(1, {opaque("Vibration Spectrum", 30)}), {}, "\"Vibration Spectrum\" holds an array of values (FloatArray)"},
+        {DATA_TOPIC, data(2, {opaque("Pump Curve", SP_DATASET)}), {}, "\"Pump Curve\" holds a data set"},
+        {DATA_TOPIC, data(3, {opaque("Motor", SP_TEMPLATE), by_alias(1, 44)}), {{"motor_current_a", 44}},
+         "\"Motor\" holds a template"}}},
       {"times: the metric's own, future ones refused",
        {{BIRTH_TOPIC, birth(), {{"motor_current_a", 41}, {"intake_pressure_psi", 1200}}},
         {DATA_TOPIC,
@@ -200,6 +214,27 @@ TEST(Sparkplug, TheRebirthCommandNamesItsMetric) {
   EXPECT_TRUE(out.batch.readings.empty());
   EXPECT_TRUE(out.batch.errors.empty());
   EXPECT_NE(rebirth_payload(NOW).find("Node Control/Rebirth"), std::string::npos);
+}
+
+// What a host answers on its own state topic: only a state that says offline.
+TEST(Sparkplug, AHostsStateSaysOfflineOnlyWhenItsOnlineIsFalse) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {host_state_payload(false, 1797580800000), true},
+      {host_state_payload(true, 1797580800000), false},
+      {R"({"online": false})", true},
+      {R"({"online": "false", "timestamp": 1})", false},
+      {R"({"online": 0})", false},
+      {"OFFLINE", false},  // the older form's text, on the older topic only
+      {"[false]", false},
+      {"", false},
+      {"{\"online\": fal", false},
+  };
+  for (const auto& [payload, offline] : cases) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(host_state_says_offline(payload), offline);
+  }
+  EXPECT_EQ(host_state_topic("scada-1"), "spBv1.0/STATE/scada-1");
+  EXPECT_EQ(host_state_payload(true, 1797580800000), R"({"online": true, "timestamp": 1797580800000})");
 }
 
 }  // namespace

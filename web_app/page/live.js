@@ -33,7 +33,10 @@ function lagText(seconds) {
 
 function sourceText(s) {
   if (s.kind === "folder") return "Folder " + s.path + " (" + (s.pattern || "*.csv") + ")";
-  if (s.kind === "mqtt") return "MQTT " + (s.topic || "") + " at " + (s.broker || "") + (s.password_set ? " · password set" : "");
+  if (s.kind === "mqtt") {
+    return "MQTT " + (s.topic || "") + " at " + (s.broker || "") + (s.password_set ? " · password set" : "") +
+      (s.primary_host_id ? " · primary host " + s.primary_host_id : "");
+  }
   return s.kind;
 }
 
@@ -95,7 +98,7 @@ async function loadLive(quiet) {
 function liveSource() {
   if ($("liveKind").value === "mqtt") {
     const source = { kind: "mqtt", broker: $("liveBroker").value.trim(), topic: $("liveTopic").value.trim(), payload: $("livePayload").value };
-    for (const [key, id] of [["client_id", "liveClient"], ["username", "liveUser"]]) {
+    for (const [key, id] of [["client_id", "liveClient"], ["username", "liveUser"], ["primary_host_id", "liveHost"]]) {
       const value = $(id).value.trim();
       if (value) source[key] = value;
     }
