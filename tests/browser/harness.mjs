@@ -7,6 +7,9 @@ import path from "node:path";
 import { chromium } from "playwright-core";
 
 const CHROMIUM = "/usr/bin/chromium";
+// The system's temporary folder as the tests began: a program's own folder
+// goes away when it stops, and later programs are made beside it.
+const BASE_TMP = os.tmpdir();
 const CHROMIUM_ARGS = [
   "--no-sandbox",
   "--disable-gpu",
@@ -42,7 +45,7 @@ function firstLine(child) {
 export async function startProgram() {
   const binary = process.env.RVLT_BINARY;
   if (!binary) throw new Error("RVLT_BINARY must name the built program");
-  const root = mkdtempSync(path.join(os.tmpdir(), "rvlt-browser-"));
+  const root = mkdtempSync(path.join(BASE_TMP, "rvlt-browser-"));
   const dataDir = path.join(root, "data");
   const tmpDir = path.join(root, "tmp");
   const filesDir = path.join(root, "files");
@@ -70,8 +73,14 @@ export async function startProgram() {
       if (!browser) {
         // Playwright gives each launch a fresh profile directory (its
         // --user-data-dir) under the temporary directory; keep it in ours.
+        const previous = process.env.TMPDIR;
         process.env.TMPDIR = root;
-        browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+        try {
+          browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+        } finally {
+          if (previous === undefined) delete process.env.TMPDIR;
+          else process.env.TMPDIR = previous;
+        }
       }
       return browser;
     },
