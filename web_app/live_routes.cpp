@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/io/records_json.h"
@@ -52,17 +53,19 @@ struct AssetFigures {
   std::int64_t open_alarms = 0;
 };
 
-AssetFigures asset_figures(AppState& state, const std::string& asset_name,
-                           const std::vector<AssetSummary>& summaries, Instant now) {
+// The last stored status of each asset, read once for a whole listing.
+using LastStatuses = std::unordered_map<std::string, std::optional<std::string>>;
+
+AssetFigures asset_figures(AppState& state, const std::string& asset_name, const LastStatuses& statuses,
+                           Instant now) {
   AssetFigures f;
-  for (const AssetSummary& s : summaries)
-    if (s.name == asset_name) f.status = s.last_status;
+  if (const auto found = statuses.find(asset_name); found != statuses.end()) f.status = found->second;
   // A watched well's live episodes are recorded under its asset before any
-  // assessment of it is, so the list is read whatever the summaries say.
+  // assessment of it is, so they are counted whatever the summaries say.
   AlarmFilter filter;
   filter.asset_name = asset_name;
-  filter.limit = 10000;
-  for (const StoredAlarm& a : list_alarms(state.library_path(), filter, now)) f.open_alarms += !a.episode.end;
+  filter.open_only = true;
+  f.open_alarms = count_alarms(state.library_path(), filter, {}, now);
   return f;
 }
 
@@ -108,21 +111,25 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   return out;
 }
 
-std::vector<AssetSummary> summaries_of(AppState& state) {
-  return state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+LastStatuses statuses_of(AppState& state) {
+  const std::vector<AssetSummary> summaries =
+      state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+  LastStatuses out;
+  for (const AssetSummary& s : summaries) out.insert_or_assign(s.name, s.last_status);
+  return out;
 }
 
 Response well_answer(AppState& state, const LiveWellView& w) {
   const Instant now = now_utc();
-  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, summaries_of(state), now))));
+  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, statuses_of(state), now))));
 }
 
 Response well_list(AppState& state) {
   const Instant now = now_utc();
   const std::vector<LiveWellView> wells = state.live().wells(now);
-  const std::vector<AssetSummary> summaries = wells.empty() ? std::vector<AssetSummary>{} : summaries_of(state);
+  const LastStatuses statuses = wells.empty() ? LastStatuses{} : statuses_of(state);
   Json list = Json::make_array();
-  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, summaries, now)));
+  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, statuses, now)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
   return json_answer(to_json_compact(out));

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/io/json.h"
 #include "tests/support/faulty_well.h"
+#include "storage/alarm_store.h"
 #include "tests/web_app/route_fixture.h"
 #include "web_app/live_watch.h"
 
@@ -235,6 +237,40 @@ TEST_F(LiveRoutes, AWellsExtraChannelsComeWithItsAnalysis) {
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(to_json_compact(*parse_json(plain.body).find("extra_series")), "{}");
   state->live().stop();
+}
+
+// A well's open alarms are its asset's episodes not yet ended, whether
+// anybody has seen or shelved them; another asset's do not count.
+TEST_F(LiveRoutes, AWellCountsItsAssetsOpenEpisodes) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-8", folder)).status, 200);
+  const auto episode = [](const std::string& start, std::optional<std::string> end) {
+    AlarmEpisodeRecord e;
+    e.source = "risk";
+    e.start = start;
+    e.end = std::move(end);
+    e.peak_at = start;
+    e.peak = 0.8;
+    e.severity = "ALERT";
+    e.leading_channel = "motor_temp_c";
+    e.leading_mode = "overheating";
+    e.rows = 3;
+    return e;
+  };
+  const Instant now = now_utc();
+  const std::vector<std::int64_t> ids = record_alarm_episodes(
+      state->library_path(), "North 7",
+      {episode("2026-12-01T00:00:00+00:00", std::nullopt), episode("2026-12-02T00:00:00+00:00", std::nullopt),
+       episode("2026-12-03T00:00:00+00:00", std::nullopt),
+       episode("2026-12-04T00:00:00+00:00", "2026-12-04T01:00:00+00:00")},
+      std::nullopt, now);
+  record_alarm_episodes(state->library_path(), "South 2", {episode("2026-12-01T00:00:00+00:00", std::nullopt)},
+                        std::nullopt, now);
+  acknowledge_alarm(state->library_path(), ids[1], "ana", "", now);
+  shelve_alarm(state->library_path(), ids[2], now + std::chrono::hours(1), "crew on site", "ana", now);
+  EXPECT_EQ(well("W-8").find("open_alarms")->integer, 3);
+  const Json list = parse_json(get("/api/live/wells").body);
+  ASSERT_EQ(list.find("wells")->array.size(), 1u);
+  EXPECT_EQ(list.find("wells")->array[0].find("open_alarms")->integer, 3);
 }
 
 // The real program: a folder well added through the routes is read while the
