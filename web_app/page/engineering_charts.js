@@ -20,14 +20,18 @@ function renderCharts(r, zoomed) {
     drawLine(id, lines.map(l => ({ values: s[l.series], scale: l.scale, color: l.color, name: l.name })), { view, shade });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
-  // A zoom reads the stored assessment's rows, which hold no other channels.
-  const extra = pageState.zoom() ? null : pageState.extraSeries(r);
-  const names = extra ? Object.keys(extra) : [];
+  // A zoom's stored rows hold no other channels: it brings them read from the well.
+  const zoom = pageState.zoom();
+  const extra = zoom ? zoom.extra : pageState.extraSeries(r) && { series: pageState.extraSeries(r), view: pageState.view() };
+  const names = extra ? Object.keys(extra.series) : [];
   $("extraCard").hidden = !names.length;
   if (names.length) {
     const color = k => EXTRA_COLORS[k % EXTRA_COLORS.length];
-    drawLine("chartExtra", names.map((name, k) => ({ values: extra[name], color: color(k), name })),
-             { view: pageState.view(), shade });
+    // The well's readings come in a view of their own, so a zoom's episodes
+    // are placed at those readings' instants.
+    const spans = zoom ? alarmSpans({ timestamps: extra.timestamps, alarms: r.alarms || shown.result.alarms }) : shade;
+    drawLine("chartExtra", names.map((name, k) => ({ values: extra.series[name], color: color(k), name })),
+             { view: extra.view, shade: spans });
   }
 }
 
@@ -85,12 +89,32 @@ async function zoomChartsTo(from, to) {
     const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
       encodeURIComponent(from) + (to ? "&to=" + encodeURIComponent(to) : ""));
     const stored = parseJson(await res.text());
-    pageState.setZoom({ result: stored.result, view: stored.view });
-    $("btnZoomReset").hidden = false;
-    renderCharts(stored.result, true);
-    drawHealth(stored.result, stored.view);
+    const shown = pageState.result();
+    const extra = await zoomExtras(pageState.extraWell(shown), pageState.extraSeries(shown), stored);
+    if (pageState.result() !== shown) return;  // another result came meanwhile
+    showZoom(stored, extra);
   } catch (err) {
     toast(errorText(err));
+  }
+}
+
+// A watched well's other channels (`series` names them) over the rows of a
+// zoom (`stored`), read from the well's stored readings for the same
+// instants: {series, view, timestamps}, or null without a well or when they
+// cannot be read.
+async function zoomExtras(well, series, stored) {
+  const names = Object.keys(series || {});
+  const times = stored.result.timestamps;
+  if (!well || !names.length || !times.length) return null;
+  try {
+    const res = await api("/api/live/wells/" + encodeURIComponent(well) + "/history?width=" + viewWidth() +
+      "&from=" + encodeURIComponent(times[0]) + "&to=" + encodeURIComponent(times[times.length - 1]));
+    const read = parseJson(await res.text());
+    const picked = {};
+    for (const name of names) if (read.series[name]) picked[name] = read.series[name];
+    return { series: picked, view: read.view, timestamps: read.timestamps };
+  } catch (ignored) {
+    return null;
   }
 }
 
@@ -111,9 +135,10 @@ async function zoomedAnswer(data) {
   }
 }
 
-// Draws a zoomed view read by zoomedAnswer, as a drag across a chart would.
-function showZoom(stored) {
-  pageState.setZoom({ result: stored.result, view: stored.view });
+// Draws a zoomed view read by zoomedAnswer, as a drag across a chart would,
+// with the well's other channels read by zoomExtras when there are any.
+function showZoom(stored, extra) {
+  pageState.setZoom({ result: stored.result, view: stored.view, extra: extra || null });
   $("btnZoomReset").hidden = false;
   renderCharts(stored.result, true);
   drawHealth(stored.result, stored.view);

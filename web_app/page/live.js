@@ -210,9 +210,10 @@ async function refreshFollowed() {
   const shown = following.result;
   const data = await liveAnalysis(following.id);
   const zoomed = await zoomedAnswer(data);
+  const extra = zoomed ? await zoomExtras(data.live.id, data.extra_series, zoomed) : null;
   if (!following || pageState.result() !== shown) return;
   showLiveAnswer(data);
-  if (zoomed) showZoom(zoomed);
+  if (zoomed) showZoom(zoomed, extra);
 }
 
 async function livePoll() {
