@@ -130,7 +130,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
                                          const std::function<void()>& done_with_csv,
                                          std::optional<int> view_width,
                                          const std::vector<std::string_view>& files,
-                                         const std::vector<std::string>* row_channels) {
+                                         const std::vector<std::string>* row_channels, bool stored) {
   std::lock_guard hold(lock_);
   // Only the page's own requests (those that ask for a view) can be
   // cancelled: any other client that closes its sending side early still
@@ -142,8 +142,14 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
   if (cancellable_) stop_if_abandoned();
   std::optional<Json> view;
   std::vector<std::size_t> kept;
+  const auto keep = [&] {
+    if (stored)
+      store_answer(answer);
+    else if (!result_->alarms.empty())
+      record_alarm_episodes(library_.path, asset_.asset_name, result_->alarms, std::nullopt, now_utc());
+  };
   if (!view_width) {
-    store_answer(answer);
+    keep();
     if (row_channels != nullptr)
       for (std::size_t i = 0; i < result_->timestamps.size(); ++i) kept.push_back(i);
   } else {
@@ -153,7 +159,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
     const RowSpan span{0, result_->timestamps.size()};
     std::string view_answer;
     run_both(
-        Split::Always, [&] { store_answer(answer); },
+        Split::Always, keep,
         [&] {
           const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
           view_answer = ANSWER_OPENING;
@@ -163,7 +169,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
         });
     answer = std::move(view_answer);
     // The page asks the library for views of other ranges of this assessment.
-    view->set("assessment", Json::from_int(stored_id_));
+    if (stored) view->set("assessment", Json::from_int(stored_id_));
   }
   std::vector<std::pair<std::string, Json>> members = extra_members(extra);
   if (view) members.emplace_back("view", std::move(*view));

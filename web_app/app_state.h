@@ -128,12 +128,17 @@ class AppState {
   // result does not carry: their values at the answer's rows (the view's,
   // with `view_width`) follow every other member as `extra_series`, a
   // channel the history lacks as none, a row it lacks as NaN.
+  //
+  // `stored` false keeps the library's assessments and asset records as they
+  // are: the session takes the result all the same, the alarm list its
+  // episodes (an episode keeps the assessment that recorded it before), and
+  // the `view` member has no `assessment`.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
                                  const std::function<void()>& done_with_csv = {},
                                  std::optional<int> view_width = std::nullopt,
                                  const std::vector<std::string_view>& files = {},
-                                 const std::vector<std::string>* row_channels = nullptr);
+                                 const std::vector<std::string>* row_channels = nullptr, bool stored = true);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and

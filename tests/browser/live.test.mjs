@@ -1,7 +1,8 @@
 // The Live page: a folder well added from the page, a file dropped into its
 // folder, its row updated by the page's own polling, its dashboard opened and
-// followed as a second file arrives, with the charts kept at their zoom and
-// its column outside the channel table drawn, zoomed or not;
+// followed as a second file arrives (a refresh History does not keep), with
+// the charts kept at their zoom and its column outside the channel table
+// drawn, zoomed or not;
 // then paused and removed, its readings kept.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -101,6 +102,20 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   assert.ok(await page.locator("#btnZoomReset").isVisible());
   assert.ok(await page.locator("#extraCard").isVisible());
   assert.deepEqual((await extraOfZoom()).psi, ofZoom.psi);
+  // The refresh is kept out of History, which holds the opening's
+  // assessment; the refresh's zoom reads the session's result instead.
+  assert.equal(JSON.parse((await again).request().postData()).follow, true);
+  // (The watcher's own hourly assessments are stored beside them.)
+  const stored = await page.evaluate(async () => parseJson(await (await api("/api/assessments?asset=North%207")).text()));
+  assert.ok(stored.some(a => a.id === first.view.assessment));
+  assert.ok(!stored.some(a => a.generated_at === second.result.generated_at));
+  const ts = second.result.timestamps;
+  const viewRead = page.waitForResponse(r => r.url().includes("/api/live/wells/N-07/view?"));
+  await page.evaluate(([a, b]) => zoomChartsTo(a, b), [ts[10], ts[50]]);
+  assert.equal((await viewRead).status(), 200);
+  assert.deepEqual(await range(), [ts[10], ts[50]]);
+  assert.ok(await page.locator("#extraCard").isVisible());
+
   // Back at the whole range, the other channels are the answer's again.
   await page.click("#btnZoomReset");
   assert.ok(await page.locator("#extraCard").isVisible());

@@ -51,13 +51,26 @@ window.addEventListener("resize", () => {
   });
 });
 
-// The stored assessment the charts show: the one History opened, else the
-// current analysis's.
-function shownAssessmentId() {
+// Where the rows of a range of what the charts show are read, up to the
+// query's own parameters: the stored assessment History opened, else the
+// current analysis's; a followed well's refresh is stored in none, and its
+// rows are read from the session's result while it is the current one.
+function rangeSource(data) {
   const viewed = pageState.viewedAssessment();
-  if (viewed) return viewed.id;
-  const view = pageState.view();
-  return view && view.assessment ? view.assessment : null;
+  if (viewed) return "/api/assessments/" + viewed.id + "?";
+  const view = data ? data.view : pageState.view();
+  if (view && view.assessment) return "/api/assessments/" + view.assessment + "?";
+  if (data && data.live && view) {
+    return "/api/live/wells/" + encodeURIComponent(data.live.id) + "/view?analysis=" +
+      encodeURIComponent(data.result.generated_at) + "&";
+  }
+  return null;
+}
+
+// The current answer when it is what the charts show.
+function shownAnswer() {
+  const current = pageState.currentAnswer();
+  return current && current.result === pageState.result() ? current : null;
 }
 
 // The instants at plot fractions a and b of what the charts show now.
@@ -83,10 +96,10 @@ async function zoomCharts(a, b) {
 
 // Every chart zoomed to the rows from `from` to `to` (to the end when null).
 async function zoomChartsTo(from, to) {
-  const id = shownAssessmentId();
-  if (!id) return;
+  const source = rangeSource(shownAnswer());
+  if (!source) return;
   try {
-    const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
+    const res = await api(source + "width=" + viewWidth() + "&from=" +
       encodeURIComponent(from) + (to ? "&to=" + encodeURIComponent(to) : ""));
     const stored = parseJson(await res.text());
     const shown = pageState.result();
@@ -123,11 +136,12 @@ async function zoomExtras(well, series, stored) {
 // are not zoomed or the range cannot be read.
 async function zoomedAnswer(data) {
   const zoom = pageState.zoom();
-  if (!zoom || !data.view || !data.view.assessment) return null;
+  const source = data.view ? rangeSource(data) : null;
+  if (!zoom || !source) return null;
   const times = zoom.result.timestamps;
   if (!times.length) return null;
   try {
-    const res = await api("/api/assessments/" + data.view.assessment + "?width=" + viewWidth() + "&from=" +
+    const res = await api(source + "width=" + viewWidth() + "&from=" +
       encodeURIComponent(times[0]) + "&to=" + encodeURIComponent(times[times.length - 1]));
     return parseJson(await res.text());
   } catch (ignored) {
