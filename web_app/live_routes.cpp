@@ -9,7 +9,6 @@
 
 #include "core/io/records_json.h"
 #include "core/io/result_writer.h"
-#include "core/io/telemetry_csv.h"
 #include "core/io/timestamps.h"
 #include "core/model/channels.h"
 #include "core/model/errors.h"
@@ -193,9 +192,9 @@ bool flag(const Json& body, std::string_view key) {
 std::string asset_of(const WatchedWell& well) { return well.asset_name.empty() ? well.id : well.asset_name; }
 
 // An analysis of the well's stored history through the analysis route's own
-// path, as if its rows had come as a CSV: the session then holds the well's
-// history and result, the library stores the assessment under the well's
-// asset, and the page shows it as any analysis. The asset's stored records
+// path, as if its rows had come as a CSV (analyze_rows_and_answer): the
+// session then holds the well's history and result, the library stores the
+// assessment under the well's asset, and the page shows it as any analysis. The asset's stored records
 // are used when the library has them (its limits were set for that well),
 // else the page's, under the well's asset name; a pinned baseline of the
 // well stands in for an alarm baseline the asset does not pin.
@@ -234,7 +233,6 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
   payload.set("asset", to_json(used));
   payload.set("thresholds", to_json(limits));
   payload.set("csv", Json::from_string(""));
-  std::string csv = history_csv_text(history);
   Json live = Json::make_object();
   live.set("id", Json::from_string(id));
   live.set("rows", Json::from_int(static_cast<std::int64_t>(history.timestamps.size())));
@@ -245,10 +243,8 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
   for (const auto& [name, values] : history.data)
     if (find_channel(name) == nullptr) extra_channels.push_back(name);
   std::sort(extra_channels.begin(), extra_channels.end());
-  history = TelemetryHistory{};  // the text holds the rows now
-  return json_answer(state.analyze_and_answer(payload, csv, {{"live", std::move(live)}},
-                                              [&csv] { std::string().swap(csv); }, width, {}, &extra_channels,
-                                              !follow));
+  return json_answer(state.analyze_rows_and_answer(payload, std::move(history), {{"live", std::move(live)}}, width,
+                                                   &extra_channels, !follow));
 }
 
 // The M4 view of the rows from `from` to `to` of the session's result, when
