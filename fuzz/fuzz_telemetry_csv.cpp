@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/model/errors.h"
@@ -73,6 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(it->first == name, "channel names read back unchanged");
     require(same_values(it->second, series), "values read back bit-identical");
     ++it;
+  }
+  // Told without the text, a history is what its text reads back as.
+  rvlt::TelemetryHistory given = history;
+  if (const std::optional<rvlt::TelemetryHistory> told = rvlt::history_as_read(given, "again.csv")) {
+    require(told->timestamps == again.timestamps && told->source == again.source, "told as read: same rows");
+    require(told->data.size() == again.data.size(), "told as read: same channels");
+    for (std::size_t k = 0; k < again.data.size(); ++k)
+      require(told->data.items[k].first == again.data.items[k].first &&
+                  same_values(told->data.items[k].second, again.data.items[k].second),
+              "told as read: same values");
   }
   return 0;
 }

@@ -75,6 +75,7 @@ std::string chosen(const AlarmFilter& filter, const char* columns, bool ordered)
   if (filter.asset_name) sql += " AND asset_name = :asset";
   if (filter.from) sql += " AND (ended IS NULL OR ended >= :from)";
   if (filter.to) sql += " AND started <= :to";
+  if (filter.open_only) sql += " AND ended IS NULL";
   if (ordered)
     sql += " ORDER BY ended IS NOT NULL, CASE WHEN ended IS NULL THEN started ELSE ended END DESC, id DESC";
   return sql;

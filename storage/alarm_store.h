@@ -78,6 +78,9 @@ struct AlarmFilter {
   std::optional<std::string> from = {};   // episodes that end at or after (or are open)
   std::optional<std::string> to = {};     // episodes that start at or before
   std::int64_t limit = 1000;
+  // Only the episodes not yet ended, whatever their state (an open episode
+  // may be acknowledged or shelved).
+  bool open_only = false;
 };
 
 // Open episodes first (newest start first), then the ended ones, newest end

@@ -130,20 +130,47 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
                                          const std::function<void()>& done_with_csv,
                                          std::optional<int> view_width,
                                          const std::vector<std::string_view>& files,
-                                         const std::vector<std::string>* row_channels) {
+                                         const std::vector<std::string>* row_channels, bool stored) {
   std::lock_guard hold(lock_);
   // Only the page's own requests (those that ask for a view) can be
   // cancelled: any other client that closes its sending side early still
   // gets its analysis.
   cancellable_ = view_width.has_value();
-  std::string answer = run_analysis(payload, csv_text, done_with_csv, files);
+  return finish_answer(run_analysis(payload, csv_text, done_with_csv, files), extra, view_width, row_channels, stored);
+}
+
+std::string AppState::analyze_rows_and_answer(const Json& payload, TelemetryHistory history,
+                                              const std::vector<std::pair<std::string, Json>>& extra,
+                                              std::optional<int> view_width,
+                                              const std::vector<std::string>* row_channels, bool stored) {
+  std::optional<TelemetryHistory> read = history_as_read(history, "upload.csv");
+  if (!read) {
+    std::string csv = history_csv_text(history);
+    history = TelemetryHistory{};  // the text holds the rows now
+    return analyze_and_answer(payload, csv, extra, [&csv] { std::string().swap(csv); }, view_width, {},
+                              row_channels, stored);
+  }
+  std::lock_guard hold(lock_);
+  cancellable_ = view_width.has_value();
+  return finish_answer(run_analysis(payload, std::nullopt, {}, {}, &*read), extra, view_width, row_channels, stored);
+}
+
+std::string AppState::finish_answer(std::string answer, const std::vector<std::pair<std::string, Json>>& extra,
+                                    std::optional<int> view_width, const std::vector<std::string>* row_channels,
+                                    bool stored) {
   // The last step boundary before anything is stored: a page that cancelled
   // has closed its connection by now, and gets nothing stored.
   if (cancellable_) stop_if_abandoned();
   std::optional<Json> view;
   std::vector<std::size_t> kept;
+  const auto keep = [&] {
+    if (stored)
+      store_answer(answer);
+    else if (!result_->alarms.empty())
+      record_alarm_episodes(library_.path, asset_.asset_name, result_->alarms, std::nullopt, now_utc());
+  };
   if (!view_width) {
-    store_answer(answer);
+    keep();
     if (row_channels != nullptr)
       for (std::size_t i = 0; i < result_->timestamps.size(); ++i) kept.push_back(i);
   } else {
@@ -153,7 +180,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
     const RowSpan span{0, result_->timestamps.size()};
     std::string view_answer;
     run_both(
-        Split::Always, [&] { store_answer(answer); },
+        Split::Always, keep,
         [&] {
           const std::vector<std::size_t> rows = m4_rows(result_->series, span, *view_width);
           view_answer = ANSWER_OPENING;
@@ -163,7 +190,7 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
         });
     answer = std::move(view_answer);
     // The page asks the library for views of other ranges of this assessment.
-    view->set("assessment", Json::from_int(stored_id_));
+    if (stored) view->set("assessment", Json::from_int(stored_id_));
   }
   std::vector<std::pair<std::string, Json>> members = extra_members(extra);
   if (view) members.emplace_back("view", std::move(*view));
@@ -198,9 +225,17 @@ std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<Sensit
 
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                                    const std::function<void()>& done_with_csv,
-                                   const std::vector<std::string_view>& uploaded_files) {
+                                   const std::vector<std::string_view>& uploaded_files, TelemetryHistory* rows) {
   if (!payload.is_object()) throw InputError("The analysis request must be a JSON object.");
   pending_import_.reset();
+  if (rows != nullptr) {
+    // What the plain reader's way below does with a text that read as `rows`.
+    asset_ = asset_from_json(_member_or_empty_object(payload, "asset"));
+    limits_ = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
+    history_ = std::make_shared<const TelemetryHistory>(std::move(*rows));
+    import_report_.reset();
+    return analyze_current();
+  }
 
   const Json* csv = payload.find("csv");
   // An uploaded file's text stands in for the `csv` member, whatever that holds.

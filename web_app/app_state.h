@@ -128,12 +128,27 @@ class AppState {
   // result does not carry: their values at the answer's rows (the view's,
   // with `view_width`) follow every other member as `extra_series`, a
   // channel the history lacks as none, a row it lacks as NaN.
+  //
+  // `stored` false keeps the library's assessments and asset records as they
+  // are: the session takes the result all the same, the alarm list its
+  // episodes (an episode keeps the assessment that recorded it before), and
+  // the `view` member has no `assessment`.
   std::string analyze_and_answer(const Json& payload, std::optional<std::string_view> csv_text,
                                  const std::vector<std::pair<std::string, Json>>& extra = {},
                                  const std::function<void()>& done_with_csv = {},
                                  std::optional<int> view_width = std::nullopt,
                                  const std::vector<std::string_view>& files = {},
-                                 const std::vector<std::string>* row_channels = nullptr);
+                                 const std::vector<std::string>* row_channels = nullptr, bool stored = true);
+
+  // analyze_and_answer of the rows of a history the caller holds, as if
+  // history_csv_text(history) had come as the payload's CSV text (whose own
+  // `csv`, `upload`, `import` and `demo` members are not read): the same
+  // answer, without writing and reading the text where history_as_read
+  // (core/io/telemetry_csv.h) can tell what the reader would make of it.
+  std::string analyze_rows_and_answer(const Json& payload, TelemetryHistory history,
+                                      const std::vector<std::pair<std::string, Json>>& extra,
+                                      std::optional<int> view_width, const std::vector<std::string>* row_channels,
+                                      bool stored);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
@@ -159,11 +174,16 @@ class AppState {
   friend void testing::restore_session(AppState& state, SessionSnapshot session);
 
   // The steps of analyze up to the new result; returns ANSWER_OPENING
-  // followed by the result's JSON text, as stored in the library. The
-  // functions below run with the lock held.
+  // followed by the result's JSON text, as stored in the library. `rows`,
+  // when given, is the history as read (analyze_rows_and_answer), taken in
+  // place of the payload's. The functions below run with the lock held.
   std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                            const std::function<void()>& done_with_csv,
-                           const std::vector<std::string_view>& files = {});
+                           const std::vector<std::string_view>& files = {}, TelemetryHistory* rows = nullptr);
+  // analyze_and_answer's steps after run_analysis's, on its `answer`.
+  std::string finish_answer(std::string answer, const std::vector<std::pair<std::string, Json>>& extra,
+                            std::optional<int> view_width, const std::vector<std::string>* row_channels,
+                            bool stored);
   // Analyses the current history with the current records; returns as
   // run_analysis does.
   std::string analyze_current();

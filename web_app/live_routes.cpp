@@ -4,10 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/io/records_json.h"
-#include "core/io/telemetry_csv.h"
+#include "core/io/result_writer.h"
 #include "core/io/timestamps.h"
 #include "core/model/channels.h"
 #include "core/model/errors.h"
@@ -48,17 +49,19 @@ struct AssetFigures {
   std::int64_t open_alarms = 0;
 };
 
-AssetFigures asset_figures(AppState& state, const std::string& asset_name,
-                           const std::vector<AssetSummary>& summaries, Instant now) {
+// The last stored status of each asset, read once for a whole listing.
+using LastStatuses = std::unordered_map<std::string, std::optional<std::string>>;
+
+AssetFigures asset_figures(AppState& state, const std::string& asset_name, const LastStatuses& statuses,
+                           Instant now) {
   AssetFigures f;
-  for (const AssetSummary& s : summaries)
-    if (s.name == asset_name) f.status = s.last_status;
+  if (const auto found = statuses.find(asset_name); found != statuses.end()) f.status = found->second;
   // A watched well's live episodes are recorded under its asset before any
-  // assessment of it is, so the list is read whatever the summaries say.
+  // assessment of it is, so they are counted whatever the summaries say.
   AlarmFilter filter;
   filter.asset_name = asset_name;
-  filter.limit = 10000;
-  for (const StoredAlarm& a : list_alarms(state.library_path(), filter, now)) f.open_alarms += !a.episode.end;
+  filter.open_only = true;
+  f.open_alarms = count_alarms(state.library_path(), filter, {}, now);
   return f;
 }
 
@@ -104,21 +107,25 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   return out;
 }
 
-std::vector<AssetSummary> summaries_of(AppState& state) {
-  return state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+LastStatuses statuses_of(AppState& state) {
+  const std::vector<AssetSummary> summaries =
+      state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+  LastStatuses out;
+  for (const AssetSummary& s : summaries) out.insert_or_assign(s.name, s.last_status);
+  return out;
 }
 
 Response well_answer(AppState& state, const LiveWellView& w) {
   const Instant now = now_utc();
-  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, summaries_of(state), now))));
+  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, statuses_of(state), now))));
 }
 
 Response well_list(AppState& state) {
   const Instant now = now_utc();
   const std::vector<LiveWellView> wells = state.live().wells(now);
-  const std::vector<AssetSummary> summaries = wells.empty() ? std::vector<AssetSummary>{} : summaries_of(state);
+  const LastStatuses statuses = wells.empty() ? LastStatuses{} : statuses_of(state);
   Json list = Json::make_array();
-  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, summaries, now)));
+  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, statuses, now)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
   if (const std::optional<WatchLeaseHolder> other = state.live().watched_elsewhere()) {
@@ -179,18 +186,34 @@ Response well_history(AppState& state, const std::string& id, std::string_view q
 
 const Json* member(const Json& body, std::string_view key) { return body.is_object() ? body.find(key) : nullptr; }
 
+bool flag(const Json& body, std::string_view key) {
+  const Json* value = member(body, key);
+  if (value == nullptr || value->is_null()) return false;
+  if (value->kind != Json::Kind::Bool) throw InputError(std::string(key) + ": must be true or false.");
+  return value->boolean;
+}
+
+std::string asset_of(const WatchedWell& well) { return well.asset_name.empty() ? well.id : well.asset_name; }
+
 // An analysis of the well's stored history through the analysis route's own
-// path, as if its rows had come as a CSV: the session then holds the well's
-// history and result, the library stores the assessment under the well's
-// asset, and the page shows it as any analysis. The asset's stored records
+// path, as if its rows had come as a CSV (analyze_rows_and_answer): the
+// session then holds the well's history and result, the library stores the
+// assessment under the well's asset, and the page shows it as any analysis. The asset's stored records
 // are used when the library has them (its limits were set for that well),
 // else the page's, under the well's asset name; a pinned baseline of the
 // well stands in for an alarm baseline the asset does not pin.
+//
+// With `follow`, the page's refresh of the well it follows: an engineer who
+// opened a well once finds that one assessment in History, not one per
+// minute of watching, so the refresh stores none. The session still takes
+// it (the current exports are of what the screen shows) and the alarm list
+// its episodes; its zoom reads the session's result (well_view).
 Response well_analysis(AppState& state, const std::string& id, const Json& body) {
   if (!body.is_object()) throw InputError("The request body must be a JSON object.");
+  const bool follow = flag(body, "follow");
   auto [well, history] = state.live().history(id);
   if (history.timestamps.empty()) throw InputError("The well '" + id + "' has no stored readings yet.");
-  const std::string asset_name = well.asset_name.empty() ? well.id : well.asset_name;
+  const std::string asset_name = asset_of(well);
   std::optional<int> width;
   if (const Json* view = member(body, "view")) width = view_width(*view);
   const auto [asset, limits] =
@@ -214,7 +237,6 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
   payload.set("asset", to_json(used));
   payload.set("thresholds", to_json(limits));
   payload.set("csv", Json::from_string(""));
-  std::string csv = history_csv_text(history);
   Json live = Json::make_object();
   live.set("id", Json::from_string(id));
   live.set("rows", Json::from_int(static_cast<std::int64_t>(history.timestamps.size())));
@@ -225,9 +247,33 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
   for (const auto& [name, values] : history.data)
     if (find_channel(name) == nullptr) extra_channels.push_back(name);
   std::sort(extra_channels.begin(), extra_channels.end());
-  history = TelemetryHistory{};  // the text holds the rows now
-  return json_answer(state.analyze_and_answer(payload, csv, {{"live", std::move(live)}},
-                                              [&csv] { std::string().swap(csv); }, width, {}, &extra_channels));
+  return json_answer(state.analyze_rows_and_answer(payload, std::move(history), {{"live", std::move(live)}}, width,
+                                                   &extra_channels, !follow));
+}
+
+// The M4 view of the rows from `from` to `to` of the session's result, when
+// it is the well's unstored refresh that `analysis` (its generated_at) names:
+// what the zoom of a refresh reads, since no assessment holds it. Anything
+// else on screen by now is a 404, which the page takes as a zoom it cannot
+// read.
+Response well_view(AppState& state, const std::string& id, std::string_view query) {
+  const int width = view_width_text(query_parameter(query, "width").value_or(std::string()));
+  const std::optional<std::string> analysis = query_parameter(query, "analysis");
+  if (!analysis || analysis->empty()) throw InputError("Give the analysis's generated_at as 'analysis'.");
+  const std::string asset_name = asset_of(state.live().well(id, now_utc()).stored);
+  const SessionSnapshot session = state.snapshot();
+  if (!session.result || session.result->generated_at != *analysis || session.asset.asset_name != asset_name)
+    throw NotFoundError("The analysis of well '" + id + "' at " + *analysis +
+                        " is no longer the current one: open the well again.");
+  const AnalysisResult& full = *session.result;
+  const RowSpan span = view_span(full, query_parameter(query, "from"), query_parameter(query, "to"));
+  const std::vector<std::size_t> rows = m4_rows(full.series, span, width);
+  std::string body(ANSWER_OPENING);
+  append_result_json(body, result_rows(full, rows));
+  body += ", \"view\": ";
+  body += to_json_compact(view_json(width, span, rows));
+  body += "}";
+  return json_answer(std::move(body));
 }
 
 // The id of "/api/live/wells/{id}[/...]" and what follows it.
@@ -237,13 +283,6 @@ std::pair<std::string, std::string_view> split(std::string_view path) {
   const std::string id = form_decoded(rest.substr(0, slash));
   if (id.empty()) throw InputError("Give the well's id after /api/live/wells/.");
   return {id, slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1)};
-}
-
-bool delete_readings(const Json& body) {
-  const Json* flag = member(body, "delete_readings");
-  if (flag == nullptr || flag->is_null()) return false;
-  if (flag->kind != Json::Kind::Bool) throw InputError("delete_readings: must be true or false.");
-  return flag->boolean;
 }
 
 }  // namespace
@@ -259,6 +298,7 @@ Response live_get(AppState& state, std::string_view target) {
   try {
     if (action.empty()) return well_answer(state, state.live().well(id, now_utc()));
     if (action == "history") return well_history(state, id, query_of(target));
+    if (action == "view") return well_view(state, id, query_of(target));
     return not_found();
   } catch (const NotFoundError& e) {
     return not_found_with(e.what());
@@ -273,7 +313,7 @@ Response live_post(AppState& state, std::string_view path, const Json& body) {
   try {
     if (action == "analyze") return well_analysis(state, id, body);
     if (action == "remove") {
-      const bool deleted = delete_readings(body);
+      const bool deleted = flag(body, "delete_readings");
       state.live().remove(id, deleted);
       Json out = Json::make_object();
       out.set("removed", Json::from_string(id));

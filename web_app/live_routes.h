@@ -6,15 +6,26 @@
 //   GET  /api/live/wells/{id}/history?from=&to=&width=
 //                                           its stored rows from T1 to T2 (both optional),
 //                                           with `width` only the M4 view's rows (result_view.h)
+//   GET  /api/live/wells/{id}/view?analysis=&from=&to=&width=
+//                                           {"result", "view"}: the M4 view of the rows from T1
+//                                           to T2 of the session's result while it is the well's
+//                                           unstored analysis whose generated_at is `analysis`
+//                                           (a 404 once anything else is current)
 //   POST /api/live/wells                    a new well, as a watch configuration's well:
 //                                           {"id", "asset", "baseline", "sources": [...]}
 //   POST /api/live/wells/{id}/pause         its sources are not polled until resumed
 //   POST /api/live/wells/{id}/resume
 //   POST /api/live/wells/{id}/remove        {"delete_readings": true} deletes its stored
 //                                           readings too; without it they are kept
-//   POST /api/live/wells/{id}/analyze       {"asset", "thresholds", "view"}: an analysis of
-//                                           the stored history, answered as /api/analyze
-//                                           answers, with a `live` member after the others
+//   POST /api/live/wells/{id}/analyze       {"asset", "thresholds", "view", "follow"}: an
+//                                           analysis of the stored history, answered as
+//                                           /api/analyze answers, with `live` and
+//                                           `extra_series` members after the others, and stored
+//                                           as an assessment; with "follow": true (a followed
+//                                           well's refresh) the same answer, its `view` without
+//                                           `assessment`, and nothing added to the assessments
+//                                           or the asset's records (its alarm episodes are
+//                                           recorded all the same)
 // A well's answer is the watcher's status of it (live/watcher.h's
 // well_status_json: sources, last reading and lag, rows of the UTC day and in
 // all, newest errors), each source with its settings without any password

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -381,6 +382,37 @@ std::string history_csv_text(const TelemetryHistory& history) {
     out += "\r\n";
   }
   return out;
+}
+
+std::optional<TelemetryHistory> history_as_read(TelemetryHistory& history, std::string source) {
+  using namespace std::chrono;
+  // The years a timestamp text written by iso_text is read back from.
+  constexpr Instant earliest{sys_days{year{1000} / January / 1}};
+  constexpr Instant latest{sys_days{year{9999} / December / 31} + days{1} - microseconds{1}};
+  const std::vector<Instant>& times = history.timestamps;
+  if (times.size() < calibration::MIN_HISTORY_ROWS || times.front() < earliest || times.back() > latest ||
+      !std::is_sorted(times.begin(), times.end()))
+    return std::nullopt;
+  for (const auto& [name, values] : history.data.items) {
+    if (values.size() != times.size() || name == kTimestamp) return std::nullopt;
+    // A name the text would quote, or read under another name, takes the text's way.
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return c > ' ' && c < 0x7f && c != ',' && c != '"';
+    });
+    if (!plain || _canonical_header(name) != name) return std::nullopt;
+  }
+  std::vector<std::string_view> names;
+  for (const auto& item : history.data.items) names.push_back(item.first);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return std::nullopt;
+  TelemetryHistory read;
+  read.timestamps = std::move(history.timestamps);
+  read.data.items = std::move(history.data.items);
+  std::stable_sort(read.data.items.begin(), read.data.items.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  read.source = std::move(source);
+  history = TelemetryHistory{};
+  return read;
 }
 
 std::string save_history_csv(const TelemetryHistory& history, const std::string& path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,16 @@ TelemetryHistory load_history_csv(const std::string& path);
 // The CSV text of a history: header "timestamp" then channels in code-point
 // order, CR LF after every record, shortest round-trip values, nan/inf/-inf.
 std::string history_csv_text(const TelemetryHistory& history);
+
+// What read_history_csv(history_csv_text(history), source) gives, told
+// without the text when that is certain: every channel name already its own
+// canonical header (plain ASCII, not the time's), the rows in time order,
+// within the years a timestamp text holds, and at least
+// calibration::MIN_HISTORY_ROWS of them. The channels then come in
+// code-point order and `history` is moved from; otherwise std::nullopt and
+// `history` is left as it was, for the caller to take the text's way (which
+// refuses what the reader refuses).
+std::optional<TelemetryHistory> history_as_read(TelemetryHistory& history, std::string source);
 
 // Writes history_csv_text to `path`, creating parent directories; returns path.
 // Throws FileError when the file cannot be written.

@@ -1,7 +1,8 @@
 // The Live page: a folder well added from the page, a file dropped into its
 // folder, its row updated by the page's own polling, its dashboard opened and
-// followed as a second file arrives, with the charts kept at their zoom and
-// its column outside the channel table drawn;
+// followed as a second file arrives (a refresh History does not keep), with
+// the charts kept at their zoom and its column outside the channel table
+// drawn, zoomed or not;
 // then paused and removed, its readings kept. And a watch command over the
 // same library: the page says so and lists its well as watched there, until
 // the command is killed and the program takes the watching over.
@@ -81,7 +82,18 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await page.evaluate(([a, b]) => { showPage("charts"); return zoomChartsTo(a, b); }, [from, to]);
   const range = () => page.evaluate(() => [pageState.zoom().result.timestamps[0], pageState.zoom().result.timestamps.at(-1)]);
   const zoomed = await range();
-  assert.ok(!(await page.locator("#extraCard").isVisible()), "a zoom's rows hold no other channels");
+  // The stored assessment holds the table's channels only: the other
+  // channels are read from the well's readings for the same instants.
+  const extraOfZoom = () => page.evaluate(() => {
+    const z = pageState.zoom();
+    return { times: z.result.timestamps, extraTimes: z.extra.timestamps, psi: z.extra.series.casing_psi };
+  });
+  assert.ok(await page.locator("#extraCard").isVisible());
+  const ofZoom = await extraOfZoom();
+  assert.equal(ofZoom.extraTimes[0], ofZoom.times[0]);
+  assert.equal(ofZoom.extraTimes.at(-1), ofZoom.times.at(-1));
+  assert.equal(ofZoom.psi.length, ofZoom.extraTimes.length);
+  ofZoom.extraTimes.forEach((t, k) => assert.equal(ofZoom.psi[k], 500 + 299 - times.indexOf(t), t));
   const again = page.waitForResponse(r => r.url().endsWith("/api/live/wells/N-07/analyze"), { timeout: 30000 });
   // A followed well is analysed again at most once a minute; the test does not wait that long.
   await page.evaluate(() => { followEveryMs = 0; });
@@ -91,6 +103,26 @@ test("a folder well added from the page shows its readings, and its dashboard fo
   await page.waitForFunction(rows => document.getElementById("liveText").textContent.includes(rows), second.live.rows.toLocaleString("en-US"));
   assert.deepEqual(await range(), zoomed);
   assert.ok(await page.locator("#btnZoomReset").isVisible());
+  assert.ok(await page.locator("#extraCard").isVisible());
+  assert.deepEqual((await extraOfZoom()).psi, ofZoom.psi);
+  // The refresh is kept out of History, which holds the opening's
+  // assessment; the refresh's zoom reads the session's result instead.
+  assert.equal(JSON.parse((await again).request().postData()).follow, true);
+  // (The watcher's own hourly assessments are stored beside them.)
+  const stored = await page.evaluate(async () => parseJson(await (await api("/api/assessments?asset=North%207")).text()));
+  assert.ok(stored.some(a => a.id === first.view.assessment));
+  assert.ok(!stored.some(a => a.generated_at === second.result.generated_at));
+  const ts = second.result.timestamps;
+  const viewRead = page.waitForResponse(r => r.url().includes("/api/live/wells/N-07/view?"));
+  await page.evaluate(([a, b]) => zoomChartsTo(a, b), [ts[10], ts[50]]);
+  assert.equal((await viewRead).status(), 200);
+  assert.deepEqual(await range(), [ts[10], ts[50]]);
+  assert.ok(await page.locator("#extraCard").isVisible());
+
+  // Back at the whole range, the other channels are the answer's again.
+  await page.click("#btnZoomReset");
+  assert.ok(await page.locator("#extraCard").isVisible());
+  assert.equal(await page.evaluate(() => pageState.zoom()), null);
 
   // Paused, then removed: the readings stay, and the row says so.
   await page.getByRole("link", { name: "Live" }).click();

@@ -192,6 +192,9 @@ TEST_F(AlarmStore, CountsWhatTheListWouldHold) {
       {{.asset_name = "W-1"}, waiting, T0, 1},
       {{.from = "2026-12-02T00:00:00+00:00", .to = "2026-12-05T00:00:00+00:00"}, {}, T0, 2},
       {{.limit = 1}, {}, T0, 4},  // a count is not limited
+      {{.open_only = true}, {}, T0, 2},
+      {{.asset_name = "W-1", .open_only = true}, {}, T0, 1},
+      {{.open_only = true}, {std::string(ALARM_SHELVED)}, T0, 0},  // that shelved episode has ended
   };
   for (const Case& c : cases) {
     EXPECT_EQ(count_alarms(db(), c.filter, c.states, c.at), c.want) << c.states.size() << " states";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/analysis/demo.h"
 #include "core/model/errors.h"
@@ -293,6 +294,36 @@ TEST(Preview, WritesMinutesAndTwoDecimalTexts) {
   EXPECT_EQ(rows[0], first);
   EXPECT_EQ(rows[1], second);
   EXPECT_EQ(rows[2], third);
+}
+
+// A history the caller holds is analysed as its CSV text would be, byte for
+// byte, whether it is told as read or takes the text's way.
+TEST_F(AppStateTest, AHistorysRowsAnswerAsItsCsvTextDoes) {
+  const auto masked = [](std::string text) {
+    for (const std::string key : {"\"generated_at\": \"", "\"assessment\": "}) {
+      for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::size_t from = at + key.size();
+        text.erase(from, text.find_first_of("\",}", from) - from);
+      }
+    }
+    return text;
+  };
+  for (const char* extra : {"casing_psi", "Casing PSI"}) {
+    TelemetryHistory history = generate_demo_history(720);
+    Series values(history.timestamps.size());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 500.0 + static_cast<double>(i) / 7.0;
+    // Out of code-point order, as a store may hold its channels.
+    history.data.items.insert(history.data.items.begin(), {extra, std::move(values)});
+    const std::vector<std::string> others = {extra};
+    for (const std::optional<int> width : {std::optional<int>(), std::optional<int>(300)}) {
+      const Json payload = object_of(R"({"asset": {"asset_name": "W"}, "csv": ""})");
+      const std::vector<std::pair<std::string, Json>> live = {{"live", Json::from_string("W")}};
+      const std::string rows = state->analyze_rows_and_answer(payload, history, live, width, &others, true);
+      const std::string text = state->analyze_and_answer(payload, history_csv_text(history), live, {}, width, {},
+                                                         &others, true);
+      EXPECT_EQ(masked(rows), masked(text)) << extra << (width ? " with a view" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/io/json.h"
 #include "tests/support/faulty_well.h"
+#include "storage/alarm_store.h"
 #include "tests/web_app/route_fixture.h"
 #include "core/runtime/platform.h"
 #include "live/watch_lease.h"
@@ -281,6 +283,127 @@ TEST_F(LiveRoutes, AWellsExtraChannelsComeWithItsAnalysis) {
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(to_json_compact(*parse_json(plain.body).find("extra_series")), "{}");
   state->live().stop();
+}
+
+// A well's open alarms are its asset's episodes not yet ended, whether
+// anybody has seen or shelved them; another asset's do not count.
+TEST_F(LiveRoutes, AWellCountsItsAssetsOpenEpisodes) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-8", folder)).status, 200);
+  const auto episode = [](const std::string& start, std::optional<std::string> end) {
+    AlarmEpisodeRecord e;
+    e.source = "risk";
+    e.start = start;
+    e.end = std::move(end);
+    e.peak_at = start;
+    e.peak = 0.8;
+    e.severity = "ALERT";
+    e.leading_channel = "motor_temp_c";
+    e.leading_mode = "overheating";
+    e.rows = 3;
+    return e;
+  };
+  const Instant now = now_utc();
+  const std::vector<std::int64_t> ids = record_alarm_episodes(
+      state->library_path(), "North 7",
+      {episode("2026-12-01T00:00:00+00:00", std::nullopt), episode("2026-12-02T00:00:00+00:00", std::nullopt),
+       episode("2026-12-03T00:00:00+00:00", std::nullopt),
+       episode("2026-12-04T00:00:00+00:00", "2026-12-04T01:00:00+00:00")},
+      std::nullopt, now);
+  record_alarm_episodes(state->library_path(), "South 2", {episode("2026-12-01T00:00:00+00:00", std::nullopt)},
+                        std::nullopt, now);
+  acknowledge_alarm(state->library_path(), ids[1], "ana", "", now);
+  shelve_alarm(state->library_path(), ids[2], now + std::chrono::hours(1), "crew on site", "ana", now);
+  EXPECT_EQ(well("W-8").find("open_alarms")->integer, 3);
+  const Json list = parse_json(get("/api/live/wells").body);
+  ASSERT_EQ(list.find("wells")->array.size(), 1u);
+  EXPECT_EQ(list.find("wells")->array[0].find("open_alarms")->integer, 3);
+}
+
+// Opening a well stores its assessment; the refreshes of a followed well
+// store none, their episodes still join the alarm list, and their zoom reads
+// the session's result for as long as it is the current one.
+TEST_F(LiveRoutes, AFollowedWellsRefreshesAreKeptOutOfHistory) {
+  const auto form_encoded = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '+' ? "%2B" : c == ':' ? "%3A" : std::string(1, c);
+    return out;
+  };
+  state->live().start();
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-9", folder)).status, 200);
+  drop(folder, "fault.csv", testing::csv_of(testing::faulty_well()));
+  well_with_rows("W-9", 900);
+  state->live().stop();
+  const auto assessments = [&] { return parse_json(get("/api/assessments?asset=North%207").body).array.size(); };
+  const auto analysis_episodes = [&] {
+    std::vector<Json> out;
+    const Response r = get("/api/alarms?asset=North%207");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const Json list = parse_json(r.body);
+    if (list.find("alarms") == nullptr) return out;
+    for (const Json& a : list.find("alarms")->array)
+      if (!a.find("source")->text.starts_with("live_")) out.push_back(a);
+    return out;
+  };
+
+  // The watcher may have stored its own assessment of the rows by now.
+  const std::size_t before = assessments();
+  const Response refresh = post("/api/live/wells/W-9/analyze", R"({"follow": true, "view": {"width": 100}})");
+  ASSERT_EQ(refresh.status, 200) << refresh.body;
+  const Json answer = parse_json(refresh.body);
+  EXPECT_EQ(answer.find("view")->find("assessment"), nullptr);
+  EXPECT_EQ(assessments(), before);
+  const std::vector<Json> episodes = analysis_episodes();
+  ASSERT_FALSE(episodes.empty()) << "the faulty well raises an analysis episode";
+  EXPECT_TRUE(episodes.front().find("assessment_id")->is_null());
+
+  const Response opened = post("/api/live/wells/W-9/analyze", R"({"view": {"width": 100}})");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::int64_t id = parse_json(opened.body).find("view")->find("assessment")->integer;
+  EXPECT_EQ(assessments(), before + 1);
+  ASSERT_EQ(post("/api/live/wells/W-9/analyze", R"({"follow": true, "view": {"width": 100}})").status, 200);
+  EXPECT_EQ(assessments(), before + 1);
+  EXPECT_EQ(analysis_episodes().front().find("assessment_id")->integer, id) << "a refresh keeps the episode's assessment";
+
+  // The zoom of the last refresh, as the stored assessment's zoom answers it.
+  const Response last = post("/api/live/wells/W-9/analyze", R"({"follow": true, "view": {"width": 100}})");
+  const Json last_answer = parse_json(last.body);
+  const Json& times = *last_answer.find("result")->find("timestamps");
+  const std::string generated = last_answer.find("result")->find("generated_at")->text;
+  const std::string from = times.array[10].text, to = times.array[40].text;
+  const auto view_of = [&](const std::string& analysis) {
+    return get("/api/live/wells/W-9/view?width=100&analysis=" + form_encoded(analysis) + "&from=" +
+               form_encoded(from) + "&to=" + form_encoded(to));
+  };
+  const Response zoom = view_of(generated);
+  ASSERT_EQ(zoom.status, 200) << zoom.body;
+  const Json zoomed = parse_json(zoom.body);
+  EXPECT_EQ(zoomed.find("result")->find("timestamps")->array.front().text, from);
+  EXPECT_EQ(zoomed.find("result")->find("timestamps")->array.back().text, to);
+  EXPECT_EQ(zoomed.find("result")->find("generated_at")->text, generated);
+  EXPECT_EQ(zoomed.find("view")->find("assessment"), nullptr);
+  const Response stored = get("/api/assessments/" + std::to_string(id) + "?width=100&from=" + form_encoded(from) +
+                              "&to=" + form_encoded(to));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const Json stored_view = *parse_json(stored.body).find("view");
+  for (const char* key : {"rows", "index", "start"})
+    EXPECT_EQ(to_json_compact(*zoomed.find("view")->find(key)), to_json_compact(*stored_view.find(key)))
+        << key << ": the same rows as the stored assessment's zoom";
+
+  struct Case {
+    std::string target;
+    int status;
+  };
+  const Case refusals[] = {
+      {"/api/live/wells/W-9/view?width=100", 400},
+      {"/api/live/wells/W-9/view?analysis=" + form_encoded(generated), 400},
+      {"/api/live/wells/W-9/view?width=100&analysis=2026-01-01T00%3A00%3A00Z", 404},
+      {"/api/live/wells/W-0/view?width=100&analysis=" + form_encoded(generated), 404},
+  };
+  for (const Case& c : refusals) EXPECT_EQ(get(c.target).status, c.status) << c.target;
+  EXPECT_EQ(post("/api/live/wells/W-9/analyze", R"({"follow": "yes"})").status, 400);
+  // Another analysis is current now: the refresh's zoom is gone with it.
+  ASSERT_EQ(post("/api/analyze", R"({"demo": true})").status, 200);
+  EXPECT_EQ(view_of(generated).status, 404);
 }
 
 // The real program: a folder well added through the routes is read while the

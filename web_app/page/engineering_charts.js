@@ -20,14 +20,18 @@ function renderCharts(r, zoomed) {
     drawLine(id, lines.map(l => ({ values: s[l.series], scale: l.scale, color: l.color, name: l.name })), { view, shade });
   const top = r.failure_modes.slice(0, 7);
   drawBars("chart4", top.map(m => modeLabel(m.mode)), top.map(m => m.probability * 100));
-  // A zoom reads the stored assessment's rows, which hold no other channels.
-  const extra = pageState.zoom() ? null : pageState.extraSeries(r);
-  const names = extra ? Object.keys(extra) : [];
+  // A zoom's stored rows hold no other channels: it brings them read from the well.
+  const zoom = pageState.zoom();
+  const extra = zoom ? zoom.extra : pageState.extraSeries(r) && { series: pageState.extraSeries(r), view: pageState.view() };
+  const names = extra ? Object.keys(extra.series) : [];
   $("extraCard").hidden = !names.length;
   if (names.length) {
     const color = k => EXTRA_COLORS[k % EXTRA_COLORS.length];
-    drawLine("chartExtra", names.map((name, k) => ({ values: extra[name], color: color(k), name })),
-             { view: pageState.view(), shade });
+    // The well's readings come in a view of their own, so a zoom's episodes
+    // are placed at those readings' instants.
+    const spans = zoom ? alarmSpans({ timestamps: extra.timestamps, alarms: r.alarms || shown.result.alarms }) : shade;
+    drawLine("chartExtra", names.map((name, k) => ({ values: extra.series[name], color: color(k), name })),
+             { view: extra.view, shade: spans });
   }
 }
 
@@ -47,13 +51,26 @@ window.addEventListener("resize", () => {
   });
 });
 
-// The stored assessment the charts show: the one History opened, else the
-// current analysis's.
-function shownAssessmentId() {
+// Where the rows of a range of what the charts show are read, up to the
+// query's own parameters: the stored assessment History opened, else the
+// current analysis's; a followed well's refresh is stored in none, and its
+// rows are read from the session's result while it is the current one.
+function rangeSource(data) {
   const viewed = pageState.viewedAssessment();
-  if (viewed) return viewed.id;
-  const view = pageState.view();
-  return view && view.assessment ? view.assessment : null;
+  if (viewed) return "/api/assessments/" + viewed.id + "?";
+  const view = data ? data.view : pageState.view();
+  if (view && view.assessment) return "/api/assessments/" + view.assessment + "?";
+  if (data && data.live && view) {
+    return "/api/live/wells/" + encodeURIComponent(data.live.id) + "/view?analysis=" +
+      encodeURIComponent(data.result.generated_at) + "&";
+  }
+  return null;
+}
+
+// The current answer when it is what the charts show.
+function shownAnswer() {
+  const current = pageState.currentAnswer();
+  return current && current.result === pageState.result() ? current : null;
 }
 
 // The instants at plot fractions a and b of what the charts show now.
@@ -79,18 +96,38 @@ async function zoomCharts(a, b) {
 
 // Every chart zoomed to the rows from `from` to `to` (to the end when null).
 async function zoomChartsTo(from, to) {
-  const id = shownAssessmentId();
-  if (!id) return;
+  const source = rangeSource(shownAnswer());
+  if (!source) return;
   try {
-    const res = await api("/api/assessments/" + id + "?width=" + viewWidth() + "&from=" +
+    const res = await api(source + "width=" + viewWidth() + "&from=" +
       encodeURIComponent(from) + (to ? "&to=" + encodeURIComponent(to) : ""));
     const stored = parseJson(await res.text());
-    pageState.setZoom({ result: stored.result, view: stored.view });
-    $("btnZoomReset").hidden = false;
-    renderCharts(stored.result, true);
-    drawHealth(stored.result, stored.view);
+    const shown = pageState.result();
+    const extra = await zoomExtras(pageState.extraWell(shown), pageState.extraSeries(shown), stored);
+    if (pageState.result() !== shown) return;  // another result came meanwhile
+    showZoom(stored, extra);
   } catch (err) {
     toast(errorText(err));
+  }
+}
+
+// A watched well's other channels (`series` names them) over the rows of a
+// zoom (`stored`), read from the well's stored readings for the same
+// instants: {series, view, timestamps}, or null without a well or when they
+// cannot be read.
+async function zoomExtras(well, series, stored) {
+  const names = Object.keys(series || {});
+  const times = stored.result.timestamps;
+  if (!well || !names.length || !times.length) return null;
+  try {
+    const res = await api("/api/live/wells/" + encodeURIComponent(well) + "/history?width=" + viewWidth() +
+      "&from=" + encodeURIComponent(times[0]) + "&to=" + encodeURIComponent(times[times.length - 1]));
+    const read = parseJson(await res.text());
+    const picked = {};
+    for (const name of names) if (read.series[name]) picked[name] = read.series[name];
+    return { series: picked, view: read.view, timestamps: read.timestamps };
+  } catch (ignored) {
+    return null;
   }
 }
 
@@ -99,11 +136,12 @@ async function zoomChartsTo(from, to) {
 // are not zoomed or the range cannot be read.
 async function zoomedAnswer(data) {
   const zoom = pageState.zoom();
-  if (!zoom || !data.view || !data.view.assessment) return null;
+  const source = data.view ? rangeSource(data) : null;
+  if (!zoom || !source) return null;
   const times = zoom.result.timestamps;
   if (!times.length) return null;
   try {
-    const res = await api("/api/assessments/" + data.view.assessment + "?width=" + viewWidth() + "&from=" +
+    const res = await api(source + "width=" + viewWidth() + "&from=" +
       encodeURIComponent(times[0]) + "&to=" + encodeURIComponent(times[times.length - 1]));
     return parseJson(await res.text());
   } catch (ignored) {
@@ -111,9 +149,10 @@ async function zoomedAnswer(data) {
   }
 }
 
-// Draws a zoomed view read by zoomedAnswer, as a drag across a chart would.
-function showZoom(stored) {
-  pageState.setZoom({ result: stored.result, view: stored.view });
+// Draws a zoomed view read by zoomedAnswer, as a drag across a chart would,
+// with the well's other channels read by zoomExtras when there are any.
+function showZoom(stored, extra) {
+  pageState.setZoom({ result: stored.result, view: stored.view, extra: extra || null });
   $("btnZoomReset").hidden = false;
   renderCharts(stored.result, true);
   drawHealth(stored.result, stored.view);

@@ -1,10 +1,11 @@
 // Live page: the wells the program watches, with their sources, connection,
 // last reading and lag, status, open alarms, rows today and errors, updated
 // every few seconds while the page is shown; adding a well, pausing,
-// resuming and removing it. Opening a well analyses its stored history, and
-// the Dashboard and Charts then follow it: a new analysis once new readings
-// are stored, the charts kept at the range the user zoomed to. Any other
-// analysis, or an assessment opened from History, ends the following.
+// resuming and removing it. Opening a well analyses its stored history (an
+// assessment History keeps), and the Dashboard and Charts then follow it: a
+// new analysis once new readings are stored, kept out of History, the charts
+// kept at the range the user zoomed to. Any other analysis, or an assessment
+// opened from History, ends the following.
 "use strict";
 
 const LIVE_POLL_MS = 3000;
@@ -154,11 +155,15 @@ async function liveAction(id, action) {
   }
 }
 
-async function liveAnalysis(id) {
+// `follow`: a refresh of the followed well, which History does not keep;
+// opening the well is the user's own analysis and is stored.
+async function liveAnalysis(id, follow) {
+  const request = { asset: collectAsset(), thresholds: collect("l_", limitDefaults), view: { width: viewWidth() } };
+  if (follow) request.follow = true;
   const res = await api(wellPath(id) + "/analyze", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ asset: collectAsset(), thresholds: collect("l_", limitDefaults), view: { width: viewWidth() } })
+    body: JSON.stringify(request)
   });
   return parseJson(await res.text());
 }
@@ -209,16 +214,16 @@ async function refreshFollowed() {
   const res = await api(wellPath(following.id));
   const w = parseJson(await res.text());
   if (w.rows === following.rows && w.last_reading === following.last) return;
-  // Each new analysis is stored as an assessment (the charts' zoom reads
-  // it back), so a well that reads every second is followed once a minute,
-  // not once a poll: History keeps a readable list.
+  // An analysis of the whole history costs the server its cores, so a well
+  // that reads every second is analysed again once a minute, not once a poll.
   if (Date.now() - following.analysed < followEveryMs) return;
   const shown = following.result;
-  const data = await liveAnalysis(following.id);
+  const data = await liveAnalysis(following.id, true);
   const zoomed = await zoomedAnswer(data);
+  const extra = zoomed ? await zoomExtras(data.live.id, data.extra_series, zoomed) : null;
   if (!following || pageState.result() !== shown) return;
   showLiveAnswer(data);
-  if (zoomed) showZoom(zoomed);
+  if (zoomed) showZoom(zoomed, extra);
 }
 
 async function livePoll() {

@@ -24,13 +24,15 @@ const pageState = (() => {
   // its place and the current one brought back unchanged.
   let currentAnswer = null;
   // A time range chosen on a chart: {result, view} of that range, drawn by
-  // every chart until the zoom is reset or another result is shown.
+  // every chart until the zoom is reset or another result is shown, and for
+  // a watched well `extra`, {series, view}, its other channels over the
+  // same range.
   let chartZoom = null;
   // The analysis request under way, so that Cancel can stop it.
   let analysisRequest = null;
-  // A watched well's channels outside the channel table, {result, series}:
-  // they come with its analysis answer, not with the result, so they are
-  // drawn only beside that result.
+  // A watched well's channels outside the channel table, {result, series,
+  // well}: they come with its analysis answer, not with the result, so they
+  // are drawn only beside that result; a zoom reads them from the well.
   let extras = null;
 
   return {
@@ -44,13 +46,14 @@ const pageState = (() => {
     zoom: () => chartZoom,
     analysisRequest: () => analysisRequest,
     extraSeries: result => (extras && extras.result === result ? extras.series : null),
+    extraWell: result => (extras && extras.result === result ? extras.well : null),
 
     // An analysis answer (or an opened project's) becomes the current one.
     takeAnswer(data) {
       shownResult = data.result;
       shownView = data.view || null;
       columns = data.columns;
-      extras = data.extra_series ? { result: data.result, series: data.extra_series } : null;
+      extras = data.extra_series ? { result: data.result, series: data.extra_series, well: data.live ? data.live.id : null } : null;
     },
     // A result shown without changing the current telemetry.
     showResult(result, view) { shownResult = result; shownView = view || null; },

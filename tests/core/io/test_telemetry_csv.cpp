@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/analysis/demo.h"
+#include "core/model/calibration.h"
 #include "core/model/errors.h"
 #include "core/io/numbers.h"
 #include "core/io/timestamps.h"
@@ -521,6 +524,75 @@ TEST(SaveHistoryCsv, RoundTripsBitForBit) {
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   file.close();  // Windows removes no folder with a file still open in it
   EXPECT_EQ(bytes, history_csv_text(demo));
+}
+
+// A history told as read only where the text's way would give exactly it:
+// else it is left whole for that way.
+TEST(HistoryAsRead, IsWhatItsTextReadsBackOrNothing) {
+  const auto history_of = [](std::vector<std::string> names, std::size_t rows) {
+    TelemetryHistory h;
+    for (std::size_t i = 0; i < rows; ++i) h.timestamps.push_back(Instant(std::chrono::minutes(29'000'000 + i)));
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      Series values;
+      for (std::size_t i = 0; i < rows; ++i) values.push_back(0.1 * static_cast<double>(i) + static_cast<double>(k) / 3.0);
+      h.data.items.emplace_back(names[k], std::move(values));
+    }
+    return h;
+  };
+  // Channels out of code-point order, and values that must survive the text.
+  TelemetryHistory told = history_of({"vibration_g", "casing_psi", "motor_current_a"}, 12);
+  Series& odd = told.data.items[1].second;
+  odd[0] = std::numeric_limits<double>::quiet_NaN();
+  odd[1] = std::numeric_limits<double>::infinity();
+  odd[2] = -std::numeric_limits<double>::infinity();
+  odd[3] = -0.0;
+  odd[4] = std::numeric_limits<double>::denorm_min();
+  odd[5] = 1e300;
+  odd[6] = 5e-324 * 3;
+  odd[7] = 0.30000000000000004;
+  const TelemetryHistory expected = read_history_csv(history_csv_text(told), "upload.csv");
+  TelemetryHistory given = told;
+  const std::optional<TelemetryHistory> as_read = history_as_read(given, "upload.csv");
+  ASSERT_TRUE(as_read.has_value());
+  EXPECT_EQ(history_csv_text(*as_read), history_csv_text(expected));
+  EXPECT_EQ(as_read->timestamps, expected.timestamps);
+  EXPECT_EQ(as_read->source, expected.source);
+  ASSERT_EQ(as_read->data.size(), expected.data.size());
+  for (std::size_t k = 0; k < expected.data.size(); ++k) {
+    EXPECT_EQ(as_read->data.items[k].first, expected.data.items[k].first);
+    const Series& a = as_read->data.items[k].second;
+    const Series& b = expected.data.items[k].second;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_TRUE(std::bit_cast<std::uint64_t>(a[i]) == std::bit_cast<std::uint64_t>(b[i]) ||
+                  (std::isnan(a[i]) && std::isnan(b[i])))
+          << expected.data.items[k].first << " row " << i;
+  }
+
+  struct Case {
+    const char* what;
+    TelemetryHistory history;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a name the reader renames", history_of({"motor_current_a", "Motor Amps"}, 12)});
+  cases.push_back({"an alias", history_of({"amps"}, 12)});
+  cases.push_back({"a channel the reader takes for the time", history_of({"time"}, 12)});
+  cases.push_back({"a name the text quotes", history_of({"a,b"}, 12)});
+  cases.push_back({"a name outside ASCII", history_of({"temp\xc3\xa9rature"}, 12)});
+  cases.push_back({"too few rows", history_of({"motor_current_a"}, calibration::MIN_HISTORY_ROWS - 1)});
+  cases.push_back({"rows out of time order", history_of({"motor_current_a"}, 12)});
+  std::swap(cases.back().history.timestamps[2], cases.back().history.timestamps[3]);
+  cases.push_back({"a year the text cannot hold", history_of({"motor_current_a"}, 12)});
+  cases.back().history.timestamps[0] = Instant(std::chrono::sys_days(std::chrono::year(500) / 1 / 1));
+  cases.push_back({"a channel of another length", history_of({"motor_current_a"}, 12)});
+  cases.back().history.data.items[0].second.pop_back();
+  cases.push_back({"one name twice", history_of({"motor_current_a", "motor_current_a"}, 12)});
+  for (Case& c : cases) {
+    const std::string before = c.history.data.items.front().first;
+    const std::size_t rows = c.history.timestamps.size();
+    EXPECT_FALSE(history_as_read(c.history, "upload.csv").has_value()) << c.what;
+    EXPECT_EQ(c.history.data.items.front().first, before) << c.what << ": left whole";
+    EXPECT_EQ(c.history.timestamps.size(), rows) << c.what << ": left whole";
+  }
 }
 
 }  // namespace
