@@ -142,17 +142,24 @@ std::string AppState::analyze_and_answer(const Json& payload, std::optional<std:
 std::string AppState::analyze_rows_and_answer(const Json& payload, TelemetryHistory history,
                                               const std::vector<std::pair<std::string, Json>>& extra,
                                               std::optional<int> view_width,
-                                              const std::vector<std::string>* row_channels, bool stored) {
+                                              const std::vector<std::string>* row_channels, bool stored,
+                                              std::optional<std::pair<Instant, Instant>> alarm_baseline) {
   std::optional<TelemetryHistory> read = history_as_read(history, "upload.csv");
+  std::string csv;
   if (!read) {
-    std::string csv = history_csv_text(history);
+    csv = history_csv_text(history);
     history = TelemetryHistory{};  // the text holds the rows now
-    return analyze_and_answer(payload, csv, extra, [&csv] { std::string().swap(csv); }, view_width, {},
-                              row_channels, stored);
   }
   std::lock_guard hold(lock_);
   cancellable_ = view_width.has_value();
-  return finish_answer(run_analysis(payload, std::nullopt, {}, {}, &*read), extra, view_width, row_channels, stored);
+  rows_alarm_baseline_ = alarm_baseline;
+  struct Clear {
+    std::optional<std::pair<Instant, Instant>>& baseline;
+    ~Clear() { baseline.reset(); }
+  } clear{rows_alarm_baseline_};
+  std::string answer = read ? run_analysis(payload, std::nullopt, {}, {}, &*read)
+                            : run_analysis(payload, csv, [&csv] { std::string().swap(csv); });
+  return finish_answer(std::move(answer), extra, view_width, row_channels, stored);
 }
 
 std::string AppState::finish_answer(std::string answer, const std::vector<std::pair<std::string, Json>>& extra,
@@ -313,7 +320,12 @@ std::string AppState::analyze_current() {
   if (cancellable_) stop_if_abandoned();
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
-  auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, asset_, limits_));
+  AssetConfig analysed = asset_;
+  if (rows_alarm_baseline_ && !analysed.alarm_baseline_start) {
+    analysed.alarm_baseline_start = rows_alarm_baseline_->first;
+    analysed.alarm_baseline_end = rows_alarm_baseline_->second;
+  }
+  auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, analysed, limits_));
   std::string text(ANSWER_OPENING);
   append_result_json(text, *fresh);
   // Values that write unusually long can still overrun the limit below the

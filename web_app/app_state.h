@@ -145,10 +145,17 @@ class AppState {
   // `csv`, `upload`, `import` and `demo` members are not read): the same
   // answer, without writing and reading the text where history_as_read
   // (core/io/telemetry_csv.h) can tell what the reader would make of it.
+  //
+  // `alarm_baseline`, a period the rows' source pins (a watched well's), is
+  // the alarm baseline of this analysis when the payload's asset pins none.
+  // It is the rows' and not the asset's: the session's asset and the
+  // library's record of it stay without it, so that the next analysis of
+  // other rows under that asset is not held to a period they may not span.
   std::string analyze_rows_and_answer(const Json& payload, TelemetryHistory history,
                                       const std::vector<std::pair<std::string, Json>>& extra,
                                       std::optional<int> view_width, const std::vector<std::string>* row_channels,
-                                      bool stored);
+                                      bool stored,
+                                      std::optional<std::pair<Instant, Instant>> alarm_baseline = std::nullopt);
 
   // Takes a loaded project's asset, thresholds and history (the current
   // history stays when the project has none), then analyses, stores and
@@ -213,6 +220,8 @@ class AppState {
   std::optional<PendingImport> pending_import_;
   std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
   bool cancellable_ = false;    // the analysis under way stops when its client leaves (cancellation.h)
+  // analyze_rows_and_answer's alarm_baseline while its analysis runs.
+  std::optional<std::pair<Instant, Instant>> rows_alarm_baseline_;
   std::unique_ptr<LiveWatch> live_;
 };
 

@@ -201,7 +201,8 @@ std::string asset_of(const WatchedWell& well) { return well.asset_name.empty() ?
 // assessment under the well's asset, and the page shows it as any analysis. The asset's stored records
 // are used when the library has them (its limits were set for that well),
 // else the page's, under the well's asset name; a pinned baseline of the
-// well stands in for an alarm baseline the asset does not pin.
+// well stands in for an alarm baseline the asset does not pin, for this
+// analysis only (the asset is not given the well's period).
 //
 // With `follow`, the page's refresh of the well it follows: an engineer who
 // opened a well once finds that one assessment in History, not one per
@@ -229,10 +230,8 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
       });
   AssetConfig used = asset;
   used.asset_name = asset_name;
-  if (!used.alarm_baseline_start && well.baseline_start && well.baseline_end) {
-    used.alarm_baseline_start = well.baseline_start;
-    used.alarm_baseline_end = well.baseline_end;
-  }
+  std::optional<std::pair<Instant, Instant>> pinned;
+  if (well.baseline_start && well.baseline_end) pinned.emplace(*well.baseline_start, *well.baseline_end);
   Json payload = Json::make_object();
   payload.set("asset", to_json(used));
   payload.set("thresholds", to_json(limits));
@@ -248,7 +247,7 @@ Response well_analysis(AppState& state, const std::string& id, const Json& body)
     if (find_channel(name) == nullptr) extra_channels.push_back(name);
   std::sort(extra_channels.begin(), extra_channels.end());
   return json_answer(state.analyze_rows_and_answer(payload, std::move(history), {{"live", std::move(live)}}, width,
-                                                   &extra_channels, !follow));
+                                                   &extra_channels, !follow, pinned));
 }
 
 // The M4 view of the rows from `from` to `to` of the session's result, when

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/io/json.h"
+#include "core/io/telemetry_csv.h"
+#include "core/io/timestamps.h"
 #include "tests/support/faulty_well.h"
 #include "storage/alarm_store.h"
 #include "tests/web_app/route_fixture.h"
@@ -283,6 +285,42 @@ TEST_F(LiveRoutes, AWellsExtraChannelsComeWithItsAnalysis) {
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(to_json_compact(*parse_json(plain.body).find("extra_series")), "{}");
   state->live().stop();
+}
+
+// A watched well's pinned baseline is its rows', not its asset's: after
+// the well is opened, the asset the session and the library keep pins no
+// period, so the demo or a file of another time analyses under that asset.
+TEST_F(LiveRoutes, AWellsPinnedBaselineStaysWithTheWellNotItsAsset) {
+  state->live().start();
+  ASSERT_EQ(post("/api/live/wells", folder_well("W-7", folder)).status, 200);
+  drop(folder, "fault.csv", testing::csv_of(testing::faulty_well()));
+  well_with_rows("W-7", 900);
+  state->live().stop();
+  const WatchedWell stored = state->live().history("W-7").first;
+  ASSERT_TRUE(stored.baseline_start.has_value());
+
+  const Response opened = post("/api/live/wells/W-7/analyze", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_FALSE(state->snapshot().asset.alarm_baseline_start.has_value());
+  const Response assets = get("/api/assets");
+  ASSERT_EQ(assets.status, 200);
+  EXPECT_NE(assets.body.find("North 7"), std::string::npos) << assets.body;
+  EXPECT_EQ(assets.body.find("alarm_baseline"), std::string::npos) << assets.body;
+  const Response demo = post("/api/analyze", R"({"demo": true, "asset": {"asset_name": "North 7"}})");
+  EXPECT_EQ(demo.status, 200) << demo.body;
+
+  // The well's analysis still finds its episodes against the pinned period:
+  // the same as an analysis whose asset pins it.
+  const Json pinned_asset = parse_json(R"({"asset_name": "North 7", "alarm_baseline_start": ")" +
+                                       iso_text(*stored.baseline_start) + R"(", "alarm_baseline_end": ")" +
+                                       iso_text(*stored.baseline_end) + "\"}");
+  Json payload = Json::make_object();
+  payload.set("asset", pinned_asset);
+  payload.set("csv", Json::from_string(history_csv_text(state->live().history("W-7").second)));
+  const Response by_asset = post("/api/analyze", to_json_compact(payload));
+  ASSERT_EQ(by_asset.status, 200) << by_asset.body;
+  EXPECT_EQ(to_json_compact(*parse_json(by_asset.body).find("result")->find("alarms")),
+            to_json_compact(*parse_json(opened.body).find("result")->find("alarms")));
 }
 
 // A well's open alarms are its asset's episodes not yet ended, whether
