@@ -110,31 +110,55 @@ std::optional<Instant> optional_instant(const SQLite::Column& column) {
   return instant(column.getInt64());
 }
 
+// Rows bound to one upsert statement: a batch's rows go in statements of
+// this many (the rest one by one), so that the table's cursor stays where the
+// previous row went and an appended row needs no search from the root.
+constexpr int ROWS_PER_STATEMENT = 64;
+
+std::string upsert_sql(int rows) {
+  std::string sql = "INSERT INTO live_rows (well_id, at, vals) VALUES ";
+  for (int k = 0; k < rows; ++k) sql += k == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+  return sql + " ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)";
+}
+
 }  // namespace
 
 struct LiveStore::Impl {
   SQLite::Database db;
   SQLite::Statement upsert_row;
+  SQLite::Statement upsert_rows;
   SQLite::Statement find_well;
   SQLite::Statement add_well;
   SQLite::Statement find_channel;
   SQLite::Statement add_channel;
   std::unordered_map<std::string, std::int64_t> wells;
   std::unordered_map<std::string, std::uint32_t> channels;
+  // A batch packed before it is written, kept between batches for their
+  // memory: the rows' packed values one after another in `packed`.
+  struct PackedRow {
+    std::int64_t well_id;
+    std::int64_t at;
+    std::size_t offset;
+    std::size_t bytes;
+  };
+  std::vector<PackedRow> rows;
+  std::string packed;
+  std::vector<Entry> entries;
   std::mutex mutex;
 
   Impl(const std::string& path, LiveStoreOptions options)
       : db(open(path, options)),
-        upsert_row(db,
-                   "INSERT INTO live_rows (well_id, at, vals) VALUES (?, ?, ?) "
-                   "ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)"),
+        upsert_row(db, upsert_sql(1)),
+        upsert_rows(db, upsert_sql(ROWS_PER_STATEMENT)),
         find_well(db, "SELECT id FROM live_wells WHERE well = ?"),
         add_well(db, "INSERT INTO live_wells (well, asset_name) VALUES (?, ?)"),
         find_channel(db, "SELECT id FROM live_channels WHERE name = ?"),
         add_channel(db, "INSERT INTO live_channels (name) VALUES (?)") {}
 
   static SQLite::Database open(const std::string& path, LiveStoreOptions options) {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+    // The store's own lock keeps its connection to one thread at a time, so
+    // SQLite's lock around every call is not needed.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                         static_cast<int>(options.busy_timeout.count()));
     // Write-ahead logging lets readers (the page) go on while a batch is
     // written; FULL syncs the log at every commit, so that a batch the
@@ -221,8 +245,10 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
   Impl& s = *impl_;
   try {
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::vector<Entry> entries;
-    std::string packed;
+    s.rows.clear();
+    s.packed.clear();
+    std::vector<Entry>& entries = s.entries;
+    entries.clear();
     const std::string* well = nullptr;
     std::int64_t well_id = 0;
     std::optional<Instant> at;
@@ -244,12 +270,15 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
           entries[kept++] = entries[k];
       }
       entries.resize(kept);
-      pack(entries, packed);
-      s.upsert_row.bind(1, well_id);
-      s.upsert_row.bind(2, micros(*at));
-      s.upsert_row.bindNoCopy(3, packed.data(), static_cast<int>(packed.size()));
-      s.upsert_row.exec();
-      s.upsert_row.reset();
+      const std::size_t offset = s.packed.size();
+      s.packed.resize(offset + entries.size() * ENTRY_BYTES);
+      char* p = s.packed.data() + offset;
+      for (const Entry& e : entries) {
+        std::memcpy(p, &e.channel, sizeof e.channel);
+        std::memcpy(p + sizeof e.channel, &e.value, sizeof e.value);
+        p += ENTRY_BYTES;
+      }
+      s.rows.push_back({well_id, micros(*at), offset, entries.size() * ENTRY_BYTES});
       entries.clear();
     };
     for (const LiveReading& r : readings) {
@@ -272,10 +301,28 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
       entries.push_back({channel, r.value});
     }
     flush();
+    // Bound without a copy: `packed` stays as it is until the commit.
+    const auto bind = [&s](SQLite::Statement& statement, int first, const Impl::PackedRow& row) {
+      statement.bind(first, row.well_id);
+      statement.bind(first + 1, row.at);
+      statement.bindNoCopy(first + 2, s.packed.data() + row.offset, static_cast<int>(row.bytes));
+    };
+    std::size_t next = 0;
+    for (; next + ROWS_PER_STATEMENT <= s.rows.size(); next += ROWS_PER_STATEMENT) {
+      for (int k = 0; k < ROWS_PER_STATEMENT; ++k) bind(s.upsert_rows, 3 * k + 1, s.rows[next + k]);
+      s.upsert_rows.exec();
+      s.upsert_rows.reset();
+    }
+    for (; next < s.rows.size(); ++next) {
+      bind(s.upsert_row, 1, s.rows[next]);
+      s.upsert_row.exec();
+      s.upsert_row.reset();
+    }
     transaction.commit();
     return true;
   } catch (const SQLite::Exception& e) {
     s.upsert_row.tryReset();
+    s.upsert_rows.tryReset();
     s.forget_ids();
     set_error(error, refusal(e));
     return false;

@@ -84,6 +84,51 @@ TEST(LiveStore, UpsertsOneValuePerWellInstantAndChannel) {
   }
 }
 
+// A long batch is written many rows to a statement; whatever its order, it
+// must store what its readings stored one at a time would.
+TEST(LiveStore, ALongBatchStoresWhatItsReadingsStoredOneByOneWould) {
+  const auto minutes = [](std::vector<int> ms, double offset = 0) {
+    std::vector<LiveReading> out;
+    for (int m : ms)
+      for (const char* channel : {"motor_current_a", "intake_pressure_psi", "Casing Gas"})
+        out.push_back(reading(m, channel, m + offset + (channel[0] == 'C' ? 0.5 : 0)));
+    return out;
+  };
+  std::vector<int> ascending(200), descending(200);
+  for (int m = 0; m < 200; ++m) ascending[m] = m, descending[m] = 199 - m;
+  // The same instants again with other values a few rows on (in the same
+  // statement) and far on (in another).
+  std::vector<LiveReading> again = minutes(ascending);
+  const std::vector<LiveReading> three = minutes({3}, 1000), seven = minutes({7}, 2000);
+  again.insert(again.begin() + 3 * 40, three.begin(), three.end());
+  again.insert(again.begin() + 3 * 150, seven.begin(), seven.end());
+  std::vector<LiveReading> one_channel_later;
+  for (int m = 100; m < 200; ++m) one_channel_later.push_back(reading(m, "motor_current_a", -m));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<LiveReading>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"in time order", {minutes(ascending)}},
+      {"backwards", {minutes(descending)}},
+      {"instants named again later in the batch", {again}},
+      {"over rows already stored, with other values", {minutes(ascending), minutes(descending, 1000)}},
+      {"one channel of stored rows replaced", {minutes(ascending), one_channel_later}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LiveStore whole(dir / "whole.db"), single(dir / "single.db");
+    for (const auto& batch : c.batches) {
+      ASSERT_TRUE(whole.store(batch));
+      for (const LiveReading& r : batch) ASSERT_TRUE(single.store(std::span(&r, 1)));
+    }
+    const std::vector<Value> stored = values_of(single.history("W1"));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(values_of(whole.history("W1")), stored);
+  }
+}
+
 TEST(LiveStore, ReadsUpToAnInstantAndCountsRows) {
   TempDir dir;
   LiveStore store(dir / "assets.db");
