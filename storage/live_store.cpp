@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/model/channels.h"
@@ -23,7 +25,7 @@ const char* const CREATE_TABLES =
     "paused INTEGER NOT NULL DEFAULT 0, settings_json TEXT NOT NULL DEFAULT '{}', "
     "baseline_start INTEGER, baseline_end INTEGER);"
     "CREATE TABLE IF NOT EXISTS live_channels (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    // `at` in microseconds since 1970 UTC; `vals` packed entries (see pack).
+    // `at` in microseconds since 1970 UTC; `vals` packed entries (see Entry).
     "CREATE TABLE IF NOT EXISTS live_rows ("
     "well_id INTEGER NOT NULL, at INTEGER NOT NULL, vals BLOB NOT NULL, PRIMARY KEY (well_id, at)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS live_errors ("
@@ -38,16 +40,6 @@ struct Entry {
   double value;
 };
 constexpr std::size_t ENTRY_BYTES = sizeof(std::uint32_t) + sizeof(double);
-
-void pack(const std::vector<Entry>& entries, std::string& out) {
-  out.resize(entries.size() * ENTRY_BYTES);
-  char* p = out.data();
-  for (const Entry& e : entries) {
-    std::memcpy(p, &e.channel, sizeof e.channel);
-    std::memcpy(p + sizeof e.channel, &e.value, sizeof e.value);
-    p += ENTRY_BYTES;
-  }
-}
 
 Entry entry_at(const char* p) {
   Entry e;
@@ -64,21 +56,27 @@ void live_merge(sqlite3_context* context, int, sqlite3_value** args) {
   const std::size_t na = static_cast<std::size_t>(sqlite3_value_bytes(args[0])) / ENTRY_BYTES;
   const char* b = static_cast<const char*>(sqlite3_value_blob(args[1]));
   const std::size_t nb = static_cast<std::size_t>(sqlite3_value_bytes(args[1])) / ENTRY_BYTES;
-  std::vector<Entry> merged;
-  merged.reserve(na + nb);
+  // Written straight into the buffer SQLite keeps as the result.
+  char* out = static_cast<char*>(sqlite3_malloc64((na + nb) * ENTRY_BYTES + 1));
+  if (out == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  char* p = out;
   std::size_t i = 0, j = 0;
   while (i < na || j < nb) {
+    const char* from;
     if (j == nb || (i < na && entry_at(a + i * ENTRY_BYTES).channel < entry_at(b + j * ENTRY_BYTES).channel)) {
-      merged.push_back(entry_at(a + i++ * ENTRY_BYTES));
+      from = a + i++ * ENTRY_BYTES;
     } else {
-      const Entry e = entry_at(b + j++ * ENTRY_BYTES);
-      if (i < na && entry_at(a + i * ENTRY_BYTES).channel == e.channel) ++i;
-      merged.push_back(e);
+      from = b + j * ENTRY_BYTES;
+      if (i < na && entry_at(a + i * ENTRY_BYTES).channel == entry_at(from).channel) ++i;
+      ++j;
     }
+    std::memcpy(p, from, ENTRY_BYTES);
+    p += ENTRY_BYTES;
   }
-  std::string out;
-  pack(merged, out);
-  sqlite3_result_blob(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  sqlite3_result_blob64(context, out, static_cast<sqlite3_uint64>(p - out), sqlite3_free);
 }
 
 std::int64_t micros(Instant t) { return t.time_since_epoch().count(); }
@@ -121,6 +119,96 @@ std::string upsert_sql(int rows) {
   return sql + " ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)";
 }
 
+// Copies the log into the file on a thread of its own, on a connection of
+// its own, each time commits have added this many pages to it: SQLite would
+// otherwise copy inside the commit that crossed its mark, and for a long
+// export that is a quarter of the time storing takes. A batch is durable
+// once its commit has synced the log; the copying only lets the log be
+// written again from its start.
+constexpr int CHECKPOINT_PAGES = 1000;
+// The log starts afresh only when a write begins with all of it copied,
+// which batches that follow each other closely never find. Once it is this
+// long (32 MB at the usual page size) the next write waits for the copying
+// instead, so that the log stays as long as this, not as long as an export.
+constexpr int LOG_PAGES_LIMIT = 8 * CHECKPOINT_PAGES;
+
+class Checkpointer {
+ public:
+  Checkpointer(const std::string& path, SQLite::Database& writer)
+      : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX), writer_(writer.getHandle()) {
+    // A connection opens the log only once it reads; until then its
+    // checkpoints do nothing.
+    db_.exec("SELECT count(*) FROM sqlite_master");
+    thread_ = std::thread([this] { run(); });
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, this);
+  }
+  ~Checkpointer() {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called by the writer before it begins a write.
+  void bound_log() {
+    std::unique_lock lock(mutex_);
+    if (log_pages_ < LOG_PAGES_LIMIT) return;
+    const std::uint64_t wanted = ++requested_;
+    wake_.notify_one();
+    copied_.wait(lock, [&] { return completed_ >= wanted || stop_; });
+    log_pages_ = 0;
+  }
+
+ private:
+  // SQLite's hook after each commit of the writer's, with the log's length.
+  static int committed(void* self, sqlite3*, const char*, int pages) {
+    auto& c = *static_cast<Checkpointer*>(self);
+    bool wake = false;
+    {
+      std::lock_guard lock(c.mutex_);
+      if (pages < c.log_pages_at_request_) c.log_pages_at_request_ = 0;  // it started afresh
+      c.log_pages_ = pages;
+      if (pages - c.log_pages_at_request_ >= CHECKPOINT_PAGES) {
+        c.log_pages_at_request_ = pages;
+        ++c.requested_;
+        wake = true;
+      }
+    }
+    if (wake) c.wake_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ > completed_ || stop_; });
+      if (stop_) return;
+      const std::uint64_t serving = requested_;
+      lock.unlock();
+      // Passive: it neither waits for nor holds up readers and the writer;
+      // what it cannot copy now (busy, a full disk) is copied next time.
+      sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      completed_ = serving;
+      copied_.notify_all();
+    }
+  }
+
+  SQLite::Database db_;
+  sqlite3* const writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_, copied_;
+  std::uint64_t requested_ = 0, completed_ = 0;
+  int log_pages_ = 0, log_pages_at_request_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct LiveStore::Impl {
@@ -145,6 +233,9 @@ struct LiveStore::Impl {
   std::string packed;
   std::vector<Entry> entries;
   std::mutex mutex;
+  // Declared after the connection, so that it stops before the connection
+  // closes.
+  std::unique_ptr<Checkpointer> checkpointer;
 
   Impl(const std::string& path, LiveStoreOptions options)
       : db(open(path, options)),
@@ -153,7 +244,15 @@ struct LiveStore::Impl {
         find_well(db, "SELECT id FROM live_wells WHERE well = ?"),
         add_well(db, "INSERT INTO live_wells (well, asset_name) VALUES (?, ?)"),
         find_channel(db, "SELECT id FROM live_channels WHERE name = ?"),
-        add_channel(db, "INSERT INTO live_channels (name) VALUES (?)") {}
+        add_channel(db, "INSERT INTO live_channels (name) VALUES (?)") {
+    try {
+      if (db.execAndGet("PRAGMA journal_mode").getString() == "wal")
+        checkpointer = std::make_unique<Checkpointer>(path, db);
+    } catch (const SQLite::Exception&) {
+      // No second connection now: SQLite's own checkpoints in the commit
+      // remain.
+    }
+  }
 
   static SQLite::Database open(const std::string& path, LiveStoreOptions options) {
     // The store's own lock keeps its connection to one thread at a time, so
@@ -244,6 +343,7 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   try {
+    if (s.checkpointer) s.checkpointer->bound_log();
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
     s.rows.clear();
     s.packed.clear();

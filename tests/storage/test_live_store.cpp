@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "storage/asset_library.h"
 #include "tests/common/temp_dir.h"
@@ -127,6 +129,40 @@ TEST(LiveStore, ALongBatchStoresWhatItsReadingsStoredOneByOneWould) {
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(values_of(whole.history("W1")), stored);
   }
+}
+
+// A long export's batches follow each other with no pause; the log must
+// still be written again from its start rather than grow by all of them,
+// and every row must be in the file for another connection and after a
+// restart.
+TEST(LiveStore, TheLogStaysShortWhileBatchesFollowEachOtherClosely) {
+  TempDir dir;
+  const std::string path = dir / "assets.db";
+  constexpr int BATCHES = 200, ROWS = 4096;
+  const char* const channels[] = {"motor_current_a", "motor_voltage_v",     "motor_temp_c",  "intake_pressure_psi",
+                                  "discharge_pressure_psi", "intake_temp_c", "vibration_g", "frequency_hz"};
+  std::uintmax_t longest_log = 0;
+  {
+    LiveStore store(path);
+    std::vector<LiveReading> batch;
+    for (int b = 0; b < BATCHES; ++b) {
+      batch.clear();
+      for (int m = b * ROWS; m < (b + 1) * ROWS; ++m)
+        for (const char* channel : channels) batch.push_back(reading(m, channel, m * 0.01));
+      ASSERT_TRUE(store.store(batch));
+      std::error_code error;
+      const std::uintmax_t log = std::filesystem::file_size(path + "-wal", error);
+      ASSERT_FALSE(error) << error.message();
+      longest_log = std::max(longest_log, log);
+    }
+    SQLite::Database other(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(other.execAndGet("SELECT count(*) FROM live_rows").getInt64(), BATCHES * ROWS);
+  }
+  const std::uintmax_t stored = std::filesystem::file_size(path);
+  EXPECT_GT(stored, 80u << 20);
+  EXPECT_LT(longest_log, stored / 2);
+  LiveStore again(path);
+  EXPECT_EQ(again.figures("W1", at(0)).rows, BATCHES * ROWS);
 }
 
 TEST(LiveStore, ReadsUpToAnInstantAndCountsRows) {
