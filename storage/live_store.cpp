@@ -119,12 +119,17 @@ std::string upsert_sql(int rows) {
   return sql + " ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)";
 }
 
-// Copies the log into the file on a thread of its own, on a connection of
-// its own, each time commits have added this many pages to it: SQLite would
-// otherwise copy inside the commit that crossed its mark, and for a long
-// export that is a quarter of the time storing takes. A batch is durable
-// once its commit has synced the log; the copying only lets the log be
-// written again from its start.
+// A batch of this many rows or more (an export's, not a message's) has the
+// log copied into the library after its commit on a thread and connection
+// of their own: SQLite would copy inside the commit that crossed its mark,
+// and for a long export that is a quarter of the time storing takes. A batch
+// is durable once its commit has synced the log; the copying only lets the
+// log be written again from its start, and readers skip a log copied whole.
+// Small batches keep SQLite's way, copied in the commit once the log is
+// CHECKPOINT_PAGES long: the log then starts afresh at the next commit and
+// stays short, and a commit that overwrites the log syncs faster than one
+// that makes it longer.
+constexpr std::size_t BACKGROUND_COPY_ROWS = 1000;
 constexpr int CHECKPOINT_PAGES = 1000;
 // The log starts afresh only when a write begins with all of it copied,
 // which batches that follow each other closely never find. Once it is this
@@ -164,22 +169,25 @@ class Checkpointer {
     log_pages_ = 0;
   }
 
+  // Set by the writer for the commit of a batch of BACKGROUND_COPY_ROWS.
+  bool copy_in_background = false;
+
  private:
   // SQLite's hook after each commit of the writer's, with the log's length.
-  static int committed(void* self, sqlite3*, const char*, int pages) {
+  static int committed(void* self, sqlite3* db, const char* name, int pages) {
     auto& c = *static_cast<Checkpointer*>(self);
-    bool wake = false;
+    if (!c.copy_in_background) {
+      // As SQLite's own hook does; busy while the thread copies, and then
+      // left to it.
+      if (pages >= CHECKPOINT_PAGES) sqlite3_wal_checkpoint(db, name);
+      return SQLITE_OK;
+    }
     {
       std::lock_guard lock(c.mutex_);
-      if (pages < c.log_pages_at_request_) c.log_pages_at_request_ = 0;  // it started afresh
       c.log_pages_ = pages;
-      if (pages - c.log_pages_at_request_ >= CHECKPOINT_PAGES) {
-        c.log_pages_at_request_ = pages;
-        ++c.requested_;
-        wake = true;
-      }
+      ++c.requested_;
     }
-    if (wake) c.wake_.notify_one();
+    c.wake_.notify_one();
     return SQLITE_OK;
   }
 
@@ -204,7 +212,7 @@ class Checkpointer {
   std::mutex mutex_;
   std::condition_variable wake_, copied_;
   std::uint64_t requested_ = 0, completed_ = 0;
-  int log_pages_ = 0, log_pages_at_request_ = 0;
+  int log_pages_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -401,6 +409,7 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
       entries.push_back({channel, r.value});
     }
     flush();
+    if (s.checkpointer) s.checkpointer->copy_in_background = s.rows.size() >= BACKGROUND_COPY_ROWS;
     // Bound without a copy: `packed` stays as it is until the commit.
     const auto bind = [&s](SQLite::Statement& statement, int first, const Impl::PackedRow& row) {
       statement.bind(first, row.well_id);
@@ -419,8 +428,10 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
       s.upsert_row.reset();
     }
     transaction.commit();
+    if (s.checkpointer) s.checkpointer->copy_in_background = false;
     return true;
   } catch (const SQLite::Exception& e) {
+    if (s.checkpointer) s.checkpointer->copy_in_background = false;
     s.upsert_row.tryReset();
     s.upsert_rows.tryReset();
     s.forget_ids();
