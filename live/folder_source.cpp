@@ -269,11 +269,15 @@ class FolderSource final : public LiveSource {
     const std::size_t rows = h.timestamps.size();
     const std::string name = file_name(p.path);
     // The next batch is made while the sink stores this one: for a long
-    // export, making the readings costs a third of storing them.
-    auto make = [this, &h, &name, rows](std::size_t from) {
+    // export, making the readings costs a third of storing them. It is made
+    // in the one stored before, whose readings' texts are overwritten in
+    // place rather than freed here and allocated there again.
+    auto make = [this, &h, &name, rows](std::size_t from, LiveBatch batch) {
       const std::size_t end = std::min(rows, from + FOLDER_BATCH_ROWS);
-      LiveBatch batch;
-      batch.readings.reserve((end - from) * h.data.size());
+      std::vector<LiveReading>& readings = batch.readings;
+      batch.errors.clear();
+      readings.reserve((end - from) * h.data.size());
+      std::size_t made = 0;
       std::size_t refused = 0;
       for (std::size_t r = from; r < end; ++r)
         for (const auto& [channel, series] : h.data) {
@@ -283,16 +287,27 @@ class FolderSource final : public LiveSource {
             ++refused;
             continue;
           }
-          batch.readings.push_back({well_, channel, h.timestamps[r], v});
+          if (made < readings.size()) {
+            LiveReading& reading = readings[made];
+            reading.well = well_;
+            reading.channel = channel;
+            reading.time = h.timestamps[r];
+            reading.value = v;
+          } else {
+            readings.push_back({well_, channel, h.timestamps[r], v});
+          }
+          ++made;
         }
+      readings.resize(made);
       if (refused > 0) batch.errors.push_back(name + ": " + std::to_string(refused) + " infinite values were left out.");
       return batch;
     };
-    std::future<LiveBatch> next = std::async(std::launch::deferred, make, p.next_row);
+    std::future<LiveBatch> next = std::async(std::launch::deferred, make, p.next_row, LiveBatch{});
+    LiveBatch spent;
     for (;;) {
       const std::size_t end = std::min(rows, p.next_row + FOLDER_BATCH_ROWS);
-      const LiveBatch batch = next.get();
-      if (end < rows) next = std::async(std::launch::async, make, end);
+      LiveBatch batch = next.get();
+      if (end < rows) next = std::async(std::launch::async, make, end, std::move(spent));
       if (!sink(batch)) {
         set_state("paused", std::nullopt);
         return false;  // the batch being made is waited for and dropped
@@ -300,6 +315,7 @@ class FolderSource final : public LiveSource {
       stored += batch.readings.size();
       if (end > p.next_row) delivered(h.timestamps[end - 1]);
       p.next_row = end;
+      spent = std::move(batch);
       if (end >= rows) break;
     }
     if (!unchanged(p)) {

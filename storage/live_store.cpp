@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/model/channels.h"
@@ -23,7 +25,7 @@ const char* const CREATE_TABLES =
     "paused INTEGER NOT NULL DEFAULT 0, settings_json TEXT NOT NULL DEFAULT '{}', "
     "baseline_start INTEGER, baseline_end INTEGER);"
     "CREATE TABLE IF NOT EXISTS live_channels (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);"
-    // `at` in microseconds since 1970 UTC; `vals` packed entries (see pack).
+    // `at` in microseconds since 1970 UTC; `vals` packed entries (see Entry).
     "CREATE TABLE IF NOT EXISTS live_rows ("
     "well_id INTEGER NOT NULL, at INTEGER NOT NULL, vals BLOB NOT NULL, PRIMARY KEY (well_id, at)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS live_errors ("
@@ -38,16 +40,6 @@ struct Entry {
   double value;
 };
 constexpr std::size_t ENTRY_BYTES = sizeof(std::uint32_t) + sizeof(double);
-
-void pack(const std::vector<Entry>& entries, std::string& out) {
-  out.resize(entries.size() * ENTRY_BYTES);
-  char* p = out.data();
-  for (const Entry& e : entries) {
-    std::memcpy(p, &e.channel, sizeof e.channel);
-    std::memcpy(p + sizeof e.channel, &e.value, sizeof e.value);
-    p += ENTRY_BYTES;
-  }
-}
 
 Entry entry_at(const char* p) {
   Entry e;
@@ -64,21 +56,27 @@ void live_merge(sqlite3_context* context, int, sqlite3_value** args) {
   const std::size_t na = static_cast<std::size_t>(sqlite3_value_bytes(args[0])) / ENTRY_BYTES;
   const char* b = static_cast<const char*>(sqlite3_value_blob(args[1]));
   const std::size_t nb = static_cast<std::size_t>(sqlite3_value_bytes(args[1])) / ENTRY_BYTES;
-  std::vector<Entry> merged;
-  merged.reserve(na + nb);
+  // Written straight into the buffer SQLite keeps as the result.
+  char* out = static_cast<char*>(sqlite3_malloc64((na + nb) * ENTRY_BYTES + 1));
+  if (out == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  char* p = out;
   std::size_t i = 0, j = 0;
   while (i < na || j < nb) {
+    const char* from;
     if (j == nb || (i < na && entry_at(a + i * ENTRY_BYTES).channel < entry_at(b + j * ENTRY_BYTES).channel)) {
-      merged.push_back(entry_at(a + i++ * ENTRY_BYTES));
+      from = a + i++ * ENTRY_BYTES;
     } else {
-      const Entry e = entry_at(b + j++ * ENTRY_BYTES);
-      if (i < na && entry_at(a + i * ENTRY_BYTES).channel == e.channel) ++i;
-      merged.push_back(e);
+      from = b + j * ENTRY_BYTES;
+      if (i < na && entry_at(a + i * ENTRY_BYTES).channel == entry_at(from).channel) ++i;
+      ++j;
     }
+    std::memcpy(p, from, ENTRY_BYTES);
+    p += ENTRY_BYTES;
   }
-  std::string out;
-  pack(merged, out);
-  sqlite3_result_blob(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  sqlite3_result_blob64(context, out, static_cast<sqlite3_uint64>(p - out), sqlite3_free);
 }
 
 std::int64_t micros(Instant t) { return t.time_since_epoch().count(); }
@@ -110,31 +108,164 @@ std::optional<Instant> optional_instant(const SQLite::Column& column) {
   return instant(column.getInt64());
 }
 
+// Rows bound to one upsert statement: a batch's rows go in statements of
+// this many (the rest one by one), so that the table's cursor stays where the
+// previous row went and an appended row needs no search from the root.
+constexpr int ROWS_PER_STATEMENT = 64;
+
+std::string upsert_sql(int rows) {
+  std::string sql = "INSERT INTO live_rows (well_id, at, vals) VALUES ";
+  for (int k = 0; k < rows; ++k) sql += k == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+  return sql + " ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)";
+}
+
+// A batch of this many rows or more (an export's, not a message's) has the
+// log copied into the library after its commit on a thread and connection
+// of their own: SQLite would copy inside the commit that crossed its mark,
+// and for a long export that is a quarter of the time storing takes. A batch
+// is durable once its commit has synced the log; the copying only lets the
+// log be written again from its start, and readers skip a log copied whole.
+// Small batches keep SQLite's way, copied in the commit once the log is
+// CHECKPOINT_PAGES long: the log then starts afresh at the next commit and
+// stays short, and a commit that overwrites the log syncs faster than one
+// that makes it longer.
+constexpr std::size_t BACKGROUND_COPY_ROWS = 1000;
+constexpr int CHECKPOINT_PAGES = 1000;
+// The log starts afresh only when a write begins with all of it copied,
+// which batches that follow each other closely never find. Once it is this
+// long (32 MB at the usual page size) the next write waits for the copying
+// instead, so that the log stays as long as this, not as long as an export.
+constexpr int LOG_PAGES_LIMIT = 8 * CHECKPOINT_PAGES;
+
+class Checkpointer {
+ public:
+  Checkpointer(const std::string& path, SQLite::Database& writer)
+      : db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX), writer_(writer.getHandle()) {
+    // A connection opens the log only once it reads; until then its
+    // checkpoints do nothing.
+    db_.exec("SELECT count(*) FROM sqlite_master");
+    thread_ = std::thread([this] { run(); });
+    sqlite3_wal_hook(writer_, &Checkpointer::committed, this);
+  }
+  ~Checkpointer() {
+    sqlite3_wal_hook(writer_, nullptr, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Called by the writer before it begins a write.
+  void bound_log() {
+    std::unique_lock lock(mutex_);
+    if (log_pages_ < LOG_PAGES_LIMIT) return;
+    const std::uint64_t wanted = ++requested_;
+    wake_.notify_one();
+    copied_.wait(lock, [&] { return completed_ >= wanted || stop_; });
+    log_pages_ = 0;
+  }
+
+  // Set by the writer for the commit of a batch of BACKGROUND_COPY_ROWS.
+  bool copy_in_background = false;
+
+ private:
+  // SQLite's hook after each commit of the writer's, with the log's length.
+  static int committed(void* self, sqlite3* db, const char* name, int pages) {
+    auto& c = *static_cast<Checkpointer*>(self);
+    if (!c.copy_in_background) {
+      // As SQLite's own hook does; busy while the thread copies, and then
+      // left to it.
+      if (pages >= CHECKPOINT_PAGES) sqlite3_wal_checkpoint(db, name);
+      return SQLITE_OK;
+    }
+    {
+      std::lock_guard lock(c.mutex_);
+      c.log_pages_ = pages;
+      ++c.requested_;
+    }
+    c.wake_.notify_one();
+    return SQLITE_OK;
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return requested_ > completed_ || stop_; });
+      if (stop_) return;
+      const std::uint64_t serving = requested_;
+      lock.unlock();
+      // Passive: it neither waits for nor holds up readers and the writer;
+      // what it cannot copy now (busy, a full disk) is copied next time.
+      sqlite3_wal_checkpoint_v2(db_.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      completed_ = serving;
+      copied_.notify_all();
+    }
+  }
+
+  SQLite::Database db_;
+  sqlite3* const writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_, copied_;
+  std::uint64_t requested_ = 0, completed_ = 0;
+  int log_pages_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct LiveStore::Impl {
   SQLite::Database db;
   SQLite::Statement upsert_row;
+  SQLite::Statement upsert_rows;
   SQLite::Statement find_well;
   SQLite::Statement add_well;
   SQLite::Statement find_channel;
   SQLite::Statement add_channel;
   std::unordered_map<std::string, std::int64_t> wells;
   std::unordered_map<std::string, std::uint32_t> channels;
+  // A batch packed before it is written, kept between batches for their
+  // memory: the rows' packed values one after another in `packed`.
+  struct PackedRow {
+    std::int64_t well_id;
+    std::int64_t at;
+    std::size_t offset;
+    std::size_t bytes;
+  };
+  std::vector<PackedRow> rows;
+  std::string packed;
+  std::vector<Entry> entries;
   std::mutex mutex;
+  // Declared after the connection, so that it stops before the connection
+  // closes.
+  std::unique_ptr<Checkpointer> checkpointer;
 
   Impl(const std::string& path, LiveStoreOptions options)
       : db(open(path, options)),
-        upsert_row(db,
-                   "INSERT INTO live_rows (well_id, at, vals) VALUES (?, ?, ?) "
-                   "ON CONFLICT (well_id, at) DO UPDATE SET vals = live_merge(vals, excluded.vals)"),
+        upsert_row(db, upsert_sql(1)),
+        upsert_rows(db, upsert_sql(ROWS_PER_STATEMENT)),
         find_well(db, "SELECT id FROM live_wells WHERE well = ?"),
         add_well(db, "INSERT INTO live_wells (well, asset_name) VALUES (?, ?)"),
         find_channel(db, "SELECT id FROM live_channels WHERE name = ?"),
-        add_channel(db, "INSERT INTO live_channels (name) VALUES (?)") {}
+        add_channel(db, "INSERT INTO live_channels (name) VALUES (?)") {
+    try {
+      if (db.execAndGet("PRAGMA journal_mode").getString() == "wal")
+        checkpointer = std::make_unique<Checkpointer>(path, db);
+    } catch (const SQLite::Exception&) {
+      // No second connection now: SQLite's own checkpoints in the commit
+      // remain.
+    }
+  }
 
   static SQLite::Database open(const std::string& path, LiveStoreOptions options) {
-    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+    // The store's own lock keeps its connection to one thread at a time, so
+    // SQLite's lock around every call is not needed.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                         static_cast<int>(options.busy_timeout.count()));
     // Write-ahead logging lets readers (the page) go on while a batch is
     // written; FULL syncs the log at every commit, so that a batch the
@@ -220,9 +351,12 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
   std::lock_guard lock(impl_->mutex);
   Impl& s = *impl_;
   try {
+    if (s.checkpointer) s.checkpointer->bound_log();
     SQLite::Transaction transaction(s.db, SQLite::TransactionBehavior::IMMEDIATE);
-    std::vector<Entry> entries;
-    std::string packed;
+    s.rows.clear();
+    s.packed.clear();
+    std::vector<Entry>& entries = s.entries;
+    entries.clear();
     const std::string* well = nullptr;
     std::int64_t well_id = 0;
     std::optional<Instant> at;
@@ -244,12 +378,15 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
           entries[kept++] = entries[k];
       }
       entries.resize(kept);
-      pack(entries, packed);
-      s.upsert_row.bind(1, well_id);
-      s.upsert_row.bind(2, micros(*at));
-      s.upsert_row.bindNoCopy(3, packed.data(), static_cast<int>(packed.size()));
-      s.upsert_row.exec();
-      s.upsert_row.reset();
+      const std::size_t offset = s.packed.size();
+      s.packed.resize(offset + entries.size() * ENTRY_BYTES);
+      char* p = s.packed.data() + offset;
+      for (const Entry& e : entries) {
+        std::memcpy(p, &e.channel, sizeof e.channel);
+        std::memcpy(p + sizeof e.channel, &e.value, sizeof e.value);
+        p += ENTRY_BYTES;
+      }
+      s.rows.push_back({well_id, micros(*at), offset, entries.size() * ENTRY_BYTES});
       entries.clear();
     };
     for (const LiveReading& r : readings) {
@@ -272,10 +409,31 @@ bool LiveStore::store(std::span<const LiveReading> readings, std::string* error)
       entries.push_back({channel, r.value});
     }
     flush();
+    if (s.checkpointer) s.checkpointer->copy_in_background = s.rows.size() >= BACKGROUND_COPY_ROWS;
+    // Bound without a copy: `packed` stays as it is until the commit.
+    const auto bind = [&s](SQLite::Statement& statement, int first, const Impl::PackedRow& row) {
+      statement.bind(first, row.well_id);
+      statement.bind(first + 1, row.at);
+      statement.bindNoCopy(first + 2, s.packed.data() + row.offset, static_cast<int>(row.bytes));
+    };
+    std::size_t next = 0;
+    for (; next + ROWS_PER_STATEMENT <= s.rows.size(); next += ROWS_PER_STATEMENT) {
+      for (int k = 0; k < ROWS_PER_STATEMENT; ++k) bind(s.upsert_rows, 3 * k + 1, s.rows[next + k]);
+      s.upsert_rows.exec();
+      s.upsert_rows.reset();
+    }
+    for (; next < s.rows.size(); ++next) {
+      bind(s.upsert_row, 1, s.rows[next]);
+      s.upsert_row.exec();
+      s.upsert_row.reset();
+    }
     transaction.commit();
+    if (s.checkpointer) s.checkpointer->copy_in_background = false;
     return true;
   } catch (const SQLite::Exception& e) {
+    if (s.checkpointer) s.checkpointer->copy_in_background = false;
     s.upsert_row.tryReset();
+    s.upsert_rows.tryReset();
     s.forget_ids();
     set_error(error, refusal(e));
     return false;

@@ -19,7 +19,9 @@
 // connections share without change.
 //
 // A LiveStore holds one connection with its statements prepared; its
-// functions lock it, so any thread may call. A write that SQLite cannot make
+// functions lock it, so any thread may call. A second connection, on a
+// thread of the store's own, copies the log of long batches into the file
+// while the next is written. A write that SQLite cannot make
 // now (busy, locked, disk full, I/O error) answers false with a sentence for
 // the well's error list and stores nothing; it never throws for them.
 #pragma once

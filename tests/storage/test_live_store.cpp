@@ -5,7 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "storage/asset_library.h"
 #include "tests/common/temp_dir.h"
@@ -82,6 +84,85 @@ TEST(LiveStore, UpsertsOneValuePerWellInstantAndChannel) {
     for (const auto& batch : c.batches) ASSERT_TRUE(store.store(batch));
     EXPECT_EQ(values_of(store.history("W1")), c.stored);
   }
+}
+
+// A long batch is written many rows to a statement; whatever its order, it
+// must store what its readings stored one at a time would.
+TEST(LiveStore, ALongBatchStoresWhatItsReadingsStoredOneByOneWould) {
+  const auto minutes = [](std::vector<int> ms, double offset = 0) {
+    std::vector<LiveReading> out;
+    for (int m : ms)
+      for (const char* channel : {"motor_current_a", "intake_pressure_psi", "Casing Gas"})
+        out.push_back(reading(m, channel, m + offset + (channel[0] == 'C' ? 0.5 : 0)));
+    return out;
+  };
+  std::vector<int> ascending(200), descending(200);
+  for (int m = 0; m < 200; ++m) ascending[m] = m, descending[m] = 199 - m;
+  // The same instants again with other values a few rows on (in the same
+  // statement) and far on (in another).
+  std::vector<LiveReading> again = minutes(ascending);
+  const std::vector<LiveReading> three = minutes({3}, 1000), seven = minutes({7}, 2000);
+  again.insert(again.begin() + 3 * 40, three.begin(), three.end());
+  again.insert(again.begin() + 3 * 150, seven.begin(), seven.end());
+  std::vector<LiveReading> one_channel_later;
+  for (int m = 100; m < 200; ++m) one_channel_later.push_back(reading(m, "motor_current_a", -m));
+  struct Case {
+    const char* name;
+    std::vector<std::vector<LiveReading>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"in time order", {minutes(ascending)}},
+      {"backwards", {minutes(descending)}},
+      {"instants named again later in the batch", {again}},
+      {"over rows already stored, with other values", {minutes(ascending), minutes(descending, 1000)}},
+      {"one channel of stored rows replaced", {minutes(ascending), one_channel_later}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LiveStore whole(dir / "whole.db"), single(dir / "single.db");
+    for (const auto& batch : c.batches) {
+      ASSERT_TRUE(whole.store(batch));
+      for (const LiveReading& r : batch) ASSERT_TRUE(single.store(std::span(&r, 1)));
+    }
+    const std::vector<Value> stored = values_of(single.history("W1"));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(values_of(whole.history("W1")), stored);
+  }
+}
+
+// A long export's batches follow each other with no pause; the log must
+// still be written again from its start rather than grow by all of them,
+// and every row must be in the file for another connection and after a
+// restart.
+TEST(LiveStore, TheLogStaysShortWhileBatchesFollowEachOtherClosely) {
+  TempDir dir;
+  const std::string path = dir / "assets.db";
+  constexpr int BATCHES = 200, ROWS = 4096;
+  const char* const channels[] = {"motor_current_a", "motor_voltage_v",     "motor_temp_c",  "intake_pressure_psi",
+                                  "discharge_pressure_psi", "intake_temp_c", "vibration_g", "frequency_hz"};
+  std::uintmax_t longest_log = 0;
+  {
+    LiveStore store(path);
+    std::vector<LiveReading> batch;
+    for (int b = 0; b < BATCHES; ++b) {
+      batch.clear();
+      for (int m = b * ROWS; m < (b + 1) * ROWS; ++m)
+        for (const char* channel : channels) batch.push_back(reading(m, channel, m * 0.01));
+      ASSERT_TRUE(store.store(batch));
+      std::error_code error;
+      const std::uintmax_t log = std::filesystem::file_size(path + "-wal", error);
+      ASSERT_FALSE(error) << error.message();
+      longest_log = std::max(longest_log, log);
+    }
+    SQLite::Database other(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(other.execAndGet("SELECT count(*) FROM live_rows").getInt64(), BATCHES * ROWS);
+  }
+  const std::uintmax_t stored = std::filesystem::file_size(path);
+  EXPECT_GT(stored, 80u << 20);
+  EXPECT_LT(longest_log, stored / 2);
+  LiveStore again(path);
+  EXPECT_EQ(again.figures("W1", at(0)).rows, BATCHES * ROWS);
 }
 
 TEST(LiveStore, ReadsUpToAnInstantAndCountsRows) {
