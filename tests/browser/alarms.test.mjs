@@ -79,3 +79,27 @@ test("an episode is acknowledged and shelved, and its assessment opens zoomed to
   assert.ok(await shadedAt(page, "chart1", 0.5) > 0.5, "the episode's rows are shaded");
   assert.deepEqual(errors, []);
 });
+
+// Episodes change with nobody at the page (a watched well, another tab):
+// the badge and the dashboard's strip follow them by themselves.
+test("the alarm badge follows episodes acknowledged elsewhere without a click", async t => {
+  // A program of its own: the first test acknowledged and shelved some.
+  const own = await startProgram();
+  t.after(() => own.stop());
+  const { page, data, errors } = await openPage(own);
+  await page.locator("#alarmNavCount").waitFor();
+  await page.evaluate(() => { alarmCountEveryMs = 500; });
+  const other = await openPage(own);
+  const listed = await other.page.evaluate(async () => parseJson(await (await api("/api/alarms")).text()));
+  const unacknowledged = listed.alarms.filter(a => a.state.endsWith("_unacknowledged"));
+  assert.ok(unacknowledged.length > 0, "the start-up analyses left unacknowledged episodes");
+  for (const a of unacknowledged)
+    await other.page.evaluate(id => api("/api/alarms/" + id + "/acknowledge", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ by: "night shift" })
+    }), a.id);
+  await page.waitForFunction(() => document.getElementById("alarmNavCount").hidden &&
+                                   document.getElementById("alarmStrip").hidden, null, { timeout: 10000 });
+  assert.ok(data.result.alarms.length > 0);
+  assert.deepEqual(errors, []);
+  await other.context.close();
+});

@@ -244,3 +244,12 @@ for (const link of document.querySelectorAll('.nav a[data-page="alarms"]')) {
   });
 }
 refreshAlarmCount();
+// Watched wells open and close episodes with nobody at the page: the badge
+// and the dashboard's strip follow them while the page is in view.
+let alarmCountEveryMs = 30000;
+let alarmCountAt = performance.now();
+setInterval(() => {
+  if (document.hidden || performance.now() - alarmCountAt < alarmCountEveryMs) return;
+  alarmCountAt = performance.now();
+  refreshAlarmCount();
+}, 1000);
