@@ -251,6 +251,16 @@ Json AssetLibrary::load_assessment(std::int64_t assessment_id) const {
   return parse_json(query.getColumn("result_json").getString());
 }
 
+std::map<std::string, std::string> AssetLibrary::latest_statuses() const {
+  SQLite::Database db = _connect(path);
+  SQLite::Statement query(db,
+                          "SELECT a.asset_name, l.status FROM assets a JOIN assessments l ON l.id = "
+                          "(SELECT MAX(m.id) FROM assessments m WHERE m.asset_name = a.asset_name)");
+  std::map<std::string, std::string> statuses;
+  while (query.executeStep()) statuses.emplace(query.getColumn(0).getString(), query.getColumn(1).getString());
+  return statuses;
+}
+
 std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
   SQLite::Database db = _connect(path);
   // Both sub-selects are walks of the (asset_name, id) index.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ class AssetLibrary {
   // by save_assessment and, when the table is made in an older database,
   // once from the stored result texts.
   std::vector<AssetSummary> list_asset_summaries() const;
+  // The status of each asset's latest assessment, by asset name (an asset
+  // without one is absent): the summaries' `last_status` alone, without
+  // their walks of every asset's assessments.
+  std::map<std::string, std::string> latest_statuses() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
   // Deletes the asset, its assessments, its remembered import objects

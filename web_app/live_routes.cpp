@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,17 +53,14 @@ struct AssetFigures {
   std::int64_t open_alarms = 0;
 };
 
-AssetFigures asset_figures(AppState& state, const std::string& asset_name,
-                           const std::vector<AssetSummary>& summaries, Instant now) {
+// As latest_statuses and open_alarm_counts give them, read once for a whole list.
+AssetFigures asset_figures(const std::string& asset_name, const std::map<std::string, std::string>& statuses,
+                           const std::map<std::string, std::int64_t>& open_alarms) {
   AssetFigures f;
-  for (const AssetSummary& s : summaries)
-    if (s.name == asset_name) f.status = s.last_status;
+  if (const auto status = statuses.find(asset_name); status != statuses.end()) f.status = status->second;
   // A watched well's live episodes are recorded under its asset before any
-  // assessment of it is, so the list is read whatever the summaries say.
-  AlarmFilter filter;
-  filter.asset_name = asset_name;
-  filter.limit = 10000;
-  for (const StoredAlarm& a : list_alarms(state.library_path(), filter, now)) f.open_alarms += !a.episode.end;
+  // assessment of it is, so they are counted for an asset without one too.
+  if (const auto open = open_alarms.find(asset_name); open != open_alarms.end()) f.open_alarms = open->second;
   return f;
 }
 
@@ -108,21 +106,27 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   return out;
 }
 
-std::vector<AssetSummary> summaries_of(AppState& state) {
-  return state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
+std::map<std::string, std::string> statuses_of(AppState& state) {
+  return state.with_library([](AssetLibrary& library, auto&&...) { return library.latest_statuses(); });
 }
 
 Response well_answer(AppState& state, const LiveWellView& w) {
-  const Instant now = now_utc();
-  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, summaries_of(state), now))));
+  return json_answer(to_json_compact(live_well_json(
+      w, asset_figures(w.status.asset_name, statuses_of(state), open_alarm_counts(state.library_path())))));
 }
 
 Response well_list(AppState& state) {
   const Instant now = now_utc();
   const std::vector<LiveWellView> wells = state.live().wells(now);
-  const std::vector<AssetSummary> summaries = wells.empty() ? std::vector<AssetSummary>{} : summaries_of(state);
+  std::map<std::string, std::string> statuses;
+  std::map<std::string, std::int64_t> open_alarms;
+  if (!wells.empty()) {
+    statuses = statuses_of(state);
+    open_alarms = open_alarm_counts(state.library_path());
+  }
   Json list = Json::make_array();
-  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, summaries, now)));
+  for (const LiveWellView& w : wells)
+    list.push(live_well_json(w, asset_figures(w.status.asset_name, statuses, open_alarms)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
   return json_answer(to_json_compact(out));
