@@ -262,14 +262,6 @@ std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
   return count;
 }
 
-std::map<std::string, std::int64_t> open_alarm_counts(const std::string& db_path) {
-  SQLite::Database db = connect(db_path);
-  SQLite::Statement query(db, "SELECT asset_name, count(*) FROM alarm_episodes WHERE ended IS NULL GROUP BY asset_name");
-  std::map<std::string, std::int64_t> counts;
-  while (query.executeStep()) counts.emplace(query.getColumn(0).getString(), query.getColumn(1).getInt64());
-  return counts;
-}
-
 StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now) {
   SQLite::Database db = connect(db_path);
   return load(db, id, iso_text(now));

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,10 +90,6 @@ std::vector<StoredAlarm> list_alarms(const std::string& db_path, const AlarmFilt
 // texts, as list_alarms does.
 std::int64_t count_alarms(const std::string& db_path, const AlarmFilter& filter,
                           const std::vector<std::string>& states, Instant now);
-
-// The open episodes (not yet ended, shelved or not) of every asset that has
-// any, by asset name: one reading for a list of many assets.
-std::map<std::string, std::int64_t> open_alarm_counts(const std::string& db_path);
 
 // NotFoundError "No alarm with id {id}." for an unknown id.
 StoredAlarm load_alarm(const std::string& db_path, std::int64_t id, Instant now);

@@ -50,6 +50,11 @@ struct AssetSummary {
 
 inline constexpr std::size_t RISK_TREND_POINTS = 30;
 
+struct AssetFigures {
+  std::optional<std::string> status;  // of the latest assessment
+  std::int64_t open_alarms = 0;
+};
+
 // One stored assessment with its result_json exactly as the database holds it.
 struct StoredAssessment {
   AssessmentRow row;
@@ -79,10 +84,11 @@ class AssetLibrary {
   // by save_assessment and, when the table is made in an older database,
   // once from the stored result texts.
   std::vector<AssetSummary> list_asset_summaries() const;
-  // The status of each asset's latest assessment, by asset name (an asset
-  // without one is absent): the summaries' `last_status` alone, without
-  // their walks of every asset's assessments.
-  std::map<std::string, std::string> latest_statuses() const;
+  // What a list of watched wells shows of their assets, by asset name, read
+  // at once: the summaries' `last_status` without their walks of every
+  // asset's assessments, and the open alarm episodes (storage/alarm_store.h;
+  // shelved or not). An asset with neither is absent.
+  std::map<std::string, AssetFigures> asset_figures() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
   // Deletes the asset, its assessments, its remembered import objects

@@ -48,20 +48,12 @@ std::string well_state(const LiveWellView& w) {
   return "watching";
 }
 
-struct AssetFigures {
-  std::optional<std::string> status;
-  std::int64_t open_alarms = 0;
-};
-
-// As latest_statuses and open_alarm_counts give them, read once for a whole list.
-AssetFigures asset_figures(const std::string& asset_name, const std::map<std::string, std::string>& statuses,
-                           const std::map<std::string, std::int64_t>& open_alarms) {
-  AssetFigures f;
-  if (const auto status = statuses.find(asset_name); status != statuses.end()) f.status = status->second;
-  // A watched well's live episodes are recorded under its asset before any
-  // assessment of it is, so they are counted for an asset without one too.
-  if (const auto open = open_alarms.find(asset_name); open != open_alarms.end()) f.open_alarms = open->second;
-  return f;
+// The asset's figures from AssetLibrary::asset_figures, read once for a
+// whole list. A watched well's live episodes are recorded under its asset
+// before any assessment of it is, so they count for an asset without one too.
+AssetFigures figures_of(const std::string& asset_name, const std::map<std::string, AssetFigures>& figures) {
+  const auto found = figures.find(asset_name);
+  return found == figures.end() ? AssetFigures{} : found->second;
 }
 
 // A well's JSON: the watcher's status of it (well_status_json), each source
@@ -106,27 +98,21 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   return out;
 }
 
-std::map<std::string, std::string> statuses_of(AppState& state) {
-  return state.with_library([](AssetLibrary& library, auto&&...) { return library.latest_statuses(); });
+std::map<std::string, AssetFigures> asset_figures_of(AppState& state) {
+  return state.with_library([](AssetLibrary& library, auto&&...) { return library.asset_figures(); });
 }
 
 Response well_answer(AppState& state, const LiveWellView& w) {
-  return json_answer(to_json_compact(live_well_json(
-      w, asset_figures(w.status.asset_name, statuses_of(state), open_alarm_counts(state.library_path())))));
+  return json_answer(to_json_compact(live_well_json(w, figures_of(w.status.asset_name, asset_figures_of(state)))));
 }
 
 Response well_list(AppState& state) {
   const Instant now = now_utc();
   const std::vector<LiveWellView> wells = state.live().wells(now);
-  std::map<std::string, std::string> statuses;
-  std::map<std::string, std::int64_t> open_alarms;
-  if (!wells.empty()) {
-    statuses = statuses_of(state);
-    open_alarms = open_alarm_counts(state.library_path());
-  }
+  const std::map<std::string, AssetFigures> figures =
+      wells.empty() ? std::map<std::string, AssetFigures>{} : asset_figures_of(state);
   Json list = Json::make_array();
-  for (const LiveWellView& w : wells)
-    list.push(live_well_json(w, asset_figures(w.status.asset_name, statuses, open_alarms)));
+  for (const LiveWellView& w : wells) list.push(live_well_json(w, figures_of(w.status.asset_name, figures)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
   return json_answer(to_json_compact(out));
