@@ -306,8 +306,8 @@ std::vector<LiveWellView> LiveWatch::wells(Instant now) {
   // A start that found the library locked watches from the first listing
   // that finds it free.
   if (started_ && !watcher_) remake();
-  // The watcher's figures of all its wells at once: each well's asks the
-  // store as many questions as the whole list's.
+  // The watcher's status asks the store about each of its wells, so it is
+  // asked once for the whole list rather than once a well.
   std::vector<WellStatus> watched = statuses(now);
   for (const WatchedWell& well : store->list_wells()) out.push_back(view_of(well, now, watched));
   return out;
