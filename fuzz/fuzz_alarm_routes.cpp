@@ -6,6 +6,9 @@
 // and the list must stay one of JSON objects with known states.
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
 
 #include "core/io/json.h"
 #include "core/io/timestamps.h"
@@ -27,13 +30,42 @@ rvlt::AppState* state = nullptr;
 // than against a reading of its own.
 std::string last_listing;
 
-// The list without its states, which a shelving's expiry may change between
-// two readings without anybody acting.
-std::string without_states(const rvlt::Json& list) {
+bool known_state(std::string_view s) {
+  return s == rvlt::ALARM_ACTIVE_UNACKNOWLEDGED || s == rvlt::ALARM_ACTIVE_ACKNOWLEDGED ||
+         s == rvlt::ALARM_RETURNED_UNACKNOWLEDGED || s == rvlt::ALARM_CLEARED || s == rvlt::ALARM_SHELVED;
+}
+
+// The alarms' text without their states, which a shelving's expiry may
+// change between two readings without anybody acting (as it may the figures
+// after them, which the clock moves too); every alarm must have a known
+// state. Read with RapidJSON's own tree and cut from the compact text,
+// where a quote inside a text is always escaped, so that the key cannot be
+// mistaken for part of a text: building the project's Json of the list and
+// writing each member again took a tenth of an input's time.
+std::string without_states(const std::string& body) {
+  rapidjson::Document json;
+  json.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag>(body.data(), body.size());
+  require(!json.HasParseError() && json.IsObject() && json.HasMember("alarms") && json["alarms"].IsArray(),
+          "the list is an object with its alarms");
+  const rapidjson::Value& alarms = json["alarms"];
+  for (const rapidjson::Value& alarm : alarms.GetArray()) {
+    require(alarm.IsObject() && alarm.HasMember("state") && alarm["state"].IsString(), "every alarm has a state");
+    require(known_state({alarm["state"].GetString(), alarm["state"].GetStringLength()}), "a known state");
+  }
+  // The figures are the last member, and hold no text of the input's.
+  const std::size_t figures = body.rfind("\"kpis\":");
+  require(figures != std::string::npos, "the list has its figures");
+  constexpr std::string_view KEY = "\"state\":";
   std::string out;
-  for (const rvlt::Json& alarm : list.find("alarms")->array)
-    for (const auto& [key, value] : alarm.object)
-      if (key != "state") out += key + "=" + rvlt::to_json_compact(value) + "\n";
+  std::size_t from = 0;
+  rapidjson::SizeType cut = 0;
+  for (std::size_t at = body.find(KEY); at < figures; at = body.find(KEY, from), ++cut) {
+    out.append(body, from, at - from);
+    const std::size_t value = body.find('"', at + KEY.size());
+    from = body.find('"', value + 1) + 1;  // a state holds no quote
+  }
+  out.append(body, from, figures - from);
+  require(cut == alarms.Size(), "one state an alarm");
   return out;
 }
 
@@ -59,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   rvlt::record_alarm_episodes(state->library_path(), "W-1", episodes, std::nullopt, rvlt::now_utc());
   rvlt::Handler handler = rvlt::make_handler(*state);
-  last_listing = without_states(rvlt::parse_json(ask(*state, handler, "GET", "/api/alarms", "").body));
+  last_listing = without_states(ask(*state, handler, "GET", "/api/alarms", "").body);
   return 0;
 }
 
@@ -87,15 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(acted.status == 200 || acted.status == 400 || acted.status == 404, "a status the routes give");
   const rvlt::Response after = ask(*state, handler, "GET", "/api/alarms", "");
   require(after.status == 200, "the whole list always answers");
-  const rvlt::Json list = rvlt::parse_json(after.body);
-  std::string listing = without_states(list);
+  std::string listing = without_states(after.body);
   if (acted.status != 200) require(listing == last_listing, "a refusal changes nothing");
   last_listing = std::move(listing);
-  for (const rvlt::Json& alarm : list.find("alarms")->array) {
-    const std::string& s = alarm.find("state")->text;
-    require(s == rvlt::ALARM_ACTIVE_UNACKNOWLEDGED || s == rvlt::ALARM_ACTIVE_ACKNOWLEDGED ||
-                s == rvlt::ALARM_RETURNED_UNACKNOWLEDGED || s == rvlt::ALARM_CLEARED || s == rvlt::ALARM_SHELVED,
-            "a known state");
-  }
   return 0;
 }

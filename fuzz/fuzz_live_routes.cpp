@@ -23,6 +23,12 @@ namespace {
 rvlt::AppState* state = nullptr;
 constexpr std::string_view PASSWORD = "fuzz-Secret-7";
 
+// The list as the last input left it, without its lags: nothing else changes
+// the wells between inputs, so the next input is judged against it rather
+// than against a listing of its own, which cost as much as the input's own
+// request.
+std::string last_listing;
+
 rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std::string& target,
                    const std::string& body) {
   rvlt::RequestHead head;
@@ -33,13 +39,20 @@ rvlt::Response ask(rvlt::Handler& handler, const std::string& method, const std:
   return rvlt::answer_request(handler, rvlt::request_head_text(head), body).response;
 }
 
-// The list without the lags, which grow with the clock.
+// The list's text without the lags, which grow with the clock. Cut from the
+// compact text, where a quote inside a text is always escaped, so the key
+// cannot be mistaken for part of a text: reading the whole list into a tree
+// took a tenth of an input's time.
 std::string without_lags(const std::string& body) {
-  const rvlt::Json list = rvlt::parse_json(body);
+  constexpr std::string_view KEY = "\"lag_seconds\":";
   std::string out;
-  for (const rvlt::Json& well : list.find("wells")->array)
-    for (const auto& [key, value] : well.object)
-      if (key != "lag_seconds") out += key + "=" + rvlt::to_json_compact(value) + "\n";
+  std::size_t from = 0;
+  for (std::size_t at = body.find(KEY); at != std::string::npos; at = body.find(KEY, from)) {
+    out.append(body, from, at - from);
+    from = body.find_first_of(",}", at + KEY.size());
+    require(from != std::string::npos, "a lag is followed by the next member");
+  }
+  out.append(body, from);
   return out;
 }
 
@@ -60,6 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (const char* channel : {"motor_current_a", "motor_temp_c", "vibration_g"})
       readings.push_back({"W-1", channel, start + std::chrono::hours(i), 50.0 + i % 7});
   if (!store.store(readings)) std::abort();
+  last_listing = without_lags(ask(handler, "GET", "/api/live/wells", "").body);
   return 0;
 }
 
@@ -73,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
   rvlt::Handler handler = rvlt::make_handler(*state);
 
-  const std::string before = ask(handler, "GET", "/api/live/wells", "").body;
   const rvlt::Response r = ask(handler, method, "/api/live/wells" + rest, method == "GET" ? "" : body);
   require(r.status == 200 || r.status == 400 || r.status == 404, "a status the routes give");
   // A refusal may repeat the input's own text, which may hold anything.
@@ -83,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(after.status == 200, "the list always answers");
   if (input.find(PASSWORD) == std::string::npos)
     require(after.body.find(PASSWORD) == std::string::npos, "the list holds no password");
-  if (r.status != 200) require(without_lags(after.body) == without_lags(before), "a refusal changes nothing");
+  std::string listing = without_lags(after.body);
+  if (r.status != 200) require(listing == last_listing, "a refusal changes nothing");
+  last_listing = std::move(listing);
   return 0;
 }

@@ -251,6 +251,22 @@ Json AssetLibrary::load_assessment(std::int64_t assessment_id) const {
   return parse_json(query.getColumn("result_json").getString());
 }
 
+std::map<std::string, AssetFigures> AssetLibrary::asset_figures() const {
+  SQLite::Database db = _connect(path);
+  std::map<std::string, AssetFigures> figures;
+  SQLite::Statement statuses(db,
+                             "SELECT a.asset_name, l.status FROM assets a JOIN assessments l ON l.id = "
+                             "(SELECT MAX(m.id) FROM assessments m WHERE m.asset_name = a.asset_name)");
+  while (statuses.executeStep()) figures[statuses.getColumn(0).getString()].status = statuses.getColumn(1).getString();
+  // The alarm store's table exists once an episode was kept.
+  if (db.tableExists("alarm_episodes")) {
+    SQLite::Statement open(db,
+                           "SELECT asset_name, count(*) FROM alarm_episodes WHERE ended IS NULL GROUP BY asset_name");
+    while (open.executeStep()) figures[open.getColumn(0).getString()].open_alarms = open.getColumn(1).getInt64();
+  }
+  return figures;
+}
+
 std::vector<AssetSummary> AssetLibrary::list_asset_summaries() const {
   SQLite::Database db = _connect(path);
   // Both sub-selects are walks of the (asset_name, id) index.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ struct AssetSummary {
 
 inline constexpr std::size_t RISK_TREND_POINTS = 30;
 
+struct AssetFigures {
+  std::optional<std::string> status;  // of the latest assessment
+  std::int64_t open_alarms = 0;
+};
+
 // One stored assessment with its result_json exactly as the database holds it.
 struct StoredAssessment {
   AssessmentRow row;
@@ -78,6 +84,11 @@ class AssetLibrary {
   // by save_assessment and, when the table is made in an older database,
   // once from the stored result texts.
   std::vector<AssetSummary> list_asset_summaries() const;
+  // What a list of watched wells shows of their assets, by asset name, read
+  // at once: the summaries' `last_status` without their walks of every
+  // asset's assessments, and the open alarm episodes (storage/alarm_store.h;
+  // shelved or not). An asset with neither is absent.
+  std::map<std::string, AssetFigures> asset_figures() const;
   // The row and its stored text, unparsed; NotFoundError for an unknown id.
   StoredAssessment load_stored_assessment(std::int64_t assessment_id) const;
   // Deletes the asset, its assessments, its remembered import objects

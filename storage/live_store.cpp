@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -240,6 +241,10 @@ struct LiveStore::Impl {
   std::vector<PackedRow> rows;
   std::string packed;
   std::vector<Entry> entries;
+  // The page's questions, asked of every well at each listing, prepared
+  // once: preparing one cost more than answering it. After `db`, so that
+  // they are finalized before it closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> asked;
   std::mutex mutex;
   // Declared after the connection, so that it stops before the connection
   // closes.
@@ -328,6 +333,30 @@ struct LiveStore::Impl {
     find_channel.reset();
     channels.emplace(name, id);
     return id;
+  }
+
+  // The statement of `sql`, reset with its values cleared on the way in and
+  // reset on the way out, so that none keeps a read open between two uses.
+  class Asked {
+   public:
+    explicit Asked(SQLite::Statement& statement) : statement_(statement) {
+      statement_.tryReset();  // a failed step's error was thrown at the step
+      statement_.clearBindings();
+    }
+    ~Asked() { statement_.tryReset(); }
+    Asked(const Asked&) = delete;
+    Asked& operator=(const Asked&) = delete;
+    SQLite::Statement* operator->() { return &statement_; }
+    SQLite::Statement& operator*() { return statement_; }
+
+   private:
+    SQLite::Statement& statement_;
+  };
+
+  Asked ask(const std::string& sql) {
+    std::unique_ptr<SQLite::Statement>& statement = asked[sql];
+    if (!statement) statement = std::make_unique<SQLite::Statement>(db, sql);
+    return Asked(*statement);
   }
 
   // After a rolled-back write the ids made in it are gone again.
@@ -498,17 +527,17 @@ const char* const WELL_COLUMNS = "SELECT well, asset_name, paused, settings_json
 
 std::optional<WatchedWell> LiveStore::load_well(const std::string& well) {
   std::lock_guard lock(impl_->mutex);
-  SQLite::Statement query(impl_->db, std::string(WELL_COLUMNS) + " WHERE well = ?");
-  query.bind(1, well);
-  if (!query.executeStep()) return std::nullopt;
-  return read_well(query);
+  Impl::Asked query = impl_->ask(std::string(WELL_COLUMNS) + " WHERE well = ?");
+  query->bind(1, well);
+  if (!query->executeStep()) return std::nullopt;
+  return read_well(*query);
 }
 
 std::vector<WatchedWell> LiveStore::list_wells() {
   std::lock_guard lock(impl_->mutex);
-  SQLite::Statement query(impl_->db, std::string(WELL_COLUMNS) + " ORDER BY well");
+  Impl::Asked query = impl_->ask(std::string(WELL_COLUMNS) + " ORDER BY well");
   std::vector<WatchedWell> wells;
-  while (query.executeStep()) wells.push_back(read_well(query));
+  while (query->executeStep()) wells.push_back(read_well(*query));
   return wells;
 }
 
@@ -565,10 +594,11 @@ std::vector<LiveError> LiveStore::errors(const std::string& well, std::size_t li
   std::vector<LiveError> out;
   const std::optional<std::int64_t> id = impl_->known_well(well);
   if (!id) return out;
-  SQLite::Statement query(impl_->db, "SELECT at, text FROM live_errors WHERE well_id = ? ORDER BY id DESC LIMIT ?");
-  query.bind(1, *id);
-  query.bind(2, static_cast<std::int64_t>(limit));
-  while (query.executeStep()) out.push_back({instant(query.getColumn(0).getInt64()), query.getColumn(1).getString()});
+  Impl::Asked query = impl_->ask("SELECT at, text FROM live_errors WHERE well_id = ? ORDER BY id DESC LIMIT ?");
+  query->bind(1, *id);
+  query->bind(2, static_cast<std::int64_t>(limit));
+  while (query->executeStep())
+    out.push_back({instant(query->getColumn(0).getInt64()), query->getColumn(1).getString()});
   return out;
 }
 
@@ -632,16 +662,16 @@ LiveFigures LiveStore::figures(const std::string& well, Instant now) {
   const std::optional<std::int64_t> id = impl_->known_well(well);
   if (!id) return figures;
   const auto day = std::chrono::floor<std::chrono::days>(now);
-  SQLite::Statement query(impl_->db,
-                          "SELECT (SELECT max(at) FROM live_rows WHERE well_id = ?1), "
-                          "(SELECT count(*) FROM live_rows WHERE well_id = ?1 AND at >= ?2), "
-                          "(SELECT count(*) FROM live_rows WHERE well_id = ?1)");
-  query.bind(1, *id);
-  query.bind(2, micros(Instant(day)));
-  if (query.executeStep()) {
-    figures.last_reading = optional_instant(query.getColumn(0));
-    figures.rows_today = query.getColumn(1).getInt64();
-    figures.rows = query.getColumn(2).getInt64();
+  Impl::Asked query = impl_->ask(
+      "SELECT (SELECT max(at) FROM live_rows WHERE well_id = ?1), "
+      "(SELECT count(*) FROM live_rows WHERE well_id = ?1 AND at >= ?2), "
+      "(SELECT count(*) FROM live_rows WHERE well_id = ?1)");
+  query->bind(1, *id);
+  query->bind(2, micros(Instant(day)));
+  if (query->executeStep()) {
+    figures.last_reading = optional_instant(query->getColumn(0));
+    figures.rows_today = query->getColumn(1).getInt64();
+    figures.rows = query->getColumn(2).getInt64();
   }
   return figures;
 }

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -128,6 +131,49 @@ Response one_assessment(AppState& state, std::int64_t id) {
   return json_answer(std::move(body));
 }
 
+// The stored result the last view was made of, kept read: the page asks for
+// a view at every zoom of a stored assessment's charts, and reading the
+// whole stored text again cost more than making the view. An id's stored
+// text never changes, but a library file may be replaced under the same
+// path, so the text's length and hash must match as well.
+class LastViewed {
+ public:
+  // `text` is the caller's own and is read in place, then freed.
+  std::shared_ptr<const AnalysisResult> result_of(const std::string& library, std::int64_t id, std::string& text) {
+    const std::size_t length = text.size();
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    {
+      std::lock_guard hold(lock_);
+      if (result_ && id_ == id && length_ == length && hash_ == hash && library_ == library) return result_;
+    }
+    text.append(JSON_IN_PLACE_PADDING, '\0');
+    std::optional<std::string_view> unused;
+    auto result = std::make_shared<const AnalysisResult>(
+        result_from_dict(parse_json_in_place(std::span<char>(text.data(), length), "", unused)));
+    std::string().swap(text);
+    std::lock_guard hold(lock_);
+    library_ = library;
+    id_ = id;
+    length_ = length;
+    hash_ = hash;
+    result_ = result;
+    return result;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string library_;
+  std::int64_t id_ = 0;
+  std::size_t length_ = 0;
+  std::size_t hash_ = 0;
+  std::shared_ptr<const AnalysisResult> result_;
+};
+
+LastViewed& last_viewed() {
+  static LastViewed last;
+  return last;
+}
+
 // The stored assessment with its result reduced to the M4 view of `width`
 // pixels over the rows from `from` to `to`, and the `view` member after it.
 Response assessment_view(AppState& state, std::int64_t id, std::string_view query) {
@@ -136,13 +182,9 @@ Response assessment_view(AppState& state, std::int64_t id, std::string_view quer
   const std::optional<std::string> to = query_parameter(query, "to");
   StoredAssessment stored =
       state.with_library([id](AssetLibrary& library, auto&&...) { return library.load_stored_assessment(id); });
-  // The text is this route's own and goes once read: read where it lies.
-  std::string& text = stored.result_json;
-  const std::size_t length = text.size();
-  text.append(JSON_IN_PLACE_PADDING, '\0');
-  std::optional<std::string_view> unused;
-  AnalysisResult full = result_from_dict(parse_json_in_place(std::span<char>(text.data(), length), "", unused));
-  std::string().swap(stored.result_json);
+  const std::shared_ptr<const AnalysisResult> kept =
+      last_viewed().result_of(state.library_path(), id, stored.result_json);
+  const AnalysisResult& full = *kept;
   const RowSpan span = view_span(full, from, to);
   const std::vector<std::size_t> rows = m4_rows(full.series, span, width);
   std::string body = to_json_compact(row_json(stored.row));

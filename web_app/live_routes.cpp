@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,25 +45,12 @@ std::string well_state(const LiveWellView& w) {
   return "watching";
 }
 
-struct AssetFigures {
-  std::optional<std::string> status;
-  std::int64_t open_alarms = 0;
-};
-
-// The last stored status of each asset, read once for a whole listing.
-using LastStatuses = std::unordered_map<std::string, std::optional<std::string>>;
-
-AssetFigures asset_figures(AppState& state, const std::string& asset_name, const LastStatuses& statuses,
-                           Instant now) {
-  AssetFigures f;
-  if (const auto found = statuses.find(asset_name); found != statuses.end()) f.status = found->second;
-  // A watched well's live episodes are recorded under its asset before any
-  // assessment of it is, so they are counted whatever the summaries say.
-  AlarmFilter filter;
-  filter.asset_name = asset_name;
-  filter.open_only = true;
-  f.open_alarms = count_alarms(state.library_path(), filter, {}, now);
-  return f;
+// The asset's figures from AssetLibrary::asset_figures, read once for a
+// whole list. A watched well's live episodes are recorded under its asset
+// before any assessment of it is, so they count for an asset without one too.
+AssetFigures figures_of(const std::string& asset_name, const std::map<std::string, AssetFigures>& figures) {
+  const auto found = figures.find(asset_name);
+  return found == figures.end() ? AssetFigures{} : found->second;
 }
 
 // A well's JSON: the watcher's status of it (well_status_json), each source
@@ -107,25 +95,21 @@ Json live_well_json(const LiveWellView& w, const AssetFigures& figures) {
   return out;
 }
 
-LastStatuses statuses_of(AppState& state) {
-  const std::vector<AssetSummary> summaries =
-      state.with_library([](AssetLibrary& library, auto&&...) { return library.list_asset_summaries(); });
-  LastStatuses out;
-  for (const AssetSummary& s : summaries) out.insert_or_assign(s.name, s.last_status);
-  return out;
+std::map<std::string, AssetFigures> asset_figures_of(AppState& state) {
+  return state.with_library([](AssetLibrary& library, auto&&...) { return library.asset_figures(); });
 }
 
 Response well_answer(AppState& state, const LiveWellView& w) {
-  const Instant now = now_utc();
-  return json_answer(to_json_compact(live_well_json(w, asset_figures(state, w.status.asset_name, statuses_of(state), now))));
+  return json_answer(to_json_compact(live_well_json(w, figures_of(w.status.asset_name, asset_figures_of(state)))));
 }
 
 Response well_list(AppState& state) {
   const Instant now = now_utc();
   const std::vector<LiveWellView> wells = state.live().wells(now);
-  const LastStatuses statuses = wells.empty() ? LastStatuses{} : statuses_of(state);
+  const std::map<std::string, AssetFigures> figures =
+      wells.empty() ? std::map<std::string, AssetFigures>{} : asset_figures_of(state);
   Json list = Json::make_array();
-  for (const LiveWellView& w : wells) list.push(live_well_json(w, asset_figures(state, w.status.asset_name, statuses, now)));
+  for (const LiveWellView& w : wells) list.push(live_well_json(w, figures_of(w.status.asset_name, figures)));
   Json out = Json::make_object();
   out.set("wells", std::move(list));
   if (const std::optional<WatchLeaseHolder> other = state.live().watched_elsewhere()) {

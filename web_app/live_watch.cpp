@@ -142,11 +142,16 @@ Json shown_source(const Json& source) {
 
 }  // namespace
 
-bool is_watched(const WatchedWell& well) {
-  const Json settings = parsed_settings(well);
+namespace {
+
+bool names_sources(const Json& settings) {
   const Json* sources = settings.is_object() ? settings.find("sources") : nullptr;
   return sources != nullptr && sources->is_array() && !sources->array.empty();
 }
+
+}  // namespace
+
+bool is_watched(const WatchedWell& well) { return names_sources(parsed_settings(well)); }
 
 WatchedWellConfig watched_config(const WatchedWell& well) {
   WatchConfig config = parse_watch_config("{\"wells\": [" + well.settings_json + "]}");
@@ -218,6 +223,7 @@ void LiveWatch::run() {
 
 void LiveWatch::remake() {
   halt();
+  settings_views_.clear();
   watcher_.reset();
   assessor_.reset();
   WatchConfig config;
@@ -251,30 +257,47 @@ WatchedWell LiveWatch::known(const std::string& id) {
   return *well;
 }
 
-LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now,
-                                const std::optional<WatchLeaseHolder>& elsewhere) {
-  LiveWellView view;
-  view.stored = stored;
-  view.watched = is_watched(stored);
-  if (elsewhere && view.watched)
-    view.elsewhere = elsewhere->wells.empty() || std::find(elsewhere->wells.begin(), elsewhere->wells.end(),
-                                                           stored.id) != elsewhere->wells.end();
+const LiveWatch::SettingsView& LiveWatch::settings_view(const WatchedWell& stored) {
+  const auto [known, added] = settings_views_.try_emplace({stored.id, stored.settings_json});
+  SettingsView& view = known->second;
+  if (!added) return view;
+  const Json settings = parsed_settings(stored);
+  view.watched = names_sources(settings);
   if (view.watched) {
     try {
       watched_config(stored);
     } catch (const InputError& e) {
-      view.settings_error = e.what();
+      view.error = e.what();
     }
   }
-  if (view.watched && watcher_) {
-    for (WellStatus& s : watcher_->status(now))
+  if (const Json* sources = settings.is_object() ? settings.find("sources") : nullptr; sources && sources->is_array())
+    for (const Json& source : sources->array)
+      if (source.is_object()) view.sources.push_back(shown_source(source));
+  return view;
+}
+
+std::vector<WellStatus> LiveWatch::statuses(Instant now) {
+  std::vector<WellStatus> out;
+  if (!watcher_) return out;
+  out = watcher_->status(now);
+  if (assessor_) assessor_->add_status(out);
+  return out;
+}
+
+LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now, std::vector<WellStatus>& statuses,
+                                const std::optional<WatchLeaseHolder>& elsewhere) {
+  LiveWellView view;
+  view.stored = stored;
+  const SettingsView& settings = settings_view(stored);
+  view.watched = settings.watched;
+  view.settings_error = settings.error;
+  view.sources = settings.sources;
+  if (elsewhere && view.watched)
+    view.elsewhere = elsewhere->wells.empty() || std::find(elsewhere->wells.begin(), elsewhere->wells.end(),
+                                                           stored.id) != elsewhere->wells.end();
+  if (view.watched)
+    for (WellStatus& s : statuses)
       if (s.id == stored.id) view.status = std::move(s);
-    if (assessor_ && !view.status.id.empty()) {
-      std::vector<WellStatus> one{std::move(view.status)};
-      assessor_->add_status(one);
-      view.status = std::move(one.front());
-    }
-  }
   if (view.status.id.empty()) {
     // Not among the watcher's wells: its figures straight from the store.
     WellStatus& s = view.status;
@@ -288,10 +311,6 @@ LiveWellView LiveWatch::view_of(const WatchedWell& stored, Instant now,
     s.rows = f.rows;
     s.errors = store().errors(stored.id, WATCH_STATUS_ERRORS);
   }
-  const Json settings = parsed_settings(stored);
-  if (const Json* sources = settings.is_object() ? settings.find("sources") : nullptr; sources && sources->is_array())
-    for (const Json& source : sources->array)
-      if (source.is_object()) view.sources.push_back(shown_source(source));
   return view;
 }
 
@@ -306,13 +325,18 @@ std::vector<LiveWellView> LiveWatch::wells(Instant now) {
   const std::vector<WatchedWell> stored = store->list_wells();
   if (started_ && !elsewhere_ && registered_since(stored)) remake();
   const std::optional<WatchLeaseHolder> elsewhere = other_watcher();
-  for (const WatchedWell& well : stored) out.push_back(view_of(well, now, elsewhere));
+  // The watcher's status asks the store about each of its wells, so it is
+  // asked once for the whole list rather than once a well.
+  std::vector<WellStatus> watched = statuses(now);
+  for (const WatchedWell& well : stored) out.push_back(view_of(well, now, watched, elsewhere));
   return out;
 }
 
 LiveWellView LiveWatch::well(const std::string& id, Instant now) {
   std::lock_guard hold(lock_);
-  return view_of(known(id), now, other_watcher());
+  const WatchedWell stored = known(id);
+  std::vector<WellStatus> watched = statuses(now);
+  return view_of(stored, now, watched, other_watcher());
 }
 
 LiveWellView LiveWatch::add(const Json& body) {
@@ -378,7 +402,9 @@ LiveWellView LiveWatch::add(const Json& body) {
     throw;
   }
   remake();
-  return view_of(known(parsed.id), now_utc(), other_watcher());
+  const Instant now = now_utc();
+  std::vector<WellStatus> watched = statuses(now);
+  return view_of(known(parsed.id), now, watched, other_watcher());
 }
 
 void LiveWatch::set_paused(const std::string& id, bool paused) {

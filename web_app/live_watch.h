@@ -36,11 +36,13 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/io/json.h"
@@ -109,16 +111,31 @@ class LiveWatch {
   void remake();   // with lock_ held
   void run();      // with lock_ held: starts the thread over the watcher
   void halt();     // with lock_ held: ends the thread
-  LiveWellView view_of(const WatchedWell& stored, Instant now, const std::optional<WatchLeaseHolder>& elsewhere);
   bool hold_lease(const WatchConfig& config);  // with lock_ held
   std::optional<WatchLeaseHolder> other_watcher();  // with lock_ held
   bool registered_since(const std::vector<WatchedWell>& stored);  // with lock_ held
+  // What a view shows of a well's stored settings. With lock_ held.
+  struct SettingsView {
+    bool watched = false;
+    std::string error;  // why this build cannot watch it; empty when it can
+    std::vector<Json> sources;  // without secrets
+  };
+  const SettingsView& settings_view(const WatchedWell& stored);
+  // The watcher's status of each of its wells, with the assessor's figures.
+  std::vector<WellStatus> statuses(Instant now);  // with lock_ held
+  // `statuses` as statuses() gave them; the well's own is moved out of it.
+  LiveWellView view_of(const WatchedWell& stored, Instant now, std::vector<WellStatus>& statuses,
+                       const std::optional<WatchLeaseHolder>& elsewhere);
 
   const std::string db_path_;
   std::mutex lock_;
   std::unique_ptr<LiveStore> store_;
   std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Assessor> assessor_;
+  // settings_view's answers by id and settings text, kept until the wells
+  // change: reading the settings, as a watch configuration too, took a sixth
+  // of a listing.
+  std::map<std::pair<std::string, std::string>, SettingsView> settings_views_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::thread ticker_;

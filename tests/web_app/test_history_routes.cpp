@@ -10,9 +10,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 
 #include "core/analysis/demo.h"
+#include "core/analysis/pipeline.h"
 #include "core/model/errors.h"
 #include "core/io/project_file.h"
 #include "core/io/records_json.h"
@@ -156,6 +158,30 @@ TEST_F(HistoryRoutes, OneAssessmentCarriesTheStoredTextByteForByte) {
   }
   EXPECT_EQ(get("/api/assessmentsX").status, 404);
   EXPECT_EQ(get("/api/assessments/1/other").status, 404);
+}
+
+// A view keeps the stored result it was last made of, to zoom without
+// reading the text again; it must still be made of what the library holds
+// now, also when another library file has taken the same path.
+TEST_F(HistoryRoutes, AViewIsMadeOfTheLibraryAsItIsNow) {
+  analyze("ESP-A");
+  const auto view_rows = [&](std::int64_t id) {
+    const Response r = get("/api/assessments/" + std::to_string(id) + "?width=100");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse_json(r.body).find("view")->find("rows")->integer;
+  };
+  const std::int64_t id = state->with_library(
+      [](AssetLibrary& library, auto&&...) { return library.list_assessments(std::nullopt, 1).front().id; });
+  EXPECT_EQ(view_rows(id), 720);
+  EXPECT_EQ(view_rows(id), 720);
+
+  TempDir other;
+  const std::string other_path = (other.path() / "assets.db").string();
+  for (std::int64_t i = 1; i <= id; ++i)  // the same id, of a shorter history
+    AssetLibrary(other_path).save_assessment(
+        analyze_history(generate_demo_history(200), AssetConfig{}, Thresholds{}));
+  std::filesystem::copy_file(other_path, state->library_path(), std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(view_rows(id), 200);
 }
 
 TEST_F(HistoryRoutes, AStoredAssessmentExportsAsItDidWhenItWasCurrent) {

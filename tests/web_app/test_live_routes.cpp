@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/io/json.h"
 #include "core/io/telemetry_csv.h"
 #include "core/io/timestamps.h"
-#include "tests/support/faulty_well.h"
 #include "storage/alarm_store.h"
+#include "storage/asset_library.h"
+#include "tests/support/faulty_well.h"
 #include "tests/web_app/route_fixture.h"
 #include "core/runtime/platform.h"
 #include "live/watch_lease.h"
@@ -111,6 +113,55 @@ TEST_F(LiveRoutes, RefusesUnknownIdsAndBadSettingsChangingNothing) {
   }
   EXPECT_EQ(get("/api/live/wells").body, before);
   EXPECT_EQ(get("/api/live/wells/W-1", false).status, 403);
+}
+
+// The list reads the library's statuses and open alarms once for all its
+// wells: each well must still show its own asset's, and none another's.
+TEST_F(LiveRoutes, EachWellShowsTheOpenAlarmsAndStatusOfItsOwnAsset) {
+  ASSERT_EQ(post("/api/live/wells", folder_well("N-07", folder)).status, 200);  // asset "North 7"
+  const std::string alone = R"({"id": "S-2", "sources": [{"kind": "folder", "path": )" +
+                            to_json_compact(Json::from_string(folder.string())) + "}]}";
+  ASSERT_EQ(post("/api/live/wells", alone).status, 200);  // its own id as asset
+  const auto episode = [](const char* start, std::optional<std::string> end) {
+    AlarmEpisodeRecord e;
+    e.source = "live_score";
+    e.start = e.peak_at = start;
+    e.end = std::move(end);
+    e.severity = "ALERT";
+    return e;
+  };
+  const std::vector<std::int64_t> north = record_alarm_episodes(
+      state->library_path(), "North 7",
+      {episode("2026-12-01T00:00:00+00:00", std::nullopt), episode("2026-12-02T00:00:00+00:00", std::nullopt),
+       episode("2026-11-01T00:00:00+00:00", "2026-11-01T06:00:00+00:00")},
+      std::nullopt, now_utc());
+  record_alarm_episodes(state->library_path(), "Elsewhere", {episode("2026-12-01T00:00:00+00:00", std::nullopt)},
+                        std::nullopt, now_utc());
+  // A shelved episode is still open.
+  shelve_alarm(state->library_path(), north[0], now_utc() + std::chrono::hours(1), "pump change", "me", now_utc());
+  AssetConfig asset;
+  asset.asset_name = "North 7";
+  AnalysisResult older, latest;
+  older.asset_name = latest.asset_name = "North 7";
+  older.status = "NORMAL";
+  latest.status = "WATCH";
+  const AssetLibrary library(state->library_path());
+  library.save_asset(asset, Thresholds{});
+  library.save_assessment(older);
+  library.save_assessment(latest);
+
+  const Json list = parse_json(get("/api/live/wells").body);
+  const std::vector<Json>& wells = list.find("wells")->array;
+  ASSERT_EQ(wells.size(), 2u);
+  EXPECT_EQ(wells[0].find("id")->text, "N-07");
+  EXPECT_EQ(wells[0].find("open_alarms")->integer, 2);
+  EXPECT_EQ(wells[0].find("status")->text, "WATCH");
+  EXPECT_EQ(wells[1].find("id")->text, "S-2");
+  EXPECT_EQ(wells[1].find("open_alarms")->integer, 0);
+  EXPECT_TRUE(wells[1].find("status")->is_null());
+  const Json one = well("N-07");
+  EXPECT_EQ(one.find("open_alarms")->integer, 2);
+  EXPECT_EQ(one.find("status")->text, "WATCH");
 }
 
 TEST_F(LiveRoutes, AddsPausesResumesAndRemovesKeepingOrDeletingTheReadings) {
