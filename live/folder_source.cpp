@@ -90,6 +90,7 @@ class FolderSource final : public LiveSource {
       }
     }
     claim_ = std::make_unique<SharedFolderClaim>(folder_, pattern_);
+    watch_ = std::make_unique<platform::FolderWatch>(folder_);
   }
 
   std::string kind() const override { return "folder"; }
@@ -112,6 +113,11 @@ class FolderSource final : public LiveSource {
       std::this_thread::sleep_for(wait);
       return stored;
     }
+    if (!progressed && quiet()) {
+      watch_->wait(wait);
+      if (!watch_->changed()) return stored;
+    }
+    last_look_ = Clock::now();
     bool waiting = false;
     for (const fs::path& path : settled_files(sink, waiting)) {
       read_file_into(path, sink, stored);
@@ -119,11 +125,26 @@ class FolderSource final : public LiveSource {
       if (pending_) return stored;  // the sink refused: pause
     }
     set_state(waiting ? "reading" : "idle", std::nullopt);
-    if (!progressed) std::this_thread::sleep_for(wait);
+    // A file still settling is looked at again after `wait` whatever is told
+    // meanwhile: a writer's every write would otherwise wake the poll.
+    if (!progressed) seen_.empty() ? watch_->wait(wait) : std::this_thread::sleep_for(wait);
     return stored;
   }
 
  private:
+  // Whether the folder can be left unread this poll: the system tells of
+  // its changes, none came since it was last read, no file in it is still
+  // settling, and it was read a moment ago (a share's remote writers may
+  // not be told of, so it is read every LOOK_AGAIN all the same).
+  bool quiet() {
+    const std::uint64_t shares = claim_->changes();
+    const bool same_sharers = shares == looked_at_changes_;
+    looked_at_changes_ = shares;
+    return watch_->watching() && seen_.empty() && Clock::now() - last_look_ < LOOK_AGAIN && same_sharers &&
+           !watch_->changed();
+  }
+  static constexpr Clock::duration LOOK_AGAIN = std::chrono::seconds(2);
+
   void set_state(const std::string& state, std::optional<std::string> error) {
     std::lock_guard lock(status_mutex_);
     status_.state = state;
@@ -380,6 +401,9 @@ class FolderSource final : public LiveSource {
   std::map<fs::path, Seen> seen_;
   std::optional<Pending> pending_;
   std::unique_ptr<SharedFolderClaim> claim_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  Clock::time_point last_look_{};
+  std::uint64_t looked_at_changes_ = 0;  // the shared folder's changes() when it was last read
   mutable std::mutex status_mutex_;
   SourceStatus status_;
 };

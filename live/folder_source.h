@@ -25,7 +25,11 @@
 // every source whose pattern matches it has stored it or had it refused
 // (live/shared_folder.h), into error/ only when each refused it.
 //
-// Polling only, with std::filesystem, the same on every system.
+// Polled with std::filesystem, the same on every system. Where the system
+// tells of a folder's changes (inotify on Linux), a folder with nothing
+// settling is read again only once told of a change, or two seconds on,
+// for shares whose remote writers it is not told of; a poll then waits for
+// word of a change instead of sleeping, so a new file is seen at once.
 #pragma once
 
 #include <memory>

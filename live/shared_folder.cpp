@@ -1,6 +1,7 @@
 #include "live/shared_folder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@ struct SharedFolderClaim::Folder {
   std::mutex lock;
   std::vector<std::pair<const SharedFolderClaim*, std::string>> claims;  // with their patterns
   std::map<std::string, std::map<const SharedFolderClaim*, Mark>> marks;  // by file name
+  std::atomic<std::uint64_t> changes{0};
 
   // With `lock` held.
   SharedFileOutcome outcome(const std::string& name, const FileVersion& version) {
@@ -89,12 +91,14 @@ SharedFolderClaim::~SharedFolderClaim() {
   claims.erase(std::remove_if(claims.begin(), claims.end(), [this](const auto& c) { return c.first == this; }),
                claims.end());
   for (auto& [name, by_claim] : folder_->marks) by_claim.erase(this);
+  ++folder_->changes;
 }
 
 SharedFileOutcome SharedFolderClaim::finish(const std::string& name, const FileVersion& version,
                                             const std::string& refusal) {
   std::lock_guard guard(folder_->lock);
   folder_->marks[name][this] = {version, refusal};
+  ++folder_->changes;
   return folder_->outcome(name, version);
 }
 
@@ -107,6 +111,8 @@ bool SharedFolderClaim::finished(const std::string& name, const FileVersion& ver
   outcome = folder_->outcome(name, version);
   return true;
 }
+
+std::uint64_t SharedFolderClaim::changes() const { return folder_->changes.load(); }
 
 void SharedFolderClaim::forget(const std::string& name) {
   std::lock_guard guard(folder_->lock);

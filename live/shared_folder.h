@@ -59,6 +59,11 @@ class SharedFolderClaim {
   // The file has left the folder (moved by this source, or gone).
   void forget(const std::string& name);
 
+  // A count that grows whenever a source of the folder finishes a file or
+  // goes away: a source that left a file to the others reads the folder
+  // again once it has changed, the file having perhaps become its to move.
+  std::uint64_t changes() const;
+
   struct Folder;
 
  private:

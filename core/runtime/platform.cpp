@@ -1,11 +1,13 @@
 // core/runtime/platform.cpp
 #include "core/runtime/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -26,7 +28,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -448,6 +452,68 @@ void prepare_fonts() {
 void* alloc_aligned(std::size_t alignment, std::size_t bytes) { return std::aligned_alloc(alignment, bytes); }
 void free_aligned(void* memory) { std::free(memory); }
 void prepare_fonts() {}
+
+#endif
+
+#if defined(__linux__)
+
+FolderWatch::FolderWatch(const fs::path& folder) : folder_(folder) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderWatch::watching() {
+  if (fd_ < 0) return false;
+  if (watch_ < 0) {
+    // Files written, closed, moved in or out, removed; and the folder itself
+    // going away, after which it must be watched anew.
+    watch_ = ::inotify_add_watch(fd_, folder_.c_str(),
+                                 IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch_ >= 0) changed();  // what came before the watch is looked for anyway
+  }
+  return watch_ >= 0;
+}
+
+bool FolderWatch::changed() {
+  if (fd_ < 0) return true;
+  bool any = false;
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    any = true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+        if (watch_ >= 0 && !(event->mask & IN_IGNORED)) ::inotify_rm_watch(fd_, watch_);
+        watch_ = -1;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return any;
+}
+
+void FolderWatch::wait(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || watch_ < 0) {
+    std::this_thread::sleep_for(wait);
+    return;
+  }
+  pollfd one{fd_, POLLIN, 0};
+  ::poll(&one, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60000)));
+}
+
+#else
+
+FolderWatch::FolderWatch(const fs::path& folder) : folder_(folder) {}
+FolderWatch::~FolderWatch() = default;
+bool FolderWatch::watching() { return false; }
+bool FolderWatch::changed() { return true; }
+void FolderWatch::wait(std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }
 
 #endif
 

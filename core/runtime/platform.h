@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <ctime>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -101,6 +102,32 @@ class FileLock {
  private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;  // the descriptor on Linux, the HANDLE on Windows
+};
+
+// Word of changes in one folder (not its subfolders), where the system gives
+// it: inotify on Linux. Elsewhere, and where the folder cannot be watched
+// (gone, or the system's watches used up), `watching()` is false and the
+// caller looks for itself. A network share may not pass on its writers'
+// changes, so a caller still looks now and then. Not copyable; one thread.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Whether the system tells of this folder's changes; tries again to
+  // watch it (made anew, say) when it does not.
+  bool watching();
+  // Whether anything changed since the last call, taking that word.
+  bool changed();
+  // Returns after `wait`, or sooner once a change is told (left for changed()).
+  void wait(std::chrono::milliseconds wait);
+
+ private:
+  std::filesystem::path folder_;
+  int fd_ = -1;
+  int watch_ = -1;
 };
 
 // `bytes` of memory aligned to `alignment` (a power of two that divides

@@ -224,6 +224,23 @@ TEST_F(FolderSource, AFileThatKeepsGrowingIsNamedOnceAndReadWhenItSettles) {
   EXPECT_EQ(got.readings(), static_cast<std::size_t>(2 * rows));
 }
 
+// A quiet folder is read again when the system tells of a change, also
+// once it has been removed and made anew: a file is seen well before the
+// two seconds after which a folder is read whatever it is told.
+TEST_F(FolderSource, AFolderRemovedAndMadeAgainIsStillWatched) {
+  auto s = source();
+  Sink got;
+  for (int i = 0; i < 5; ++i) s->poll(got.sink(), 20ms);  // read, then quiet
+  fs::remove_all(folder);
+  s->poll(got.sink(), 20ms);
+  EXPECT_EQ(s->status().state, "error");
+  fs::create_directories(folder);
+  for (int i = 0; i < 5; ++i) s->poll(got.sink(), 20ms);
+  write_file(folder / "a.csv", canonical_csv(0, 2));
+  poll_until_stored(*s, got.sink(), 1500ms);
+  EXPECT_EQ(got.readings(), 4u);
+}
+
 // One folder read by several wells' sources, as a historian's export of
 // every well's tags: a file leaves the folder once the last source its
 // pattern matches has finished it, so no well misses it.
