@@ -180,7 +180,9 @@ TEST_F(HistoryRoutes, AViewIsMadeOfTheLibraryAsItIsNow) {
   for (std::int64_t i = 1; i <= id; ++i)  // the same id, of a shorter history
     AssetLibrary(other_path).save_assessment(
         analyze_history(generate_demo_history(200), AssetConfig{}, Thresholds{}));
-  std::filesystem::copy_file(other_path, state->library_path(), std::filesystem::copy_options::overwrite_existing);
+  // Removed first: MinGW's copy_file does not overwrite, whatever it is told.
+  std::filesystem::remove(state->library_path());
+  std::filesystem::copy_file(other_path, state->library_path());
   EXPECT_EQ(view_rows(id), 200);
 }
 
