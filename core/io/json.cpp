@@ -162,6 +162,29 @@ Json parse_raw_number(const char* text, std::size_t length) {
   return Json::from_real(parse_number_cell(std::string_view(text, length)));
 }
 
+// A key as the writer writes it and reading that back gives it: a byte of
+// no well-formed UTF-8 sequence (a lone surrogate's escape reads as three)
+// becomes U+FFFD. Keys that differ only there are then one key from the
+// first reading on, as they would be from the second.
+std::string written_key(std::string_view key) {
+  std::size_t i = 0;
+  while (i < key.size() && static_cast<unsigned char>(key[i]) < 0x80) ++i;
+  if (i == key.size()) return std::string(key);
+  std::string out(key.substr(0, i));
+  while (i < key.size()) {
+    unsigned cp = 0;
+    const std::size_t len = static_cast<unsigned char>(key[i]) < 0x80 ? 1 : decode_utf8(key, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(key, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
   bool Null() { return add(Json()); }
@@ -184,7 +207,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     lifted.reset();
   }
   bool Key(const char* str, rapidjson::SizeType length, bool) {
-    keys_.emplace_back(str, length);
+    keys_.push_back(written_key(std::string_view(str, length)));
     return true;
   }
   bool StartObject() { return open(Json::make_object()); }

@@ -146,6 +146,18 @@ TEST(JsonReader, LastRepeatedKeyWinsAtThePlaceOfTheFirst) {
   EXPECT_EQ(value, want);
 }
 
+// A key the writer cannot write as it is (a lone surrogate) is read as the
+// writer writes it, so two keys that differ only there are one key from the
+// first reading on, and the written text reads back to itself.
+TEST(JsonReader, KeysThatWriteAlikeAreOneKey) {
+  const Json value = parse_json(R"({"a\ude00": 1, "b": 2, "a\ude01": 3})");
+  ASSERT_EQ(value.object.size(), 2u);
+  EXPECT_EQ(value.object[0].first, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(value.object[0].second, Json::from_int(3));
+  const std::string compact = to_json_compact(value);
+  EXPECT_EQ(to_json_compact(parse_json(compact)), compact);
+}
+
 TEST(JsonReader, LastRepeatedKeyWinsInLargeObjects) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
