@@ -152,13 +152,9 @@ std::string AppState::analyze_rows_and_answer(const Json& payload, TelemetryHist
   }
   std::lock_guard hold(lock_);
   cancellable_ = view_width.has_value();
-  rows_alarm_baseline_ = alarm_baseline;
-  struct Clear {
-    std::optional<std::pair<Instant, Instant>>& baseline;
-    ~Clear() { baseline.reset(); }
-  } clear{rows_alarm_baseline_};
-  std::string answer = read ? run_analysis(payload, std::nullopt, {}, {}, &*read)
-                            : run_analysis(payload, csv, [&csv] { std::string().swap(csv); });
+  std::string answer = read ? run_analysis(payload, std::nullopt, {}, {}, &*read, alarm_baseline)
+                            : run_analysis(payload, csv, [&csv] { std::string().swap(csv); }, {}, nullptr,
+                                           alarm_baseline);
   return finish_answer(std::move(answer), extra, view_width, row_channels, stored);
 }
 
@@ -232,7 +228,8 @@ std::vector<SensitivityOutcome> AppState::sensitivity(const std::function<Sensit
 
 std::string AppState::run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                                    const std::function<void()>& done_with_csv,
-                                   const std::vector<std::string_view>& uploaded_files, TelemetryHistory* rows) {
+                                   const std::vector<std::string_view>& uploaded_files, TelemetryHistory* rows,
+                                   const std::optional<std::pair<Instant, Instant>>& alarm_baseline) {
   if (!payload.is_object()) throw InputError("The analysis request must be a JSON object.");
   pending_import_.reset();
   if (rows != nullptr) {
@@ -241,7 +238,7 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
     limits_ = thresholds_from_json(_member_or_empty_object(payload, "thresholds"));
     history_ = std::make_shared<const TelemetryHistory>(std::move(*rows));
     import_report_.reset();
-    return analyze_current();
+    return analyze_current(alarm_baseline);
   }
 
   const Json* csv = payload.find("csv");
@@ -311,19 +308,19 @@ std::string AppState::run_analysis(const Json& payload, std::optional<std::strin
         read_csv([](std::string_view text) { return read_history_csv(text, "upload.csv"); }));
     import_report_.reset();
   }
-  return analyze_current();
+  return analyze_current(alarm_baseline);
 }
 
-std::string AppState::analyze_current() {
+std::string AppState::analyze_current(const std::optional<std::pair<Instant, Instant>>& alarm_baseline) {
   // Refused before the analysis spends minutes on a result it cannot store.
   if (history_->timestamps.size() > MAX_HISTORY_ROWS) throw InputError(too_long_message(history_->timestamps.size()));
   if (cancellable_) stop_if_abandoned();
   // The result's text is written before the result is replaced, so a failure
   // in either leaves the previous result in place, as a failing analysis does.
   AssetConfig analysed = asset_;
-  if (rows_alarm_baseline_ && !analysed.alarm_baseline_start) {
-    analysed.alarm_baseline_start = rows_alarm_baseline_->first;
-    analysed.alarm_baseline_end = rows_alarm_baseline_->second;
+  if (alarm_baseline && !analysed.alarm_baseline_start) {
+    analysed.alarm_baseline_start = alarm_baseline->first;
+    analysed.alarm_baseline_end = alarm_baseline->second;
   }
   auto fresh = std::make_shared<const AnalysisResult>(analyze_history(*history_, analysed, limits_));
   std::string text(ANSWER_OPENING);

@@ -183,17 +183,19 @@ class AppState {
   // The steps of analyze up to the new result; returns ANSWER_OPENING
   // followed by the result's JSON text, as stored in the library. `rows`,
   // when given, is the history as read (analyze_rows_and_answer), taken in
-  // place of the payload's. The functions below run with the lock held.
+  // place of the payload's; `alarm_baseline` is analyze_rows_and_answer's.
+  // The functions below run with the lock held.
   std::string run_analysis(const Json& payload, std::optional<std::string_view> csv_text,
                            const std::function<void()>& done_with_csv,
-                           const std::vector<std::string_view>& files = {}, TelemetryHistory* rows = nullptr);
+                           const std::vector<std::string_view>& files = {}, TelemetryHistory* rows = nullptr,
+                           const std::optional<std::pair<Instant, Instant>>& alarm_baseline = std::nullopt);
   // analyze_and_answer's steps after run_analysis's, on its `answer`.
   std::string finish_answer(std::string answer, const std::vector<std::pair<std::string, Json>>& extra,
                             std::optional<int> view_width, const std::vector<std::string>* row_channels,
                             bool stored);
-  // Analyses the current history with the current records; returns as
-  // run_analysis does.
-  std::string analyze_current();
+  // Analyses the current history with the current records, and with
+  // `alarm_baseline` where the asset pins none; returns as run_analysis does.
+  std::string analyze_current(const std::optional<std::pair<Instant, Instant>>& alarm_baseline = std::nullopt);
   // Stores the asset and the assessment whose answer opening and result text
   // `answer` holds, then the import mapping that read the file, if any.
   void store_answer(const std::string& answer);
@@ -220,8 +222,6 @@ class AppState {
   std::optional<PendingImport> pending_import_;
   std::int64_t stored_id_ = 0;  // the library's id of the assessment stored last
   bool cancellable_ = false;    // the analysis under way stops when its client leaves (cancellation.h)
-  // analyze_rows_and_answer's alarm_baseline while its analysis runs.
-  std::optional<std::pair<Instant, Instant>> rows_alarm_baseline_;
   std::unique_ptr<LiveWatch> live_;
 };
 
